@@ -1,0 +1,73 @@
+// Process-wide settings: built-in defaults, then norreld.conf (section
+// NORRELD) next to the program, then the command-line switches.
+//
+// Thread contract: read_config runs before any other thread exists; afterwards
+// every field of g_config except the channel record is read-only. ListenIP is
+// changed by the dialog's thread while receiver threads read it, so it is only
+// accessed through listen_ip()/set_listen_ip(), which copy whole values.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace norrel {
+
+struct ChannelSettings {
+  char ListenIP[20];
+  char ChannelIP[20];
+  char ChannelPort[16];
+};
+
+struct ServiceConfig {
+  char LogDir[256];
+  char HomeDir[256];
+  char RootDir[256];
+  char TempDir[256];
+  char FecDir[256];
+  int32_t WebServerActivate;
+  int32_t WebServerPort;
+  int32_t SetMCReuse;
+  uint32_t MCLeaveTimeout;  // fixed: no key, no switch
+  // Additions of this implementation.
+  char TrustedSenders[256];  // IPv4 addresses / CIDR blocks, comma-separated; empty trusts none
+  int32_t RcvBufSize;        // SO_RCVBUF of data-channel sockets
+  int32_t MaxWorkers;        // receiver + command threads that may run at once
+  int32_t MaxRepairs;        // repair threads that may run at once
+  ChannelSettings channel;   // access ListenIP through listen_ip()/set_listen_ip()
+};
+
+extern ServiceConfig g_config;
+
+inline constexpr char kConfigSection[] = "NORRELD";
+inline constexpr char kControlGroup[] = "239.0.4.17";
+inline constexpr char kControlPort[] = "9000";
+
+// Web mode runs for WebServerActivate > 0; 0 and negative values mean the
+// dialog mode, which is also what the start-up report says for them.
+bool web_mode_enabled();
+
+// Resets g_config to the built-in defaults (program_dir must be set).
+void config_set_defaults();
+// Fills g_config from config_path and then the switches.
+void read_config(const char* command_line);
+void parse_command_line(const char* command_line);
+bool is_switch(std::string_view word, std::string_view name);
+// Replaces the first "%EXEPATH%" by program_dir, within a 256-byte area.
+void expand_exepath(char* dir, size_t area);
+// Appends "/" when the text is not empty and ends in neither "\" nor "/".
+void apply_separator_rule(char* dir, size_t area);
+// Splits a command line with the quoting rules of parse_command_line.
+// (Exposed for tests and for the fuzzer.)
+void split_command_words(std::string_view text, std::vector<std::string>* words);
+
+// Whole-value access to ListenIP across threads.
+std::string listen_ip();
+void set_listen_ip(std::string_view ip);
+
+// Settings file access on config_path, section NORRELD.
+std::string config_read_text(const char* key, const char* def, size_t area);
+bool config_write_text(const char* key, const char* value);
+
+}  // namespace norrel

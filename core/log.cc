@@ -1,0 +1,219 @@
+#include "core/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "core/text.h"
+
+namespace norrel {
+namespace {
+
+struct LogState {
+  char directory[256] = "./log/";
+  const char* tag = "syslog";
+  int options = 0;
+  int facility = 8;
+  int fd = -1;
+  bool opened = false;
+  int weekday = 0;
+  char path[256] = "";
+};
+
+// Guards the state. The spec'd design has no lock; without one, a reopen at
+// midnight could close the descriptor under another thread's write.
+std::mutex& log_mutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+LogState& state() {
+  static auto* s = new LogState;
+  return *s;
+}
+
+std::atomic<time_t (*)()> g_clock{nullptr};
+
+std::mutex& observer_mutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::function<void(int, std::string_view)>& observer() {
+  static auto* o = new std::function<void(int, std::string_view)>;
+  return *o;
+}
+
+time_t now_seconds() {
+  time_t (*c)() = g_clock.load(std::memory_order_relaxed);
+  return c ? c() : time(nullptr);
+}
+
+int weekday_of(time_t t) {
+  long long days = static_cast<long long>(t) / 86400;
+  if (static_cast<long long>(t) < 0 && static_cast<long long>(t) % 86400 != 0) --days;
+  return static_cast<int>(((days + 4) % 7 + 7) % 7);
+}
+
+void make_directory_chain(const char* dir) {
+  char copy[256];
+  copy_text(copy, dir);
+  if (copy[0] == '\0') return;
+  char* p = std::strchr(copy, ':');
+  p = p ? p + 1 : copy;
+  if (*p == '\\' || *p == '/') ++p;
+  for (; *p; ++p) {
+    if (*p != '\\' && *p != '/') continue;
+    char sep = *p;
+    *p = '\0';
+    if (copy[0] != '\0') mkdir(copy, 0755);  // exists / no permission: ignored
+    *p = sep;
+  }
+}
+
+void close_locked(LogState& s) {
+  if (s.fd >= 0) close(s.fd);
+  s.fd = -1;
+  s.opened = false;
+}
+
+void open_locked(LogState& s, const char* tag, int options, int facility) {
+  if (tag) s.tag = tag;
+  s.options = options;
+  make_directory_chain(s.directory);
+  time_t now = now_seconds();
+  s.weekday = weekday_of(now);
+  int n = std::snprintf(s.path, sizeof s.path, "%s%s_%i.log", s.directory, s.tag, s.weekday);
+  bool too_long = n < 0 || static_cast<size_t>(n) >= sizeof s.path;
+
+  bool empty_it = false;
+  struct stat st;
+  if (!too_long && stat(s.path, &st) == 0 && now - st.st_mtime > 86400) empty_it = true;
+
+  if (facility != 0 && (facility & ~0x3f8) == 0) s.facility = facility;
+
+  if (s.fd >= 0) close(s.fd);
+  // A path that does not fit is refused rather than opened cut short.
+  s.fd = too_long ? -1
+                  : open(s.path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | (empty_it ? O_TRUNC : 0),
+                         0644);
+  s.opened = true;
+}
+
+const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+}  // namespace
+
+void log_set_dir(const char* dir) {
+  std::lock_guard<std::mutex> lock(log_mutex());
+  copy_text(state().directory, dir ? dir : "");
+}
+
+void log_open(const char* tag, int options, int facility) {
+  std::lock_guard<std::mutex> lock(log_mutex());
+  open_locked(state(), tag, options, facility);
+}
+
+void log_close() {
+  std::lock_guard<std::mutex> lock(log_mutex());
+  close_locked(state());
+}
+
+std::string log_current_path() {
+  std::lock_guard<std::mutex> lock(log_mutex());
+  return state().path;
+}
+
+void log_set_clock(time_t (*now)()) { g_clock.store(now, std::memory_order_relaxed); }
+
+void log_set_observer(std::function<void(int, std::string_view)> o) {
+  std::lock_guard<std::mutex> lock(observer_mutex());
+  observer() = std::move(o);
+}
+
+void log_vwrite(int priority, const char* format, va_list ap) {
+  const int saved_errno = errno;
+  if (static_cast<unsigned>(priority) > 1023u) return;
+
+  // Expand "%m" before formatting; the expanded format is cut at 1024 bytes.
+  char expanded[kLogFormatMax];
+  {
+    char errbuf[256];
+    const char* etext = strerror_r(saved_errno, errbuf, sizeof errbuf);
+    size_t o = 0;
+    for (const char* f = format ? format : ""; *f && o < sizeof expanded - 1; ++f) {
+      if (f[0] == '%' && f[1] == 'm') {
+        for (const char* e = etext; *e && o < sizeof expanded - 1; ++e) expanded[o++] = *e;
+        ++f;
+      } else if (f[0] == '%' && f[1] == '%') {
+        // Keep "%%" together so that "%%m" stays a literal "%m".
+        if (o + 2 > sizeof expanded - 1) break;
+        expanded[o++] = '%';
+        expanded[o++] = '%';
+        ++f;
+      } else {
+        expanded[o++] = *f;
+      }
+    }
+    expanded[o] = '\0';
+  }
+
+  char line[kLogLineMax];
+  std::lock_guard<std::mutex> lock(log_mutex());
+  LogState& s = state();
+  if (s.fd < 0 || !s.opened) open_locked(s, s.tag, s.options, s.facility);
+  time_t now = now_seconds();
+  if (s.fd >= 0 && weekday_of(now) != s.weekday) {
+    close_locked(s);
+    open_locked(s, s.tag, s.options, s.facility);
+  }
+  if ((priority & 0x3f8) == 0) priority |= s.facility;
+
+  struct tm tmv;
+  localtime_r(&now, &tmv);
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%s %02d %02d:%02d:%02d", kMonths[tmv.tm_mon % 12],
+                tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
+  int n;
+  if (s.options == 1)
+    n = std::snprintf(line, sizeof line, "<%d>%.15s %s[%d]: ", priority, stamp, s.tag,
+                      static_cast<int>(getpid()));
+  else
+    n = std::snprintf(line, sizeof line, "<%d>%.15s %s: ", priority, stamp, s.tag);
+  size_t prefix = n < 0 ? 0 : static_cast<size_t>(n);
+  if (prefix > sizeof line - 2) prefix = sizeof line - 2;
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  // Leave one byte for the line feed; a longer message is cut, never overflowed.
+  int m = std::vsnprintf(line + prefix, sizeof line - prefix - 1, expanded, ap);
+#pragma GCC diagnostic pop
+  size_t len = prefix + (m < 0 ? 0 : static_cast<size_t>(m));
+  if (len > sizeof line - 2) len = sizeof line - 2;
+  line[len] = '\n';
+
+  if (s.fd >= 0) {
+    ssize_t w = write(s.fd, line, len + 1);
+    (void)w;  // a failed write loses the line, as documented
+  }
+  {
+    std::lock_guard<std::mutex> olock(observer_mutex());
+    if (observer()) observer()(priority, std::string_view(line + prefix, len - prefix));
+  }
+  errno = saved_errno;
+}
+
+void log_write(int priority, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  log_vwrite(priority, format, ap);
+  va_end(ap);
+}
+
+}  // namespace norrel

@@ -1,0 +1,106 @@
+#include "core/service.h"
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "core/config.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "core/workers.h"
+#include "platform/process.h"
+
+namespace norrel {
+
+char program_dir[260] = "";
+char config_path[272] = "norreld.conf";
+std::atomic<int> stop_requested{0};
+
+namespace {
+std::mutex g_net_mutex;
+int g_net_count = 0;  // guarded by g_net_mutex
+
+// How long shutdown waits for workers before it closes files anyway.
+constexpr std::chrono::milliseconds kWorkerStopBound{8000};
+}  // namespace
+
+void set_program_path(const char* exe_path) {
+  std::string p = exe_path ? exe_path : "";
+  size_t cut = p.rfind('\\');
+  if (cut == std::string::npos) cut = p.rfind('/');
+  copy_text(program_dir, cut == std::string::npos ? std::string() : p.substr(0, cut + 1));
+  std::snprintf(config_path, sizeof config_path, "%snorreld.conf", program_dir);
+}
+
+void service_start(const char* argv0, const char* command_line) {
+  service_start_at(executable_path().c_str(), argv0, command_line);
+}
+
+void service_start_at(const char* exe_path, const char* argv0, const char* command_line) {
+  std::string exe = exe_path ? exe_path : "";
+  set_program_path(exe.c_str());
+  read_config(command_line);
+  if (g_config.LogDir[0] != '\0') log_set_dir(g_config.LogDir);
+  log_open("norreld", 1, 8);
+
+  log_write(kLogDebug, "norreld started (%s) ", argv0 ? argv0 : "");
+  std::string cwd = current_directory();
+  if (cwd.size() > 255) cwd.resize(255);
+  log_write(kLogDebug, "current directory is %s ", cwd.c_str());
+  if (!exe.empty()) log_write(kLogDebug, "program name is %s ", exe.c_str());
+  if (g_config.HomeDir[0]) log_write(kLogDebug, "home directory is %s ", g_config.HomeDir);
+  if (g_config.RootDir[0]) log_write(kLogDebug, "Root directory is %s ", g_config.RootDir);
+  if (g_config.TempDir[0]) log_write(kLogDebug, "Temp directory is %s ", g_config.TempDir);
+  if (g_config.FecDir[0]) log_write(kLogDebug, "Fec directory is %s ", g_config.FecDir);
+  if (!web_mode_enabled())
+    log_write(kLogDebug, "WebServer is switched off");
+  else
+    log_write(kLogDebug, "WebServer is switched on using port %d", g_config.WebServerPort);
+  if (g_config.SetMCReuse != 1)
+    log_write(kLogDebug, "SetMCReuse = %u ", static_cast<unsigned>(g_config.SetMCReuse));
+}
+
+void service_stop() {
+  // Workers first: nothing may use a file after the files are closed.
+  size_t running = worker_count_all();
+  if (!worker_stop_all(kWorkerStopBound))
+    log_write(kLogErr, "%zu of %zu worker threads still running at shutdown (service_stop)",
+              worker_count_all(), running);
+  std::fflush(nullptr);
+  network_release();
+  log_write(kLogDebug, "norreld stopped ");
+  log_close();
+}
+
+std::string join_command_line(int argc, char** argv) {
+  std::string rest;
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1) rest += ' ';
+    std::string_view a = argv[i];
+    if (a.find(' ') != std::string_view::npos || a.empty())
+      (rest += '"').append(a) += '"';
+    else
+      rest += a;
+  }
+  return rest;
+}
+
+int network_start() {
+  std::lock_guard<std::mutex> lock(g_net_mutex);
+  ++g_net_count;
+  // POSIX sockets need no library start; the count is kept so that the
+  // release pairs with its starts as the callers expect.
+  return 0;
+}
+
+void network_release() {
+  std::lock_guard<std::mutex> lock(g_net_mutex);
+  if (--g_net_count <= 0) g_net_count = 0;
+}
+
+int network_use_count() {
+  std::lock_guard<std::mutex> lock(g_net_mutex);
+  return g_net_count;
+}
+
+}  // namespace norrel

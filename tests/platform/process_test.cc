@@ -1,0 +1,39 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/test_util.h"
+
+namespace norrel {
+namespace {
+
+TEST(ProcessTest, ShellQuoteSurvivesMetacharacters) {
+  testing::TempDir tmp;
+  const std::string nasty = "a'b; rm -rf $HOME `x` \"q\" $(y) \\ *";
+  std::string out = tmp.dir() + "out";
+  ASSERT_EQ(run_shell_command("printf %s " + shell_quote(nasty) + " > " + shell_quote(out)), 0);
+  EXPECT_EQ(testing::read_file(out), nasty);
+}
+
+TEST(ProcessTest, ExitStatus) {
+  EXPECT_EQ(run_shell_command("exit 3"), 3);
+  EXPECT_EQ(run_shell_command("kill -TERM $$"), 128 + 15);
+}
+
+TEST(ProcessTest, Paths) {
+  EXPECT_EQ(executable_path().rfind('/'), executable_path().size() - std::string("platform.process_test").size() - 1);
+  EXPECT_EQ(system_temp_dir().back(), '/');
+  EXPECT_FALSE(current_directory().empty());
+}
+
+TEST(ProcessTest, SpawnDetachedDoesNotWait) {
+  testing::TempDir tmp;
+  std::string flag = tmp.dir() + "flag";
+  ASSERT_TRUE(spawn_detached({"sh", "-c", "sleep 0.2; touch \"$0\"", flag}));
+  EXPECT_FALSE(std::filesystem::exists(flag));
+  for (int i = 0; i < 100 && !std::filesystem::exists(flag); ++i) usleep(20000);
+  EXPECT_TRUE(std::filesystem::exists(flag));
+}
+
+}  // namespace
+}  // namespace norrel
