@@ -27,7 +27,7 @@ struct LogState {
   char path[256] = "";
 };
 
-// Guards the state. The spec'd design has no lock; without one, a reopen at
+// Guards the state. Without it, a reopen at
 // midnight could close the descriptor under another thread's write.
 std::mutex& log_mutex() {
   static auto* m = new std::mutex;
