@@ -1,0 +1,95 @@
+// Datagrams per second that the per-datagram path (dispatch + block_write_packet)
+// sustains into a temporary file on tmpfs. 1 Gbit/s is about 90,000 datagrams/s
+// of 1400 bytes.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "core/bytes.h"
+#include "core/config.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "reception/receiver.h"
+
+namespace norrel {
+namespace {
+
+std::string make_dir() {
+  char tmpl[] = "/dev/shm/norrel-bench-XXXXXX";
+  if (!mkdtemp(tmpl)) {
+    char alt[] = "/tmp/norrel-bench-XXXXXX";
+    return std::string(mkdtemp(alt)) + "/";
+  }
+  return std::string(tmpl) + "/";
+}
+
+std::vector<uint8_t> header(uint32_t id, uint32_t fsize, int8_t mode, uint32_t psz) {
+  std::vector<uint8_t> d(292, 0);
+  ByteWriter w(d);
+  w.U32(0, 0);
+  w.U32(4, id);
+  w.U32(16, 272);
+  w.U32(20, fsize);
+  w.U8(24, uint8_t(mode));
+  w.U32(32, psz);
+  w.Text(36, 128, "/bench/");
+  w.Text(164, 128, "file.bin");
+  return d;
+}
+
+// One pass of a file of `packets` datagrams of psz payload bytes, repeated.
+void BM_BlockWritePacket(benchmark::State& state) {
+  const uint32_t psz = uint32_t(state.range(0));
+  const int8_t mode = int8_t(state.range(1));
+  const uint32_t packets = 20000;
+  std::string dir = make_dir();
+  copy_text(g_config.TempDir, dir + "tmp/");
+  copy_text(g_config.RootDir, dir + "root/");
+  copy_text(g_config.HomeDir, dir + "home/");
+  g_config.MCLeaveTimeout = 6;
+  log_set_observer([](int, std::string_view) {});
+  log_set_dir((dir + "log/").c_str());
+  std::vector<uint8_t> buf(kReceiveBufferSize, 0x5a);
+  ByteWriter w(std::span<uint8_t>(buf.data(), buf.size()));
+  w.U32(0, 1);
+  w.U32(16, psz);
+  uint32_t id = 0;
+  uint64_t datagrams = 0;
+  Receiver rx;
+  for (auto _ : state) {
+    state.PauseTiming();
+    id += 2;
+    std::vector<uint8_t> h = header(id, packets * psz, mode, psz);
+    rx.handle_datagram(h.data(), h.size(), 0);
+    w.U32(4, id);
+    state.ResumeTiming();
+    for (uint32_t n = 0; n < packets; ++n) {
+      w.U32(8, n);
+      w.U32(12, n * psz);
+      rx.handle_datagram(buf.data(), 20 + psz, 0);  // the last one delivers the file
+    }
+    datagrams += packets;
+  }
+  state.counters["datagrams/s"] = benchmark::Counter(double(datagrams), benchmark::Counter::kIsRate);
+  state.SetBytesProcessed(int64_t(datagrams) * psz);
+  log_set_observer(nullptr);
+  std::string rm = "rm -rf '" + dir + "'";
+  if (system(rm.c_str()) != 0) state.SkipWithError("cleanup failed");
+}
+BENCHMARK(BM_BlockWritePacket)
+    ->ArgNames({"psz", "save_mode"})
+    ->Args({1400, 1})
+    ->Args({1400, 2})
+    ->Args({8192, 2})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+}  // namespace norrel
+
+BENCHMARK_MAIN();

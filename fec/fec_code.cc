@@ -1,0 +1,562 @@
+#include "fec/fec_code.h"
+
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "core/log.h"
+#include "fec/gf16.h"
+#include "fec/gf16_kernels.h"
+
+namespace norrel {
+
+namespace {
+
+constexpr const char* kOtherLabel = " ## __LINE__ ## ";
+// Stripe buffers of one block decode (inputs and outputs together) stay under this.
+constexpr size_t kDecodeBudget = 8u << 20;
+
+// The multi-output kernel keeps split copies of its inputs; this many bytes
+// of them per stripe.
+constexpr size_t kStripeInputBytes = 512 * 1024;
+
+size_t round_up(size_t x, size_t to) { return (x + to - 1) / to * to; }
+
+// Reads of one file closer than this are merged into one read.
+constexpr size_t kMergeGap = 16 * 1024;
+
+// Per-thread buffers of the block decoder, kept between blocks (a repair
+// decodes block after block) and released when the thread ends. 64-byte aligned.
+class Workspace {
+ public:
+  ~Workspace() { fec_release(raw_); }
+  uint8_t* get(size_t bytes) {
+    if (bytes > size_) {
+      fec_release(raw_);
+      raw_ = static_cast<uint8_t*>(fec_alloc(bytes + 64, kOtherLabel));
+      size_ = bytes;
+    }
+    return raw_ + (64 - reinterpret_cast<uintptr_t>(raw_) % 64) % 64;
+  }
+
+ private:
+  uint8_t* raw_ = nullptr;
+  size_t size_ = 0;
+};
+
+uint8_t* thread_workspace(size_t bytes) {
+  thread_local Workspace space;
+  return space.get(bytes);
+}
+
+// 64-byte aligned scratch for gf16_kernels().dot.
+class DotScratch {
+ public:
+  DotScratch(int outputs, int inputs, size_t bytes)
+      : raw_(static_cast<uint8_t*>(fec_alloc(gf16_dot_scratch_size(outputs, inputs, bytes) + 64, kOtherLabel))) {}
+  ~DotScratch() { fec_release(raw_); }
+  DotScratch(const DotScratch&) = delete;
+  DotScratch& operator=(const DotScratch&) = delete;
+  void* get() const { return raw_ + (64 - reinterpret_cast<uintptr_t>(raw_) % 64) % 64; }
+
+ private:
+  uint8_t* raw_;
+};
+
+// Checks the index list the way the full decoding matrix does; prints the
+// same text for the first entry at or past n.
+bool index_valid(const FecCode* code, const int32_t* index) {
+  for (int i = 0; i < code->k; ++i) {
+    if (index[i] >= code->n) {
+      std::fprintf(stderr, "decode: invalid index %d (max %d)\n", index[i], code->n - 1);
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+uint32_t fec_check_word(const FecCode& code) {
+  const uint32_t address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(code.matrix));
+  return static_cast<uint32_t>(code.k) ^ static_cast<uint32_t>(code.n) ^ address ^
+         kFecCheckConstant;
+}
+
+void* fec_alloc(size_t size, const char* label) {
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) {
+    std::fprintf(stderr, "-- malloc failure allocating %s\n", label);
+    std::exit(1);
+  }
+  return p;
+}
+
+void fec_release(void* p) { std::free(p); }
+
+FecCode* fec_create_code(int k, int n) {
+  gf_setup();
+  if (k > 65536 || n > 65536 || k > n || k < 1) {
+    std::fprintf(stderr, "Invalid parameters k %d n %d GF_SIZE %d\n", k, n, GF_SIZE);
+    log_write(kLogErr, "Invalid parameters k %d n %d GF_SIZE %d", k, n, GF_SIZE);
+    return nullptr;
+  }
+  log_write(kLogDebug, "generate vdm matrix with k=%d, n=%d, GF_SIZE=%d", k, n, GF_SIZE);
+  const GfTables& t = gf_tables();
+  const size_t kk = static_cast<size_t>(k), nn = static_cast<size_t>(n);
+
+  FecCode* code = static_cast<FecCode*>(fec_alloc(sizeof(FecCode), "new_code"));
+  code->k = k;
+  code->n = n;
+  code->matrix = static_cast<uint16_t*>(fec_alloc(kk * nn * sizeof(uint16_t), kOtherLabel));
+  code->check = fec_check_word(*code);
+
+  uint16_t* v = static_cast<uint16_t*>(fec_alloc(kk * nn * sizeof(uint16_t), kOtherLabel));
+  std::memset(v, 0, kk * sizeof(uint16_t));
+  v[0] = 1;
+  for (size_t r = 1; r < nn; ++r) {
+    for (size_t c = 0; c < kk; ++c) {
+      v[r * kk + c] = t.power[gf_reduce_exponent(static_cast<uint64_t>(r - 1) * c)];
+    }
+  }
+  gf_invert_vandermonde(v, k);
+  gf_matrix_product(v + kk * kk, v, code->matrix + kk * kk, n - k, k, k);
+  std::memset(code->matrix, 0, kk * kk * sizeof(uint16_t));
+  for (size_t i = 0; i < kk; ++i) code->matrix[i * kk + i] = 1;
+  fec_release(v);
+  return code;
+}
+
+void fec_free(FecCode* code) {
+  if (code == nullptr || code->check != fec_check_word(*code)) {
+    std::fputs("bad parameters to fec_free\n", stderr);
+    return;
+  }
+  fec_release(code->matrix);
+  code->check = ~code->check;  // a second free of the same object is caught while memory stays
+  fec_release(code);
+}
+
+uint16_t* fec_decoding_matrix(const FecCode* code, const int32_t* index) {
+  const int k = code->k;
+  const size_t kk = static_cast<size_t>(k);
+  uint16_t* m = static_cast<uint16_t*>(fec_alloc(kk * kk * sizeof(uint16_t), kOtherLabel));
+  std::memset(m, 0, kk * kk * sizeof(uint16_t));
+  for (size_t i = 0; i < kk; ++i) {
+    const int32_t x = index[i];
+    if (x < k) {
+      m[i * kk + i] = 1;
+    } else if (x < code->n) {
+      std::memcpy(m + i * kk, code->matrix + static_cast<size_t>(x) * kk, kk * sizeof(uint16_t));
+    } else {
+      std::fprintf(stderr, "decode: invalid index %d (max %d)\n", x, code->n - 1);
+      fec_release(m);
+      return nullptr;
+    }
+  }
+  if (gf_invert_matrix(m, k) != 0) {
+    fec_release(m);
+    return nullptr;
+  }
+  return m;
+}
+
+// In the column order (present, lost) the decoding matrix is [[I, 0], [A, B]]
+// with B the e x e part of the parity rows in the lost columns; its inverse is
+// [[I, 0], [B^-1·A, B^-1]] (minus is plus here). So the lost rows are
+// B^-1 times the parity rows, with B^-1 itself in the lost columns.
+int fec_decoding_rows(const FecCode* code, const int32_t* index, uint16_t* rows, int32_t* lost) {
+  if (!index_valid(code, index)) return -1;
+  const int k = code->k;
+  const size_t kk = static_cast<size_t>(k);
+  std::vector<int32_t> where;
+  for (int i = 0; i < k; ++i) {
+    if (index[i] >= k) where.push_back(i);
+  }
+  const size_t e = where.size();
+  if (e == 0) return 0;
+
+  uint16_t* b = static_cast<uint16_t*>(fec_alloc(e * e * sizeof(uint16_t), kOtherLabel));
+  for (size_t r = 0; r < e; ++r) {
+    const uint16_t* g = code->matrix + static_cast<size_t>(index[where[r]]) * kk;
+    for (size_t c = 0; c < e; ++c) b[r * e + c] = g[where[c]];
+  }
+  // A singular B means a singular decoding matrix; the full inversion then
+  // fails with its own diagnostic, which is the one to show.
+  const int failed = gf_invert_matrix_quiet(b, static_cast<int>(e));
+  if (failed != 0) {
+    fec_release(b);
+    uint16_t* full = fec_decoding_matrix(code, index);
+    if (full == nullptr) return -1;
+    for (size_t r = 0; r < e; ++r) {
+      std::memcpy(rows + r * kk, full + static_cast<size_t>(where[r]) * kk, kk * sizeof(uint16_t));
+      if (lost != nullptr) lost[r] = where[r];
+    }
+    fec_release(full);
+    return static_cast<int>(e);
+  }
+  // All lost rows at once: rows = B^-1 · (the parity rows), one pass of the
+  // multi-output kernel over k-element rows.
+  {
+    std::vector<const uint8_t*> src(e);
+    std::vector<uint8_t*> dst(e);
+    for (size_t j = 0; j < e; ++j) {
+      src[j] = reinterpret_cast<const uint8_t*>(code->matrix + static_cast<size_t>(index[where[j]]) * kk);
+    }
+    for (size_t r = 0; r < e; ++r) {
+      dst[r] = reinterpret_cast<uint8_t*>(rows + r * kk);
+      std::memset(dst[r], 0, kk * sizeof(uint16_t));
+    }
+    const int ei = static_cast<int>(e);
+    DotScratch scratch(ei, ei, kk * sizeof(uint16_t));
+    gf16_kernels().dot(dst.data(), ei, src.data(), ei, b, kk * sizeof(uint16_t), scratch.get());
+  }
+  for (size_t r = 0; r < e; ++r) {
+    uint16_t* out = rows + r * kk;
+    for (size_t j = 0; j < e; ++j) out[where[j]] = b[r * e + j];
+    if (lost != nullptr) lost[r] = where[r];
+  }
+  fec_release(b);
+  return static_cast<int>(e);
+}
+
+
+namespace {
+
+bool packet_size_valid(uint32_t packet_size) {
+  if (packet_size == 0 || (packet_size & 1) != 0) {
+    std::fprintf(stderr, "decode: bad packet size %u\n", packet_size);
+    return false;
+  }
+  return true;
+}
+
+// Checks shared by both block decoders; false means nothing is to be written.
+bool block_args_valid(const int32_t* index, int k, uint32_t packet_size, uint32_t block_length,
+                      const FecCode* code) {
+  if (code == nullptr || k != code->k || k < 1) return false;
+  if (!packet_size_valid(packet_size)) return false;
+  if (block_length > static_cast<uint64_t>(packet_size) * static_cast<uint64_t>(k)) {
+    std::fprintf(stderr, "decode: bad block length %u\n", block_length);
+    return false;
+  }
+  for (int i = 0; i < k; ++i) {
+    if (index[i] < 0) {  // would name a packet before the block
+      std::fprintf(stderr, "decode: invalid index %d (max %d)\n", index[i], code->n - 1);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Reads len bytes at off; whatever is not delivered stays zero.
+void read_fill(int fd, uint8_t* buf, size_t len, int64_t off) {
+  size_t got = 0;
+  while (got < len) {
+    ssize_t r = pread(fd, buf + got, len - got, static_cast<off_t>(off + static_cast<int64_t>(got)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  if (got < len) std::memset(buf + got, 0, len - got);
+}
+
+bool write_all(int fd, struct iovec* iov, int count, int64_t off) {
+  while (count > 0) {
+    ssize_t w = pwritev(fd, iov, count, static_cast<off_t>(off));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    off += w;
+    size_t done = static_cast<size_t>(w);
+    while (count > 0 && done >= iov->iov_len) {
+      done -= iov->iov_len;
+      ++iov;
+      --count;
+    }
+    if (count > 0) {
+      iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + done;
+      iov->iov_len -= done;
+    }
+  }
+  return true;
+}
+
+// Where the packet standing at a position comes from. The last data packet
+// of a block is read only up to the block's end: whatever the file holds
+// behind it is not data, and the parity was formed on zeros there.
+struct InputSource {
+  int fd;  // -1: zeros
+  int64_t offset;
+  size_t length;
+};
+
+InputSource input_source(const FecBlockFiles& files, int32_t x, int k, uint32_t packet_size,
+                         uint32_t block_length) {
+  const uint32_t data_packets =
+      static_cast<uint32_t>((uint64_t{block_length} + packet_size - 1) / packet_size);
+  if (x >= k) {
+    return {files.parity_fd, files.parity_base + static_cast<int64_t>(x - k) * packet_size, packet_size};
+  }
+  if (static_cast<uint32_t>(x) < data_packets) {
+    const size_t start = static_cast<size_t>(x) * packet_size;
+    return {files.source_fd, files.source_base + static_cast<int64_t>(start),
+            std::min<size_t>(packet_size, block_length - start)};
+  }
+  return {-1, 0, 0};
+}
+
+}  // namespace
+
+int fec_decode_packets(const FecCode* code, const int32_t* index, const uint8_t* const* packets,
+                       uint8_t* const* out, size_t bytes) {
+  if (code == nullptr) return -1;
+  if ((bytes & 1) != 0) {
+    std::fprintf(stderr, "decode: bad packet size %zu\n", bytes);
+    return -1;
+  }
+  const int k = code->k;
+  const size_t kk = static_cast<size_t>(k);
+  int lost_count = 0;
+  for (int i = 0; i < k; ++i) lost_count += index[i] >= k ? 1 : 0;
+  if (lost_count == 0) return index_valid(code, index) ? 0 : -1;
+  const size_t e0 = static_cast<size_t>(lost_count);
+  uint16_t* rows = static_cast<uint16_t*>(fec_alloc(e0 * kk * sizeof(uint16_t), kOtherLabel));
+  std::vector<int32_t> lost(e0);
+  const int e = fec_decoding_rows(code, index, rows, lost.data());
+  if (e <= 0) {
+    fec_release(rows);
+    return e;
+  }
+  const size_t ee = static_cast<size_t>(e);
+
+  std::vector<const uint8_t*> src(kk, nullptr);
+  for (size_t c = 0; c < kk; ++c) {
+    bool used = false;
+    for (size_t r = 0; r < ee && !used; ++r) used = rows[r * kk + c] != 0;
+    if (used) src[c] = packets[c];
+  }
+  std::vector<uint8_t*> dst(ee);
+  for (size_t r = 0; r < ee; ++r) {
+    dst[r] = out[lost[r]];
+    std::memset(dst[r], 0, bytes);
+  }
+
+  // Stripes keep the kernel's split copies of the inputs near the core.
+  const size_t stripe =
+      std::clamp<size_t>(kStripeInputBytes / kk / kGf16Granule * kGf16Granule, kGf16Granule, 64 * 1024);
+  const size_t first = std::min(stripe, bytes);
+  void* scratch = thread_workspace(gf16_dot_scratch_size(e, k, first));
+  std::vector<const uint8_t*> s(kk);
+  std::vector<uint8_t*> d(ee);
+  for (size_t off = 0; off < bytes; off += stripe) {
+    const size_t len = std::min(stripe, bytes - off);
+    for (size_t c = 0; c < kk; ++c) s[c] = src[c] == nullptr ? nullptr : src[c] + off;
+    for (size_t r = 0; r < ee; ++r) d[r] = dst[r] + off;
+    gf16_kernels().dot(d.data(), e, s.data(), k, rows, len, scratch);
+  }
+  fec_release(rows);
+  return e;
+}
+
+int fec_decode_block(const FecBlockFiles& files, const int32_t* index, int k, uint32_t packet_size,
+                     uint32_t block_length, const FecCode* code) {
+  if (!block_args_valid(index, k, packet_size, block_length, code)) return -1;
+  const size_t kk = static_cast<size_t>(k);
+  const size_t psz = packet_size;
+  const uint32_t data_packets = static_cast<uint32_t>((uint64_t{block_length} + psz - 1) / psz);
+
+  int lost_count = 0;
+  for (int i = 0; i < k; ++i) lost_count += index[i] >= k ? 1 : 0;
+  if (lost_count == 0) return index_valid(code, index) ? 0 : -1;
+  uint16_t* rows =
+      static_cast<uint16_t*>(fec_alloc(static_cast<size_t>(lost_count) * kk * sizeof(uint16_t), kOtherLabel));
+  std::vector<int32_t> lost(static_cast<size_t>(lost_count));
+  int e = fec_decoding_rows(code, index, rows, lost.data());
+  // Rebuilt positions past the block's data are not written: leave them out.
+  while (e > 0 && static_cast<uint32_t>(lost[static_cast<size_t>(e) - 1]) >= data_packets) --e;
+  if (e <= 0) {
+    fec_release(rows);
+    return e;
+  }
+  const size_t ee = static_cast<size_t>(e);
+
+  // The inputs worth reading: a column that some lost row uses and that is
+  // not a zero position past the block's data.
+  struct Read {
+    int fd;
+    int64_t offset;
+    size_t length;
+    size_t column;
+  };
+  std::vector<Read> reads;
+  reads.reserve(kk);
+  for (size_t c = 0; c < kk; ++c) {
+    bool used = false;
+    for (size_t r = 0; r < ee && !used; ++r) used = rows[r * kk + c] != 0;
+    if (!used) continue;
+    InputSource from = input_source(files, index[c], k, packet_size, block_length);
+    if (from.fd >= 0) reads.push_back({from.fd, from.offset, from.length, c});
+  }
+  // File order, so that neighbouring packets are fetched by one read.
+  std::sort(reads.begin(), reads.end(), [](const Read& a, const Read& b) {
+    return a.fd != b.fd ? a.fd < b.fd : a.offset < b.offset;
+  });
+  const size_t inputs = reads.size();
+
+  // Stripe width: the whole packet when inputs and outputs fit the budget.
+  size_t width = psz;
+  if ((inputs + ee) * round_up(psz, kGf16Granule) > kDecodeBudget) {
+    width = std::max(kGf16Granule, kDecodeBudget / (inputs + ee) / kGf16Granule * kGf16Granule);
+  }
+  const bool whole = width >= psz;
+
+  // Whole packets are fetched in spans: reads of one file that follow each
+  // other within kMergeGap bytes become one read (the gap is read and
+  // ignored). A packet shorter than Psz (the block's last) ends its span.
+  struct Span {
+    size_t first, count;  // reads[first .. first+count)
+    int64_t start;
+    size_t read_bytes, buffer_offset;
+  };
+  std::vector<Span> spans;
+  size_t in_bytes = 0;
+  for (size_t i = 0; i < inputs;) {
+    Span sp{i, 1, reads[i].offset, 0, in_bytes};
+    if (whole) {
+      while (i + sp.count < inputs) {
+        const Read& prev = reads[i + sp.count - 1];
+        const Read& next = reads[i + sp.count];
+        if (prev.length < psz || next.fd != prev.fd || next.offset < prev.offset + static_cast<int64_t>(psz) ||
+            next.offset - (prev.offset + static_cast<int64_t>(psz)) > static_cast<int64_t>(kMergeGap)) {
+          break;
+        }
+        ++sp.count;
+      }
+      const Read& last = reads[i + sp.count - 1];
+      sp.read_bytes = static_cast<size_t>(last.offset - sp.start) + last.length;
+      in_bytes += round_up(static_cast<size_t>(last.offset - sp.start) + psz, 64);
+    } else {
+      in_bytes += width;
+    }
+    spans.push_back(sp);
+    i += sp.count;
+  }
+
+  const size_t out_stride = round_up(width, 64);
+  const size_t scratch_bytes = gf16_dot_scratch_size(e, k, width);
+  uint8_t* work = thread_workspace(in_bytes + ee * out_stride + scratch_bytes);
+  uint8_t* in_base = work;
+  uint8_t* out_base = work + in_bytes;
+  void* scratch = out_base + ee * out_stride;
+
+  std::vector<const uint8_t*> src(kk, nullptr);
+  std::vector<uint8_t*> dst(ee);
+  for (const Span& sp : spans) {
+    for (size_t q = sp.first; q < sp.first + sp.count; ++q) {
+      src[reads[q].column] = in_base + sp.buffer_offset + (whole ? static_cast<size_t>(reads[q].offset - sp.start) : 0);
+    }
+  }
+  for (size_t r = 0; r < ee; ++r) dst[r] = out_base + r * out_stride;
+  std::vector<struct iovec> iov;
+  iov.reserve(ee);
+
+  const Gf16Kernels& kern = gf16_kernels();
+  int written = 0;
+  bool ok = true;
+  for (size_t off = 0; off < psz && ok; off += width) {
+    const size_t w = std::min(width, psz - off);
+    for (const Span& sp : spans) {
+      uint8_t* at = in_base + sp.buffer_offset;
+      if (whole) {
+        read_fill(reads[sp.first].fd, at, sp.read_bytes, sp.start);
+        std::memset(at + sp.read_bytes, 0, static_cast<size_t>(reads[sp.first + sp.count - 1].offset - sp.start) +
+                                               psz - sp.read_bytes);  // zeros behind a short last packet
+      } else {
+        const Read& rd = reads[sp.first];
+        const size_t have = rd.length > off ? std::min(w, rd.length - off) : 0;
+        read_fill(rd.fd, at, have, rd.offset + static_cast<int64_t>(off));
+        std::memset(at + have, 0, w - have);
+      }
+    }
+    for (size_t r = 0; r < ee; ++r) std::memset(dst[r], 0, w);
+    kern.dot(dst.data(), e, src.data(), k, rows, w, scratch);
+
+    // Write the rebuilt data, adjacent positions with one call.
+    for (size_t r = 0; r < ee && ok;) {
+      iov.clear();
+      const int64_t start = files.output_base + static_cast<int64_t>(lost[r]) * static_cast<int64_t>(psz) +
+                            static_cast<int64_t>(off);
+      int64_t next = start;
+      size_t q = r;
+      for (; q < ee; ++q) {
+        const uint32_t i = static_cast<uint32_t>(lost[q]);
+        const int64_t at = files.output_base + static_cast<int64_t>(i) * static_cast<int64_t>(psz) +
+                           static_cast<int64_t>(off);
+        if (at != next) break;
+        const size_t len = i + 1 == data_packets ? block_length - (data_packets - 1) * psz : psz;
+        if (len <= off) break;
+        const size_t part = std::min(w, len - off);
+        iov.push_back({dst[q], part});
+        next = at + static_cast<int64_t>(part);
+        if (part < w || !whole) {
+          ++q;
+          break;
+        }
+      }
+      if (iov.empty()) {
+        ++r;
+        continue;
+      }
+      ok = write_all(files.output_fd, iov.data(), static_cast<int>(iov.size()), start);
+      if (ok && off == 0) written += static_cast<int>(q - r);
+      r = q;
+    }
+  }
+  fec_release(rows);
+  return ok ? written : -1;
+}
+
+int fec_decode_block_reference(const FecBlockFiles& files, const int32_t* index, int k,
+                               uint32_t packet_size, uint32_t block_length, const FecCode* code) {
+  if (!block_args_valid(index, k, packet_size, block_length, code)) return -1;
+  const size_t kk = static_cast<size_t>(k);
+  const size_t psz = packet_size;
+  const uint32_t data_packets = static_cast<uint32_t>((uint64_t{block_length} + psz - 1) / psz);
+  uint16_t* m = fec_decoding_matrix(code, index);
+  if (m == nullptr) return -1;
+  uint16_t* sum = static_cast<uint16_t*>(fec_alloc(psz, "bufSrc"));
+  uint16_t* input = static_cast<uint16_t*>(fec_alloc(psz, "bufInput"));
+  int written = 0;
+  bool ok = true;
+  for (size_t i = 0; i < kk && ok; ++i) {
+    if (index[i] < k) continue;
+    std::memset(sum, 0, psz);
+    for (size_t c = 0; c < kk; ++c) {
+      InputSource from = input_source(files, index[c], k, packet_size, block_length);
+      std::memset(input, 0, psz);
+      if (from.fd >= 0) read_fill(from.fd, reinterpret_cast<uint8_t*>(input), from.length, from.offset);
+      const uint16_t f = m[i * kk + c];
+      if (f != 0) gf_accumulate_product_table(sum, input, f, psz / 2);
+    }
+    if (i < data_packets) {
+      const size_t len = i + 1 == data_packets ? block_length - (data_packets - 1) * psz : psz;
+      struct iovec one = {sum, len};
+      ok = write_all(files.output_fd, &one, 1,
+                     files.output_base + static_cast<int64_t>(i) * static_cast<int64_t>(psz));
+      if (ok) ++written;
+    }
+  }
+  fec_release(input);
+  fec_release(sum);
+  fec_release(m);
+  return ok ? written : -1;
+}
+
+}  // namespace norrel

@@ -1,0 +1,14 @@
+// Private to the kernel files: the per-ISA tables of entry points.
+#pragma once
+
+#include "fec/gf16_kernels.h"
+
+namespace norrel::detail {
+
+const Gf16Kernels* gf16_ssse3_kernels();
+const Gf16Kernels* gf16_avx2_kernels();
+const Gf16Kernels* gf16_avx512_kernels();
+// Needs AVX-512VBMI and GFNI besides.
+const Gf16Kernels* gf16_avx512_gfni_kernels();
+
+}  // namespace norrel::detail

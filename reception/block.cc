@@ -1,0 +1,331 @@
+#include "reception/block.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "core/config.h"
+#include "core/log.h"
+#include "core/service.h"
+#include "core/text.h"
+#include "core/trust.h"
+#include "core/workers.h"
+#include "platform/process.h"
+#include "reception/file_names.h"
+#include "reception/repair.h"
+#include "reception/status_line.h"
+
+namespace norrel {
+namespace {
+
+// The fields of a header packet that a record takes.
+struct HeaderView {
+  uint32_t id;
+  uint32_t fsize;
+  int8_t save_mode;
+  uint16_t segment16;  // the 16 bits at the segment offset, as received
+  uint8_t segment_high;
+  int8_t rcv_flags;
+  uint32_t packet_size;
+  std::string_view fdir, fname, postcmd;  // postcmd empty when not present
+};
+
+HeaderView view_of(const HeaderPacket& h) {
+  HeaderView v{};
+  v.id = h.id;
+  v.fsize = h.fsize;
+  v.save_mode = h.save_mode;
+  v.segment16 = h.segment16;
+  v.segment_high = h.segment_high;
+  v.rcv_flags = static_cast<int8_t>(h.rcv_flags);
+  v.packet_size = h.packet_size;
+  v.fdir = h.fdir;
+  v.fname = h.fname;
+  v.postcmd = h.postcmd;
+  return v;
+}
+
+constexpr int kOpenFlags = O_NOFOLLOW | O_CLOEXEC;
+
+bool write_all(int fd, const uint8_t* p, size_t n, off_t at) {
+  while (n > 0) {
+    ssize_t w = pwrite(fd, p, n, at);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= size_t(w);
+    at += w;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool server_in_sync(int8_t week) {
+  if (week == 0) return true;
+  struct tm tm {};
+  tm.tm_year = 2003 - 1900;
+  tm.tm_mon = 0;
+  tm.tm_mday = 1;
+  tm.tm_isdst = -1;
+  double reference = double(mktime(&tm)) + double(week) * 604800.0;
+  double difference = std::fabs(double(reception_wall_now()) - reference);
+  uint32_t weeks = static_cast<uint32_t>(static_cast<uint64_t>(difference / 604800.0) & 0xFF);
+  // 255: the week count has wrapped and this clock is a little behind the
+  // server's at a week boundary; one week behind is as good as one ahead.
+  return weeks == 0 || weeks == 1 || weeks == 255;
+}
+
+RxBlock* create_block(const uint8_t* datagram, const HeaderPacket& header, RxBlock* table,
+                      uint32_t sender_addr_net) {
+  RxBlock* b = nullptr;
+  for (int i = 0; i < kBlockTableSize; ++i)
+    if (table[i].in_use == 0) {
+      b = &table[i];
+      break;
+    }
+  if (!b) return nullptr;
+  HeaderView h = view_of(header);
+  if (has_control_chars(h.fdir) || has_control_chars(h.fname) || has_control_chars(h.postcmd)) {
+    log_write(kLogWarning, "create_block: control characters in header -> ignore transmission %u",
+              h.id);
+    return nullptr;
+  }
+  *b = RxBlock{};
+  copy_text(b->fdir, h.fdir);
+  size_t dl = strlen(b->fdir);
+  if (dl > 0 && b->fdir[dl - 1] != '\\' && b->fdir[dl - 1] != '/') append_text(b->fdir, "\\");
+  copy_text(b->fname, h.fname);
+  copy_text(b->postcmd, h.postcmd.substr(0, kPostcmdMax));
+  b->id = h.id;
+  b->next_packet = 0;
+  b->bytes_received = 0;
+  b->fsize = h.fsize;
+  b->packet_size = h.packet_size;
+  b->save_mode = h.save_mode;
+  b->rcv_flags = h.rcv_flags;
+  b->segment = static_cast<int16_t>(h.segment16);
+  b->segment_high = h.segment_high;
+  b->datagram = datagram;
+  b->payload = datagram + 20;
+  b->temp_file = -1;
+  b->started = 0;
+  b->in_use = 1;
+  b->created_time = reception_monotonic_now();
+  b->sender_addr = sender_addr_net;
+  b->path_refused = destination_refused(h.fdir, h.fname) ? 1 : 0;
+  copy_text(b->temp_path, temp_file_path(b->id, b->save_mode));
+  make_parent_dirs(b->temp_path);
+  if (b->save_mode > 2) {
+    int8_t week = static_cast<int8_t>(h.segment16 >> 8);
+    b->segment = static_cast<int16_t>(h.segment16 & 0xFF);
+    if (!server_in_sync(week)) {
+      log_write(kLogWarning, "create_block: server out of sync -> ignore transmission %u", b->id);
+      block_release(b);
+      return nullptr;
+    }
+  }
+  // Two records never write one file: another channel or thread may hold it.
+  if (!temp_path_claim(b->temp_path)) {
+    log_write(kLogWarning, "create_block: %s is being received -> ignore transmission %u",
+              base_name(b->temp_path).c_str(), b->id);
+    block_release(b);
+    return nullptr;
+  }
+  b->temp_registered = 1;
+  post_status_text(std::string("receiving ") + display_name(b->fname, b->id));
+  // A refused destination is never written into a .SEQ line either.
+  if (b->save_mode >= 2 && !b->path_refused) {
+    copy_text(b->seq_path, b->temp_path);
+    append_text(b->seq_path, ".SEQ");
+  }
+  return b;
+}
+
+int start_block(RxBlock* b) {
+  std::string nak = std::string(b->temp_path) + ".NAK";
+  unlink(nak.c_str());
+  bool reopened = false;
+  b->temp_file = -1;
+  if (b->rcv_flags & 2) {
+    b->temp_file = open(b->temp_path, O_RDWR | kOpenFlags);
+    reopened = b->temp_file >= 0;
+  }
+  if (b->temp_file < 0) b->temp_file = open(b->temp_path, O_WRONLY | O_CREAT | O_TRUNC | kOpenFlags, 0644);
+  if (b->temp_file < 0) return 0;
+  b->bytes_received = 0;
+  b->started = 1;
+  if (b->save_mode >= 2 && b->seq_path[0]) {
+    // Old packet lines may vouch only for bytes that are still in the file.
+    int flags = O_WRONLY | O_CREAT | kOpenFlags | (reopened ? O_APPEND : O_TRUNC);
+    int fd = open(b->seq_path, flags, 0644);
+    b->seq_file = fd >= 0 ? fdopen(fd, reopened ? "ab" : "wb") : nullptr;
+    if (!b->seq_file) {
+      if (fd >= 0) close(fd);
+      block_release(b);
+      return 0;
+    }
+    write_seq_header(b->seq_file, *b, reception_wall_now());
+    log_write(kLogDebug, "file %s start: %s%s, %u bytes (start_block)",
+              base_name(b->temp_path).c_str(), b->fdir, b->fname, b->fsize);
+  }
+  return 1;
+}
+
+int block_write_packet(RxBlock* b) {
+  if (b->close_failed || b->temp_file < 0) return 0;
+  if (!write_all(b->temp_file, b->payload, b->packet_length, off_t(b->packet_offset))) return 0;
+  if (b->next_packet <= b->packet_number) {
+    b->bytes_received += b->packet_length;
+    b->next_packet = b->packet_number + 1;
+    if (b->save_mode >= 2 && b->seq_file)
+      fprintf(b->seq_file, "%d\t%d\n", static_cast<int>(b->packet_number),
+              static_cast<int>(b->packet_length));
+  }
+  if (b->bytes_received == b->fsize) block_clear_file(b);
+  return 1;
+}
+
+int block_clear_file(RxBlock* b) {
+  double duration = double(b->last_packet_time - b->created_time);
+  if (duration < 1) duration = 1;
+  std::string name = base_name(b->temp_path);
+  if (close(b->temp_file) != 0) {
+    log_write(kLogErr, "block_clear_file: fclose %m, %s", name.c_str());
+    // The bytes may not have reached the disk: discard the pass, never touch
+    // the descriptor again.
+    b->temp_file = -1;
+    b->close_failed = 1;
+    unlink(b->temp_path);
+    if (b->seq_file) {
+      fclose(b->seq_file);
+      b->seq_file = nullptr;
+      unlink(b->seq_path);
+    }
+    b->started = 0;
+    block_release(b);
+    return 0;
+  }
+  b->temp_file = -1;
+  if (b->seq_file) {
+    fclose(b->seq_file);
+    b->seq_file = nullptr;
+  }
+  b->started = 0;
+  uint32_t kbps = static_cast<uint32_t>(double(b->bytes_received) * 8.0 / (duration * 1024.0));
+  bool complete = b->bytes_received == b->fsize;
+  if (complete)
+    log_write(kLogInfo, "file %s complete: %s%s, %u KB (%u kbps) (block_clear_file)", name.c_str(),
+              b->fdir, b->fname, b->bytes_received / 1024, kbps);
+  else
+    log_write(kLogInfo, "file %s timed out: %s%s, %u of %u KB (%u kbps) (block_clear_file)",
+              name.c_str(), b->fdir, b->fname, b->bytes_received / 1024, b->fsize / 1024, kbps);
+  switch (b->save_mode) {
+    case 0:
+      if (complete) {
+        block_file_move(b);
+      } else {
+        unlink(b->temp_path);
+        log_write(kLogInfo, "file %s deleted (save_mode=ISSECURE) (block_clear_file)", name.c_str());
+      }
+      break;
+    case 3:
+    case 4:
+      start_repair(b);
+      break;
+    default:
+      block_file_move(b);
+      break;
+  }
+  block_release(b);
+  return 1;
+}
+
+std::string post_command_line(const char* postcmd, const char* status, const std::string& path,
+                              uint32_t id) {
+  std::string line = postcmd;
+  line += " -s ";
+  line += shell_quote(status);
+  line += " -f ";
+  line += shell_quote(path);
+  line += " -j ";
+  line += std::to_string(id);
+  line += ' ';
+  return line;
+}
+
+void run_post_command(const std::string& line, uint32_t sender_addr_net, const char* op) {
+  if (!is_trusted_sender(sender_addr_net)) {
+    log_write(kLogWarning, "postcmd refused: sender %s is not trusted (%s)",
+              ipv4_text(sender_addr_net).c_str(), op);
+    return;
+  }
+  log_write(kLogInfo, "postcmd: %s (%s)", line.c_str(), op);
+  run_shell_command(line);
+}
+
+int block_file_move(RxBlock* b) {
+  std::string name = base_name(b->temp_path);
+  std::string dest = destination_path(b->fdir) + b->fname;
+  int result;
+  if (b->path_refused) {
+    unlink(b->temp_path);
+    if (b->save_mode >= 2 && b->seq_path[0]) unlink(b->seq_path);
+    log_write(kLogErr, "file %s deleted (unsafe destination %s) (block_file_move)", name.c_str(),
+              dest.c_str());
+    post_status_text(name + " failed");
+    return -1;
+  }
+  result = moveAndRenameFile(b->temp_path, dest.c_str());
+  if (result == 0) {
+    log_write(kLogInfo, "file %s successfully moved to %s (block_file_move)", name.c_str(),
+              dest.c_str());
+  } else {
+    unlink(b->temp_path);
+    log_write(kLogErr, "file %s deleted (move failed to %s) (block_file_move)", name.c_str(),
+              dest.c_str());
+  }
+  if (b->save_mode >= 2) {
+    std::string seq_dest = dest + ".SEQ";
+    if (moveAndRenameFile(b->seq_path, seq_dest.c_str()) != 0) {
+      unlink(b->seq_path);
+      log_write(kLogErr, "file %s deleted (move failed to %s) (block_file_move)",
+                base_name(b->seq_path).c_str(), seq_dest.c_str());
+    }
+  }
+  if (b->postcmd[0])
+    run_post_command(post_command_line(b->postcmd, "?", dest, b->id), b->sender_addr,
+                     "block_file_move");
+  if (result == 0)
+    post_status_text(std::string(b->temp_path) + " done");
+  else
+    post_status_text(name + " failed");
+  return result;
+}
+
+void start_repair(const RxBlock* b) {
+  RxBlock copy = *b;
+  // The copy owns no files and no buffer.
+  copy.temp_file = -1;
+  copy.seq_file = nullptr;
+  copy.datagram = nullptr;
+  copy.payload = nullptr;
+  copy.temp_registered = 0;
+  bool started = worker_start(
+      WorkerKind::kRepair, [copy](std::stop_token stop) { norreldRepairFile(stop, copy); },
+      g_config.MaxRepairs);
+  if (!started) {
+    if (stop_requested.load() > 0) {
+      log_write(kLogInfo, "file %s kept for a later pass (start_repair)",
+                base_name(copy.temp_path).c_str());
+      return;
+    }
+    // No worker free: repair here rather than leave the pair behind.
+    norreldRepairFile(std::stop_token(), copy);
+  }
+}
+
+}  // namespace norrel

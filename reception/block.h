@@ -1,0 +1,55 @@
+// One transmission's pass: block start, packet storage, completion and
+// delivery by save mode.
+//
+// Thread contract: every operation runs in the receiver thread that owns the
+// record (start_repair hands a copy to a repair worker).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "reception/rx_block.h"
+#include "reception/wire.h"
+
+namespace norrel {
+
+// Claims the first free slot for the header packet in the receive buffer
+// (datagram, size, its parsed description) and fills it; created state.
+// Returns nullptr when no slot is free, the clock check fails, the header is
+// unsafe or its temporary file is held by another record (the last three are
+// logged).
+RxBlock* create_block(const uint8_t* datagram, const HeaderPacket& header, RxBlock* table,
+                      uint32_t sender_addr_net);
+
+// True when the server's week agrees with this clock (0 always does).
+bool server_in_sync(int8_t week);
+
+// Opens the temporary file (and the .SEQ from save_mode 2). 1 on success; on
+// 0 the caller releases the record.
+int start_block(RxBlock* b);
+
+// Stores the data packet described by b->payload/packet_* at its offset,
+// counts it, and ends the pass when the counted bytes reach fsize. 1 on
+// success; on 0 (an I/O error) the caller releases the record.
+int block_write_packet(RxBlock* b);
+
+// Ends the pass: closes the files, logs size and throughput, then delivers,
+// deletes or hands to a repair thread by save_mode, and frees the slot.
+// 0 when the temporary file failed to close (the record is then discarded).
+int block_clear_file(RxBlock* b);
+
+// Moves the temporary file (and its .SEQ from save_mode 2) to its destination
+// and runs the post-command. Result of the move: 0, -1 or -2.
+int block_file_move(RxBlock* b);
+
+// Starts a repair worker with a copy of b.
+void start_repair(const RxBlock* b);
+
+// postcmd + " -s <status> -f <path> -j <id> ", status and path shell-quoted.
+std::string post_command_line(const char* postcmd, const char* status, const std::string& path,
+                              uint32_t id);
+// Runs line for a file whose header came from sender_addr_net when that
+// sender is trusted; otherwise logs the refusal. op names the caller.
+void run_post_command(const std::string& line, uint32_t sender_addr_net, const char* op);
+
+}  // namespace norrel

@@ -1,0 +1,56 @@
+// The receiver thread of one data channel: joins the announced group on the
+// operator's interface, sorts every datagram into a table of eight reception
+// records and ends each file's pass on completion or silence.
+//
+// Thread contract: receiver_thread is a worker body (WorkerKind::kReceiver);
+// any number run at once, each with its own socket, Receiver and buffers.
+// A Receiver belongs to the one thread that feeds it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <stop_token>
+
+#include "reception/rx_block.h"
+#include "reception/wire.h"
+
+namespace norrel {
+
+inline constexpr size_t kReceiveBufferSize = 16500;
+
+// Thread body, started once per accepted transmission start with its own copy
+// of the message. sender_addr_net: the control message's source (network
+// order), for the log. Returns when the channel has been silent for
+// MCLeaveTimeout seconds, on a socket error, or when stop is requested; open
+// records are then finished (silence) or closed with their partial files kept
+// for a later pass (error, stop). The group is always left.
+void receiver_thread(std::stop_token stop, ControlMessage start, uint32_t sender_addr_net);
+
+// The dispatch of one channel, free of sockets: fed datagrams, it drives the
+// block table. Times come from reception_monotonic_now() (set_reception_clock
+// injects a fake one for tests).
+class Receiver {
+ public:
+  Receiver();
+  // Closes records still open, keeping their partial files.
+  ~Receiver();
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+
+  // Handles one datagram of size bytes (the buffer must stay untouched until
+  // this returns), then sweeps silent records. sender_addr_net: its source.
+  void handle_datagram(const uint8_t* data, size_t size, uint32_t sender_addr_net);
+  // The sweep without a datagram (force: end every record in use).
+  void sweep(bool force);
+  // Closes every record in use, keeping its temporary file and sequence file
+  // for a later pass (rcv_flags bit 1); logs each with the reason.
+  void keep_open_records(const char* reason);
+
+  RxBlock* table() { return table_; }
+  size_t in_use() const;
+
+ private:
+  RxBlock* table_;  // kBlockTableSize slots, owned
+};
+
+}  // namespace norrel

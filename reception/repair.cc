@@ -1,0 +1,213 @@
+#include "reception/repair.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <set>
+
+#include "core/config.h"
+#include "core/log.h"
+#include "fec/fec_info.h"
+#include "fec/fecdec.h"
+#include "fec/packet_list.h"
+#include "reception/block.h"
+#include "reception/file_names.h"
+#include "reception/status_line.h"
+
+namespace norrel {
+namespace {
+
+// Pairs with a repair in progress, so that two repairs never race on one pair.
+struct PairRegistry {
+  std::mutex mu;
+  std::condition_variable freed;
+  std::set<std::string> busy;  // data file paths; guarded by mu
+};
+PairRegistry& pairs() {
+  static auto* r = new PairRegistry;  // never destroyed: detached workers
+  return *r;
+}
+
+class PairLock {
+ public:
+  PairLock(const std::string& key, const std::stop_token& stop) : key_(key) {
+    PairRegistry& r = pairs();
+    std::unique_lock<std::mutex> lock(r.mu);
+    while (r.busy.count(key_)) {
+      if (stop.stop_requested()) return;
+      r.freed.wait_for(lock, std::chrono::milliseconds(100));
+    }
+    r.busy.insert(key_);
+    held_ = true;
+  }
+  ~PairLock() {
+    if (!held_) return;
+    PairRegistry& r = pairs();
+    std::lock_guard<std::mutex> lock(r.mu);
+    r.busy.erase(key_);
+    r.freed.notify_all();
+  }
+  bool held() const { return held_; }
+
+ private:
+  std::string key_;
+  bool held_ = false;
+};
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+void remove_files(const RepairNames& n) {
+  unlink(n.data.c_str());
+  unlink(n.data_seq.c_str());
+  unlink(n.fec.c_str());
+  unlink(n.fec_seq.c_str());
+}
+
+}  // namespace
+
+RepairNames repair_names(RxBlock& copy) {
+  RepairNames n;
+  n.pair_id = copy.id & ~1u;
+  n.display = display_name(copy.fname, copy.id);
+  n.destination = destination_path(copy.fdir) + n.display;
+  n.data = temp_file_path(n.pair_id, copy.save_mode);
+  n.data_seq = n.data + ".SEQ";
+  n.fec = temp_file_path(n.pair_id + 1, copy.save_mode);
+  n.fec_seq = n.fec + ".SEQ";
+  n.nak = n.data + ".NAK";
+  return n;
+}
+
+bool repair_file_size(const RxBlock& copy, const RepairNames& names, uint32_t* size) {
+  if ((copy.id & 1u) == 0) {
+    *size = copy.fsize;
+    return true;
+  }
+  std::ifstream seq(names.data_seq, std::ios::binary);
+  std::string line;
+  bool found = false;
+  while (std::getline(seq, line)) {
+    if (line.rfind("fsize=", 0) != 0) continue;
+    char* end = nullptr;
+    long v = strtol(line.c_str() + 6, &end, 10);
+    if (end && *end == ';') {
+      *size = static_cast<uint32_t>(static_cast<int32_t>(v));
+      found = true;
+    }
+  }
+  if (found) return true;
+  int fd = open(names.fec.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  FecInfo info{};
+  const char* fault = "unread";
+  fec_read_info(fd, &info, &fault);
+  close(fd);
+  if (fault) return false;
+  *size = static_cast<uint32_t>(info.Fsz);
+  return true;
+}
+
+void norreldRepairFile(std::stop_token stop, RxBlock copy) {
+  RepairNames n = repair_names(copy);
+  std::string data_name = base_name(n.data), fec_name = base_name(n.fec);
+  unlink(n.nak.c_str());
+  if (copy.segment == 0 && copy.segment_high != 0) {
+    log_write(kLogInfo, "file %s seg %i(%i) -> wait for next seg (norreldRepairFile)",
+              base_name(copy.temp_path).c_str(), static_cast<int>(copy.segment),
+              static_cast<int>(copy.segment_high));
+    post_status_message();
+    return;
+  }
+  PairLock lock(n.data, stop);
+  if (!lock.held()) return;  // shutdown while waiting: the files stay for a later pass
+  const std::string& other = (copy.id & 1u) ? n.data : n.fec;
+  if (temp_path_held(other.c_str())) {
+    log_write(kLogDebug, "file %s: %s still being received -> repair left to its end (norreldRepairFile)",
+              base_name(copy.temp_path).c_str(), base_name(other).c_str());
+    post_status_message();
+    return;
+  }
+  if (copy.path_refused) {
+    remove_files(n);
+    log_write(kLogErr, "file %s (+%s) deleted (unsafe destination %s) (norreldRepairFile)",
+              data_name.c_str(), fec_name.c_str(), n.destination.c_str());
+    post_status_text("");
+    return;
+  }
+  if (!exists(n.data) && !exists(n.data_seq)) {
+    // Delivered (or deleted) by an earlier repair of this pair.
+    unlink(n.fec.c_str());
+    unlink(n.fec_seq.c_str());
+    log_write(kLogDebug, "file %s: nothing to deliver (norreldRepairFile)", data_name.c_str());
+    post_status_message();
+    return;
+  }
+  if (g_config.FecDir[0]) make_parent_dirs(g_config.FecDir);
+  uint32_t size = 0;
+  bool size_known = repair_file_size(copy, n, &size);
+  int result = 0;
+  if (size_known)
+    result = fecdec(n.data.c_str(), n.data_seq.c_str(), n.fec.c_str(), n.fec_seq.c_str(),
+                    copy.packet_size, g_config.FecDir, size);
+  if (result != 0) {
+    if (moveAndRenameFile(n.data.c_str(), n.destination.c_str()) != 0) {
+      remove_files(n);
+      log_write(kLogErr, "file %s (+%s) deleted (move failed to %s) (norreldRepairFile)",
+                data_name.c_str(), fec_name.c_str(), n.destination.c_str());
+      set_status_text("");
+    } else {
+      log_write(kLogInfo, "file %s successfully moved to %s (norreldRepairFile)", data_name.c_str(),
+                n.destination.c_str());
+      unlink(n.data_seq.c_str());
+      unlink(n.fec.c_str());
+      unlink(n.fec_seq.c_str());
+      if (copy.postcmd[0])
+        run_post_command(post_command_line(copy.postcmd, "OK", n.destination, n.pair_id),
+                         copy.sender_addr, "norreldRepairFile");
+      set_status_text("ok " + n.display + "->" + copy.fdir);
+    }
+  } else if (copy.rcv_flags & 1) {
+    write_nak_list(n.data.c_str(), n.data_seq.c_str(), n.nak.c_str(), size, copy.packet_size);
+    log_write(kLogInfo, "file %s left in carussel with NAK (%s) (norreldRepairFile)",
+              data_name.c_str(), n.destination.c_str());
+    set_status_text("");
+  } else if (copy.save_mode == 4) {
+    std::string seq_dest = n.destination + ".SEQ";
+    int moved = moveAndRenameFile(n.data.c_str(), n.destination.c_str());
+    int seq_moved = moved == 0 ? moveAndRenameFile(n.data_seq.c_str(), seq_dest.c_str()) : -1;
+    remove_files(n);
+    if (moved != 0 || seq_moved != 0) {
+      // Never report a delivery that did not happen; a lone file without its
+      // list of errors is not delivered either.
+      if (moved == 0) unlink(n.destination.c_str());
+      log_write(kLogErr, "file %s (+%s) deleted (move failed to %s) (norreldRepairFile)",
+                data_name.c_str(), fec_name.c_str(), n.destination.c_str());
+      set_status_text("");
+    } else {
+      log_write(kLogInfo, "file %s (+SEQ) (with errors) moved to %s (norreldRepairFile)",
+                data_name.c_str(), seq_dest.c_str());
+      if (copy.postcmd[0])
+        run_post_command(post_command_line(copy.postcmd, "ERR", seq_dest, n.pair_id),
+                         copy.sender_addr, "norreldRepairFile");
+      set_status_text("w/ errors " + n.display + "->" + copy.fdir);
+    }
+  } else {
+    remove_files(n);
+    log_write(kLogErr, "file %s (+%s) deleted (repair failed for %s) (norreldRepairFile)",
+              data_name.c_str(), fec_name.c_str(), n.destination.c_str());
+    set_status_text("");
+  }
+  post_status_message();
+}
+
+}  // namespace norrel

@@ -1,0 +1,94 @@
+// The reception record of one transmission, the block table of a receiver
+// thread, the temporary file names, the sequence file (.SEQ) and the release
+// of a record.
+//
+// Thread contract: a block table and its records belong to one receiver
+// thread. The temp-path registry, the clock and the uid source are
+// process-wide and safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+namespace norrel {
+
+inline constexpr int kBlockTableSize = 8;
+inline constexpr size_t kPathArea = 256;
+inline constexpr size_t kPostcmdMax = 128;
+
+struct RxBlock {
+  uint32_t bytes_received = 0;
+  uint32_t id = 0;
+  uint32_t next_packet = 0;
+  uint32_t fsize = 0;
+  char fname[kPathArea] = {};
+  char fdir[kPathArea] = {};
+  char temp_path[kPathArea] = {};
+  int temp_file = -1;          // descriptor while started, else -1
+  FILE* seq_file = nullptr;    // save_mode 2 and above, while open
+  char seq_path[kPathArea] = {};
+  int32_t started = 0;
+  int32_t in_use = 0;
+  uint32_t packet_size = 0;
+  int16_t segment = 0;
+  int16_t segment_high = 0;
+  int8_t save_mode = 0;
+  int8_t rcv_flags = 0;
+  char postcmd[kPostcmdMax + 1] = {};
+  int64_t last_packet_time = 0;  // monotonic seconds
+  int64_t created_time = 0;      // monotonic seconds
+  // The datagram being handled (receive buffer of the owning thread only).
+  const uint8_t* datagram = nullptr;
+  const uint8_t* payload = nullptr;
+  uint32_t packet_number = 0;
+  uint32_t packet_offset = 0;
+  uint32_t packet_length = 0;
+  // Additions of this implementation.
+  uint32_t sender_addr = 0;    // header packet's source, network order (post-command trust)
+  int32_t path_refused = 0;    // fdir/fname would leave the download directory
+  int32_t temp_registered = 0; // temp_path is held in the registry
+  int32_t close_failed = 0;    // temp_file failed to close; never touch it again
+};
+
+// find_block: first slot (index order) in use with that id, or nullptr.
+RxBlock* find_block(RxBlock* table, uint32_t id);
+
+// TempDir + "norrel_<id>_<save_mode>.NORREL", save_mode widened with its sign.
+std::string temp_file_path(uint32_t id, int8_t save_mode);
+
+// Closes and deletes the files of a started record (a failed pass), drops its
+// registry claim and clears every field.
+void block_release(RxBlock* b);
+
+// Writes the .SEQ header block for b with the local time `when` in line 1.
+// Returns false on a write error.
+bool write_seq_header(FILE* f, const RxBlock& b, time_t when);
+// Formats "Www Mmm DD hh:mm:ss YYYY" of the local time when.
+std::string seq_date_text(time_t when);
+// segment_high * 65536 + segment, as the .SEQ file records it.
+uint32_t segment_value(int16_t segment, int16_t segment_high);
+
+// Registry of the temporary paths held by started records, process-wide, so
+// that two records never write one file. claim fails when already held.
+bool temp_path_claim(const char* path);
+void temp_path_unclaim(const char* path);
+bool temp_path_held(const char* path);
+
+// Clocks: monotonic seconds for silence and throughput, wall-clock seconds for
+// dates and the clock check. nullptr restores the real clock (tests).
+struct ReceptionClock {
+  int64_t (*monotonic)();
+  time_t (*wall)();
+};
+void set_reception_clock(ReceptionClock clock);
+int64_t reception_monotonic_now();
+time_t reception_wall_now();
+
+// receiver_uid is owned by the interface list (a higher layer); it installs a
+// reader here. Without one the uid is 0.
+void set_receiver_uid_source(uint32_t (*source)());
+uint32_t current_receiver_uid();
+
+}  // namespace norrel

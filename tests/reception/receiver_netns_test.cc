@@ -1,0 +1,242 @@
+// A receiver thread on real multicast sockets, inside a network namespace that
+// the test creates (its loopback, 198.18.0.1, a route for the groups).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/bytes.h"
+#include "core/config.h"
+#include "core/text.h"
+#include "reception/receiver.h"
+#include "tests/support/test_util.h"
+
+namespace norrel {
+namespace {
+
+using testing::LogCapture;
+using testing::read_file;
+using testing::TempDir;
+
+int sh(const std::string& cmd) { return system((cmd + " >/dev/null 2>&1").c_str()); }
+
+class Netns {
+ public:
+  Netns() : name_("norrel-rx-" + std::to_string(getpid())) {
+    if (sh("ip netns add " + name_) != 0) return;
+    created_ = true;
+    std::string in = "ip netns exec " + name_ + " ";
+    ok_ = sh(in + "ip link set lo up") == 0 && sh(in + "ip link set lo multicast on") == 0 &&
+          sh(in + "ip addr add 198.18.0.1/32 dev lo") == 0 &&
+          sh(in + "ip route add 239.0.0.0/8 dev lo") == 0;
+  }
+  ~Netns() {
+    if (created_) sh("ip netns del " + name_);
+  }
+  bool ok() const { return ok_; }
+  // Moves the calling thread into the namespace.
+  bool enter() const {
+    int fd = open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool done = setns(fd, CLONE_NEWNET) == 0;
+    close(fd);
+    return done;
+  }
+
+ private:
+  std::string name_;
+  bool created_ = false;
+  bool ok_ = false;
+};
+
+// Restores the settings however the test ends.
+struct ConfigGuard {
+  ServiceConfig saved = g_config;
+  ~ConfigGuard() {
+    g_config = saved;
+    set_listen_ip(saved.channel.ListenIP);
+  }
+};
+
+std::vector<uint8_t> header_packet(uint32_t id, uint32_t fsize, uint32_t psz) {
+  std::vector<uint8_t> d(292, 0);
+  ByteWriter w(d);
+  w.U32(0, 0);
+  w.U32(4, id);
+  w.U32(16, 272);
+  w.U32(20, fsize);
+  w.U8(24, 2);
+  w.U32(32, psz);
+  w.Text(36, 128, "/net/");
+  w.Text(164, 128, "big.bin");
+  return d;
+}
+
+TEST(ReceiverThread, ReceivesSeveralMegabytesByteIdenticalInANamespace) {
+  Netns ns;
+  if (!ns.ok()) GTEST_SKIP() << "cannot create a network namespace (ip netns add needs root)";
+  TempDir dir;
+  ConfigGuard guard;
+  memset(&g_config, 0, sizeof g_config);
+  copy_text(g_config.TempDir, dir.dir() + "tmp/");
+  copy_text(g_config.RootDir, dir.dir() + "root/");
+  copy_text(g_config.HomeDir, dir.dir() + "home/");
+  g_config.MCLeaveTimeout = 1;
+  g_config.RcvBufSize = 4 << 20;
+  set_listen_ip("198.18.0.1");
+  LogCapture log;
+
+  const uint32_t kGroup = 0xEF000412;  // 239.0.4.18
+  const uint16_t kPort = 47001;
+  const uint32_t psz = 1400, fsize = 5 * 1000 * 1000 + 123;
+  std::string file(fsize, 0);
+  uint32_t seed = 12345;
+  for (char& c : file) c = char((seed = seed * 1103515245u + 12345u) >> 24);
+
+  bool entered = false, sent = false;
+  std::thread worker([&] {
+    if (!(entered = ns.enter())) return;
+    ControlMessage start{};
+    start.type = 2;
+    start.uid = 0xFFFFFFFFu;
+    start.group = kGroup;
+    start.port = kPort;
+    std::thread rx([start] { receiver_thread(std::stop_token(), start, htonl(0xC6120001)); });
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    in_addr ifa{};
+    inet_pton(AF_INET, "198.18.0.1", &ifa);
+    setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &ifa, sizeof ifa);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kPort);
+    to.sin_addr.s_addr = htonl(kGroup);
+    auto send = [&](const std::vector<uint8_t>& d) {
+      sendto(s, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    };
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // joined by now
+    send(header_packet(20, fsize, psz));
+    std::vector<uint8_t> d(20 + psz);
+    uint32_t n = 0;
+    for (uint32_t off = 0; off < fsize; off += psz, ++n) {
+      uint32_t len = std::min(psz, fsize - off);
+      d.resize(20 + len);
+      ByteWriter w(d);
+      w.U32(0, 1);
+      w.U32(4, 20);
+      w.U32(8, n);
+      w.U32(12, off);
+      w.U32(16, len);
+      memcpy(d.data() + 20, file.data() + off, len);
+      send(d);
+      if (n % 32 == 31) std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    close(s);
+    sent = true;
+    rx.join();  // ends after one second of silence
+  });
+  worker.join();
+  ASSERT_TRUE(entered) << "setns into the test namespace failed";
+  ASSERT_TRUE(sent);
+  std::string got = read_file(dir.dir() + "root/net/big.bin");
+  EXPECT_EQ(got.size(), file.size());
+  EXPECT_TRUE(got == file) << "delivered bytes differ";
+  bool complete = false;
+  for (const auto& t : log.texts())
+    complete |= t.rfind("file norrel_20_2.NORREL complete: /net/big.bin, 4882 KB", 0) == 0;
+  EXPECT_TRUE(complete);
+}
+
+// SetMCReuse 0 absorbs a second start for a running channel; an oversized
+// datagram is dropped without ending the channel; stop keeps the partial file.
+TEST(ReceiverThread, SecondStartOversizedDatagramAndStop) {
+  Netns ns;
+  if (!ns.ok()) GTEST_SKIP() << "cannot create a network namespace (ip netns add needs root)";
+  TempDir dir;
+  ConfigGuard guard;
+  memset(&g_config, 0, sizeof g_config);
+  copy_text(g_config.TempDir, dir.dir() + "tmp/");
+  copy_text(g_config.RootDir, dir.dir() + "root/");
+  g_config.MCLeaveTimeout = 6;
+  g_config.SetMCReuse = 0;
+  set_listen_ip("198.18.0.1");
+  LogCapture log;
+  const uint32_t kGroup = 0xEF000413;
+  const uint16_t kPort = 47002;
+
+  bool entered = false;
+  std::thread worker([&] {
+    if (!(entered = ns.enter())) return;
+    ControlMessage start{};
+    start.type = 2;
+    start.group = kGroup;
+    start.port = kPort | 0x10000;  // only the low 16 bits count
+    std::stop_source stop;
+    std::thread first([&] { receiver_thread(stop.get_token(), start, 0); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::thread second([&] { receiver_thread(std::stop_token(), start, 0); });
+    second.join();  // bind fails at once
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    in_addr ifa{};
+    inet_pton(AF_INET, "198.18.0.1", &ifa);
+    setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &ifa, sizeof ifa);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kPort);
+    to.sin_addr.s_addr = htonl(kGroup);
+    auto send = [&](const std::vector<uint8_t>& d) {
+      sendto(s, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    };
+    send(header_packet(30, 4000, 1000));
+    std::vector<uint8_t> d(1020, 'A');
+    ByteWriter w(d);
+    w.U32(0, 1);
+    w.U32(4, 30);
+    w.U32(8, 0);
+    w.U32(12, 0);
+    w.U32(16, 1000);
+    send(d);
+    std::vector<uint8_t> big(20000, 'B');  // longer than the receive buffer
+    ByteWriter wb(big);
+    wb.U32(0, 1);
+    wb.U32(4, 30);
+    wb.U32(8, 1);
+    wb.U32(12, 1000);
+    wb.U32(16, 1000);
+    send(big);
+    w.U32(8, 2);
+    w.U32(12, 2000);
+    memset(d.data() + 20, 'C', 1000);
+    send(d);
+    close(s);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop.request_stop();
+    first.join();
+  });
+  worker.join();
+  ASSERT_TRUE(entered) << "setns into the test namespace failed";
+  EXPECT_TRUE(log.contains("bind: address already in use (request handled by another thread)"));
+  std::string temp = dir.dir() + "tmp/norrel_30_2.NORREL";
+  std::string kept = read_file(temp);
+  EXPECT_EQ(kept, std::string(1000, 'A') + std::string(1000, '\0') + std::string(1000, 'C'));
+  std::string seq = read_file(temp + ".SEQ");
+  EXPECT_EQ(seq.substr(seq.find("# received segments:\n")), "# received segments:\n0\t1000\n2\t1000\n");
+  EXPECT_TRUE(log.contains(
+      "file norrel_30_2.NORREL kept for a later pass (stop): /net/big.bin, 1 of 3 KB (receiver_thread)"));
+  bool granted = false;
+  for (const auto& t : log.texts()) granted |= t.find("SO_RCVBUF") != std::string::npos;
+  EXPECT_TRUE(granted);
+}
+
+}  // namespace
+}  // namespace norrel

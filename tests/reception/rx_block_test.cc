@@ -1,0 +1,147 @@
+#include "reception/rx_block.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "core/config.h"
+#include "core/text.h"
+#include "tests/support/test_util.h"
+
+namespace norrel {
+namespace {
+
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+class RxBlockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = g_config;
+    copy_text(g_config.TempDir, tmp_.dir());
+  }
+  void TearDown() override {
+    g_config = saved_;
+    set_receiver_uid_source(nullptr);
+  }
+  TempDir tmp_;
+  ServiceConfig saved_;
+};
+
+TEST_F(RxBlockTest, TempFilePathWidensSaveModeWithSign) {
+  copy_text(g_config.TempDir, "./tmp/");
+  EXPECT_EQ(temp_file_path(12, 3), "./tmp/norrel_12_3.NORREL");
+  EXPECT_EQ(temp_file_path(0, 0), "./tmp/norrel_0_0.NORREL");
+  EXPECT_EQ(temp_file_path(4294967295u, -1), "./tmp/norrel_4294967295_4294967295.NORREL");
+  EXPECT_EQ(temp_file_path(7, -128), "./tmp/norrel_7_4294967168.NORREL");
+}
+
+TEST_F(RxBlockTest, FindBlockNeverReturnsFreeSlotAlsoForIdZero) {
+  RxBlock table[kBlockTableSize];
+  EXPECT_EQ(find_block(table, 0), nullptr);
+  table[3].in_use = 1;
+  table[3].id = 0;
+  table[5].in_use = 1;
+  table[5].id = 0;
+  EXPECT_EQ(find_block(table, 0), &table[3]);
+  table[1].id = 9;  // free slot holding a stale id
+  EXPECT_EQ(find_block(table, 9), nullptr);
+}
+
+TEST_F(RxBlockTest, SeqHeaderBlockByteForByte) {
+  set_receiver_uid_source([]() -> uint32_t { return 699055052u; });
+  RxBlock b;
+  b.id = 10;
+  b.fsize = 3000;
+  b.packet_size = 1400;
+  b.save_mode = 2;
+  copy_text(b.fname, "news.txt");
+  copy_text(b.fdir, "/news/");
+  std::string path = tmp_.dir() + "h.SEQ";
+  FILE* f = fopen(path.c_str(), "wb");
+  struct tm tm {};
+  tm.tm_year = 2026 - 1900;
+  tm.tm_mon = 0;
+  tm.tm_mday = 5;
+  tm.tm_hour = 7;
+  tm.tm_min = 8;
+  tm.tm_sec = 9;
+  tm.tm_isdst = -1;
+  ASSERT_TRUE(write_seq_header(f, b, mktime(&tm)));
+  fclose(f);
+  EXPECT_EQ(read_file(path),
+            "# Mon Jan 05 07:08:09 2026\n"
+            "uid=699055052;\n"
+            "id=10;\n"
+            "segment=0;\n"
+            "fname=news.txt;\n"
+            "fdir=/news/;\n"
+            "fsize=3000;\n"
+            "packet_size=1400;\n"
+            "save_mode=2;\n"
+            "rcv_flags=0;\n"
+            "postcmd=;\n"
+            "# received segments:\n");
+}
+
+TEST_F(RxBlockTest, SegmentValueAndSignedFields) {
+  EXPECT_EQ(segment_value(int16_t(0x8000), 1), 32768u);
+  EXPECT_EQ(segment_value(5, 2), 131077u);
+  EXPECT_EQ(segment_value(-1, 0), 4294967295u);
+  RxBlock b;
+  b.fsize = 0x80000000u;
+  b.rcv_flags = int8_t(0x83);
+  b.save_mode = -1;
+  std::string path = tmp_.dir() + "s.SEQ";
+  FILE* f = fopen(path.c_str(), "wb");
+  write_seq_header(f, b, 0);
+  fclose(f);
+  std::string text = read_file(path);
+  EXPECT_NE(text.find("\nfsize=-2147483648;\n"), std::string::npos);
+  EXPECT_NE(text.find("\nrcv_flags=-125;\n"), std::string::npos);
+  EXPECT_NE(text.find("\nsave_mode=-1;\n"), std::string::npos);
+}
+
+TEST_F(RxBlockTest, ReleaseDeletesFilesOfStartedRecordOnly) {
+  RxBlock b;
+  b.in_use = 1;
+  b.started = 1;
+  b.save_mode = 2;
+  copy_text(b.temp_path, temp_file_path(1, 2));
+  copy_text(b.seq_path, std::string(b.temp_path) + ".SEQ");
+  b.temp_file = open(b.temp_path, O_WRONLY | O_CREAT, 0644);
+  b.seq_file = fopen(b.seq_path, "wb");
+  ASSERT_TRUE(temp_path_claim(b.temp_path));
+  b.temp_registered = 1;
+  std::string temp = b.temp_path, seq = b.seq_path;
+  block_release(&b);
+  EXPECT_NE(access(temp.c_str(), F_OK), 0);
+  EXPECT_NE(access(seq.c_str(), F_OK), 0);
+  EXPECT_EQ(b.in_use, 0);
+  EXPECT_EQ(b.temp_file, -1);
+  EXPECT_FALSE(temp_path_held(temp.c_str()));
+
+  // A finished record (files closed) only frees its slot.
+  write_file(temp, "kept");
+  RxBlock done;
+  done.in_use = 1;
+  done.save_mode = 2;
+  copy_text(done.temp_path, temp);
+  block_release(&done);
+  EXPECT_EQ(read_file(temp), "kept");
+}
+
+TEST_F(RxBlockTest, TempPathRegistryHoldsOnce) {
+  EXPECT_TRUE(temp_path_claim("/x/a"));
+  EXPECT_FALSE(temp_path_claim("/x/a"));
+  EXPECT_TRUE(temp_path_held("/x/a"));
+  temp_path_unclaim("/x/a");
+  EXPECT_FALSE(temp_path_held("/x/a"));
+  EXPECT_TRUE(temp_path_claim("/x/a"));
+  temp_path_unclaim("/x/a");
+}
+
+}  // namespace
+}  // namespace norrel

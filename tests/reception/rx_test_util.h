@@ -1,0 +1,149 @@
+// Crafted data-channel datagrams, a fake clock and a dispatch fixture shared
+// by the reception tests.
+#pragma once
+
+#include <arpa/inet.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/bytes.h"
+#include "core/config.h"
+#include "core/text.h"
+#include "core/workers.h"
+#include "reception/receiver.h"
+#include "reception/rx_block.h"
+#include "tests/support/test_util.h"
+
+namespace norrel {
+namespace rxtest {
+
+using testing::LogCapture;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+inline std::atomic<int64_t> g_mono{1000};
+inline std::atomic<time_t> g_wall{1766000000};
+inline int64_t fake_mono() { return g_mono.load(); }
+inline time_t fake_wall() { return g_wall.load(); }
+
+inline const uint32_t kTrusted = htonl(0xC6120001);    // 198.18.0.1
+inline const uint32_t kStranger = htonl(0xC6120063);   // 198.18.0.99
+
+struct Header {
+  uint32_t id = 10;
+  uint32_t fsize = 3000;
+  int8_t save_mode = 2;
+  uint8_t seg0 = 0, seg1 = 0, segment_high = 0;
+  uint8_t rcv_flags = 0;
+  uint32_t packet_size = 1400;
+  std::string fdir = "/news/";
+  std::string fname = "news.txt";
+  std::string postcmd;  // a header with post-command when not empty
+};
+
+inline std::vector<uint8_t> header_packet(const Header& h) {
+  bool with_cmd = !h.postcmd.empty();
+  std::vector<uint8_t> d(with_cmd ? 420 : 292, 0);
+  ByteWriter w(d);
+  w.U32(0, 0);
+  w.U32(4, h.id);
+  w.U32(16, with_cmd ? 400 : 272);
+  w.U32(20, h.fsize);
+  w.U8(24, uint8_t(h.save_mode));
+  w.U8(28, h.seg0);
+  w.U8(29, h.seg1);
+  w.U8(30, h.segment_high);
+  w.U8(31, h.rcv_flags);
+  w.U32(32, h.packet_size);
+  w.Text(36, 128, h.fdir);
+  w.Text(164, 128, h.fname);
+  if (with_cmd) w.Text(292, 128, h.postcmd);
+  return d;
+}
+
+inline std::vector<uint8_t> data_packet(uint32_t id, uint32_t number, uint32_t offset,
+                                 const std::string& payload) {
+  std::vector<uint8_t> d(20 + payload.size());
+  ByteWriter w(d);
+  w.U32(0, 1);
+  w.U32(4, id);
+  w.U32(8, number);
+  w.U32(12, offset);
+  w.U32(16, uint32_t(payload.size()));
+  memcpy(d.data() + 20, payload.data(), payload.size());
+  return d;
+}
+
+// Bytes of a file: position i holds 'a' + i % 23.
+inline std::string content(size_t n, size_t from = 0) {
+  std::string s(n, 0);
+  for (size_t i = 0; i < n; ++i) s[i] = char('a' + (from + i) % 23);
+  return s;
+}
+
+class DispatchFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = g_config;
+    memset(&g_config, 0, sizeof g_config);
+    copy_text(g_config.TempDir, dir_.dir() + "tmp/");
+    copy_text(g_config.HomeDir, dir_.dir() + "home/");
+    copy_text(g_config.RootDir, dir_.dir() + "root/");
+    copy_text(g_config.FecDir, dir_.dir() + "fec/");
+    copy_text(g_config.TrustedSenders, "198.18.0.1");
+    g_config.MCLeaveTimeout = 6;
+    g_config.MaxRepairs = 8;
+    g_mono = 1000;
+    g_wall = 1766000000;
+    set_reception_clock({fake_mono, fake_wall});
+    set_receiver_uid_source([]() -> uint32_t { return 699055052u; });
+    rx_ = std::make_unique<Receiver>();
+  }
+  void TearDown() override {
+    rx_.reset();
+    worker_wait_idle(std::chrono::seconds(10));
+    set_reception_clock({nullptr, nullptr});
+    set_receiver_uid_source(nullptr);
+    g_config = saved_;
+  }
+  void feed(const std::vector<uint8_t>& d, uint32_t from = kTrusted) {
+    buffer_ = d;  // one receive buffer, reused as the thread does
+    rx_->handle_datagram(buffer_.data(), buffer_.size(), from);
+  }
+  // Sends a whole file in packets of psz, optionally skipping some numbers.
+  void send_file(uint32_t id, const std::string& bytes, uint32_t psz,
+                 const std::vector<uint32_t>& skip = {}) {
+    uint32_t number = 0;
+    for (size_t off = 0; off < bytes.size(); off += psz, ++number) {
+      bool skipped = false;
+      for (uint32_t s : skip) skipped |= s == number;
+      if (!skipped) feed(data_packet(id, number, uint32_t(off), bytes.substr(off, psz)));
+    }
+  }
+  void advance(int64_t s) { g_mono += s; }
+  // A datagram on the channel that belongs to no record, to drive the sweep.
+  void tick() { feed(data_packet(999999, 0, 0, "x")); }
+  std::string tmp(const std::string& name) { return std::string(g_config.TempDir) + name; }
+  std::string root(const std::string& name) { return std::string(g_config.RootDir) + name; }
+  bool exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
+  void wait_repairs() { ASSERT_TRUE(worker_wait_idle(std::chrono::seconds(20))); }
+
+  TempDir dir_;
+  ServiceConfig saved_;
+  std::unique_ptr<Receiver> rx_;
+  std::vector<uint8_t> buffer_;
+  LogCapture log_;
+};
+
+}  // namespace rxtest
+}  // namespace norrel
