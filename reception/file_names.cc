@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -154,7 +155,14 @@ bool has_dotdot_component(std::string_view path) {
 
 bool destination_refused(std::string_view fdir, std::string_view fname) {
   if (fname.empty() || fname == "." || fname == "..") return true;
-  return has_dotdot_component(fdir) || has_dotdot_component(fname);
+  if (has_dotdot_component(fdir) || has_dotdot_component(fname)) return true;
+  // An absolute directory belongs below RootDir; without one it would name any
+  // place on this machine.
+  bool drive = fdir.size() >= 2 && std::isalpha(static_cast<unsigned char>(fdir[0])) &&
+               fdir[1] == ':';
+  std::string_view rest = drive ? fdir.substr(2) : fdir;
+  bool absolute = drive || (!rest.empty() && (rest[0] == '/' || rest[0] == '\\'));
+  return absolute && g_config.RootDir[0] == '\0';
 }
 
 }  // namespace norrel

@@ -37,8 +37,8 @@ std::string destination_path(char* fdir);
 bool has_control_chars(std::string_view text);
 // A ".." component (separators "/" and "\").
 bool has_dotdot_component(std::string_view path);
-// fdir/fname that must not reach the file system: a ".." component, or an
-// empty, "." or ".." fname.
+// fdir/fname that must not reach the file system: a ".." component, an
+// empty, "." or ".." fname, or an absolute fdir while RootDir is empty.
 bool destination_refused(std::string_view fdir, std::string_view fname);
 
 }  // namespace norrel

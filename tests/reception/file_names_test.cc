@@ -82,6 +82,7 @@ TEST_F(DestinationPath, Table) {
 }
 
 TEST(PathChecks, RefusedDestinations) {
+  copy_text(g_config.RootDir, "/srv/root/");
   EXPECT_TRUE(destination_refused("/news/", ""));
   EXPECT_TRUE(destination_refused("/news/", "."));
   EXPECT_TRUE(destination_refused("/news/", ".."));
@@ -92,6 +93,13 @@ TEST(PathChecks, RefusedDestinations) {
   EXPECT_FALSE(destination_refused("/news/", "x..y"));
   EXPECT_FALSE(destination_refused("/a..b/...", "file"));
   EXPECT_FALSE(destination_refused("", "sub/file"));
+  // Without RootDir an absolute directory has nowhere safe to go.
+  g_config.RootDir[0] = '\0';
+  EXPECT_TRUE(destination_refused("/etc/", "passwd"));
+  EXPECT_TRUE(destination_refused("\\etc\\", "passwd"));
+  EXPECT_TRUE(destination_refused("C:\\x\\", "f"));
+  EXPECT_TRUE(destination_refused("C:x", "f"));
+  EXPECT_FALSE(destination_refused("news/", "f"));
   EXPECT_TRUE(has_control_chars(std::string_view("a\nb")));
   EXPECT_TRUE(has_control_chars(std::string_view("a\x1f")));
   EXPECT_FALSE(has_control_chars("a b~\x7f"));
