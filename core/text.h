@@ -12,7 +12,7 @@ namespace norrel {
 inline bool copy_text(char* dst, size_t area, std::string_view src) {
   if (area == 0) return false;
   size_t n = src.size() < area - 1 ? src.size() : area - 1;
-  std::memmove(dst, src.data(), n);
+  if (n > 0) std::memmove(dst, src.data(), n);
   dst[n] = '\0';
   return n == src.size();
 }
