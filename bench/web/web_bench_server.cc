@@ -1,0 +1,40 @@
+// Runs the web front alone, on 127.0.0.1 only, for load checks:
+//   norrel-web-bench-server PORT SECONDS
+// Serves "web" below the working directory; ends after SECONDS or on
+// SIGINT/SIGTERM, and prints the port it listens on.
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/config.h"
+#include "web/kit/kit.h"
+#include "web/web.h"
+
+namespace {
+std::atomic<int> g_stop{0};
+void on_signal(int) { g_stop = 1; }
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    fprintf(stderr, "usage: %s PORT SECONDS\n", argv[0]);
+    return 2;
+  }
+  signal(SIGINT, on_signal);
+  signal(SIGTERM, on_signal);
+  norrel::g_config.WebServerPort = atoi(argv[1]);
+  int seconds = atoi(argv[2]);
+  norrel::web_pool_open(norrel::kWebPoolSize, norrel::kWebPoolHeapFallback);
+  norrel::kit_set_bind_address("127.0.0.1");
+  if (norrel::web_setup() < 0) return 1;
+  printf("listening on %d\n", norrel::web_server_port());
+  fflush(stdout);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!g_stop && std::chrono::steady_clock::now() < end) norrel::web_loop_pass();
+  norrel::web_close_server();
+  norrel::web_close_sockets();
+  norrel::web_pool_close();
+  return 0;
+}

@@ -1,0 +1,42 @@
+// The handlers, sample extensions and hooks that the web front gives the
+// kit. Declared for the tests; the program reaches them through web_setup.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "web/kit/kit.h"
+
+namespace norrel {
+
+// "/" (or an empty URL) is answered with a 302 to index.htm on this server.
+int web_home_page_handler(KitRequest* wp, const char* prefix, const char* dir, int arg,
+                          const char* url, const char* path, const char* query);
+// "aspTest": two string arguments, written as "Name: %s, Address %s".
+int asp_test(KitAsp* eid, KitRequest* wp, int argc, char** argv);
+// "formTest": echoes the variables name and address (HTML-escaped).
+void form_test(KitRequest* wp, const char* name, const char* query);
+
+inline constexpr char kFormTestDefaultName[] = "Jane Doe";
+inline constexpr char kFormTestDefaultAddress[] = "12 Harbour Street";
+
+// New empty file "<$TMP or the system's directory>/cgiXXXXXX" (mkstemp);
+// the name comes from kit_alloc. nullptr on failure.
+char* cgi_temp_name();
+// Starts path with argv (up to the first null or empty entry) and exactly
+// the environment entries of envp; stdin from stdin_file, stdout and stderr
+// appended to stdout_file; working directory the program's own directory
+// (for the child only). Returns the process id, or -1.
+KitCgiHandle cgi_launch(char* path, char** argv, char** envp, const char* stdin_file,
+                        const char* stdout_file);
+// 1 while the program runs; 0 once it has ended (it is then reaped).
+int cgi_check(KitCgiHandle handle);
+// Ends the program and its process group (a connection time-out).
+void cgi_stop(KitCgiHandle handle);
+// The entries "NAME=value" of a null-terminated list, up to its first null.
+std::vector<std::string> cgi_environment_block(char** envp);
+
+void web_error_sink(const char* text);
+void web_trace_sink(const char* text);
+
+}  // namespace norrel

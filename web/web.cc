@@ -1,0 +1,241 @@
+#include "web/web.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/config.h"
+#include "core/log.h"
+#include "platform/process.h"
+#include "web/hooks.h"
+#include "web/kit/kit.h"
+#include "web/kit/parse.h"
+
+namespace norrel {
+namespace {
+
+constexpr int kPortRetries = 5;
+int g_event_wait_ms = 20;
+
+int setup_failed(const char* reason) {
+  kit_error_out("%s", reason);
+  log_write(kLogErr, "%s (web_setup)", reason);
+  kit_socket_close();
+  return -1;
+}
+
+}  // namespace
+
+void web_error_sink(const char*) {}
+void web_trace_sink(const char*) {}
+
+int web_pool_open(int size, int flags) { return kit_pool_open(nullptr, size, flags); }
+
+int web_setup() {
+  kit_set_error_hook(web_error_sink);
+  kit_set_trace_hook(web_trace_sink);
+  kit_set_cgi_hooks(cgi_temp_name, cgi_launch, cgi_check, cgi_stop);
+  if (kit_socket_open() != 0) return setup_failed("Can't open the socket layer");
+
+  char host[64] = "";
+  // A name that fills the whole area is taken as not available.
+  if (gethostname(host, sizeof host) != 0 || strnlen(host, sizeof host) == sizeof host ||
+      host[0] == '\0')
+    return setup_failed("Can't get hostname");
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_flags = AI_CANONNAME;
+  addrinfo* answer = nullptr;
+  if (getaddrinfo(host, nullptr, &hints, &answer) != 0 || !answer)
+    return setup_failed("Can't get host address");
+  char dotted[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(answer->ai_addr)->sin_addr, dotted,
+            sizeof dotted);
+  std::string official = answer->ai_canonname ? answer->ai_canonname : host;
+  freeaddrinfo(answer);
+
+  // Any length of working directory gives the right root.
+  std::string cwd = current_directory();
+  if (cwd.empty()) cwd = ".";
+  for (char& c : cwd)
+    if (c == '\\') c = '/';
+  mkdir("web", 0755);
+  mkdir("web/cgi-bin", 0755);
+  std::string root = cwd;
+  if (root.back() != '/') root.push_back('/');
+  root.append("web");
+  kit_set_default_dir(root.c_str());
+  kit_set_host_addr(dotted);
+  kit_set_host_name(official.c_str());
+  kit_set_default_page("index.htm");
+  kit_open_server(g_config.WebServerPort, kPortRetries);  // failure: run without a server
+
+  kit_url_handler_register("", nullptr, 0, kit_security_handler, kKitHandlerFirst);
+  kit_url_handler_register("/goform", nullptr, 0, kit_form_handler, kKitHandlerNormal);
+  kit_url_handler_register("/cgi-bin", nullptr, 0, kit_cgi_handler, kKitHandlerNormal);
+  kit_url_handler_register("", nullptr, 0, kit_default_handler, kKitHandlerLast);
+  kit_asp_define("aspTest", asp_test);
+  kit_form_define("formTest", form_test);
+  kit_url_handler_register("/", nullptr, 0, web_home_page_handler, kKitHandlerNormal);
+  g_event_wait_ms = 20;
+  return 0;
+}
+
+void web_set_instance(void* instance) { kit_set_instance(instance); }
+
+void web_event_pass() {
+  if (kit_socket_ready() || kit_socket_select(g_event_wait_ms)) kit_socket_process();
+}
+void web_timer_service() { kit_sched_process(); }
+void web_cgi_cleanup() { kit_cgi_cleanup(); }
+void web_loop_pass() {
+  web_event_pass();
+  web_timer_service();
+  web_cgi_cleanup();
+}
+
+void web_close_server() { kit_close_server(); }
+void web_close_sockets() { kit_socket_close(); }
+void web_pool_close() { kit_pool_close(); }
+int web_server_port() { return kit_server_port(); }
+
+// --- handlers and sample extensions ---
+
+int web_home_page_handler(KitRequest* wp, const char*, const char*, int, const char* url,
+                          const char*, const char*) {
+  if (url == nullptr || *url == '\0' || strcmp(url, "/") == 0) {
+    kit_redirect(wp, "index.htm");
+    return 1;
+  }
+  return 0;
+}
+
+int asp_test(KitAsp*, KitRequest* wp, int argc, char** argv) {
+  char* name = nullptr;
+  char* address = nullptr;
+  if (kit_asp_parse_args(argc, argv, "%s %s", &name, &address) < 2) {
+    kit_error(wp, 400, "Insufficient args\n");
+    return -1;
+  }
+  return kit_write(wp, "Name: %s, Address %s", name, address);
+}
+
+void form_test(KitRequest* wp, const char*, const char*) {
+  std::string name = kit_html_escape(kit_get_var(wp, "name", kFormTestDefaultName));
+  std::string address = kit_html_escape(kit_get_var(wp, "address", kFormTestDefaultAddress));
+  kit_header(wp);
+  kit_write(wp, "<body><h2>Name: %s, Address: %s</h2>\n", name.c_str(), address.c_str());
+  kit_footer(wp);
+  kit_done(wp, 200);
+}
+
+// --- CGI hooks ---
+
+char* cgi_temp_name() {
+  const char* tmp = getenv("TMP");
+  std::string dir = tmp && *tmp ? std::string(tmp) : system_temp_dir();
+  if (dir.empty() || dir.back() != '/') dir += '/';
+  std::string name = dir + "cgiXXXXXX";
+  int fd = mkstemp(name.data());
+  if (fd < 0) return nullptr;
+  close(fd);
+  char* copy = kit_strdup(name.c_str());
+  if (!copy) unlink(name.c_str());
+  return copy;
+}
+
+std::vector<std::string> cgi_environment_block(char** envp) {
+  std::vector<std::string> block;
+  for (size_t i = 0; envp && envp[i]; ++i) {
+    const char* eq = strchr(envp[i], '=');
+    if (eq && eq != envp[i]) block.emplace_back(envp[i]);
+  }
+  return block;
+}
+
+KitCgiHandle cgi_launch(char* path, char** argv, char** envp, const char* stdin_file,
+                        const char* stdout_file) {
+  if (!path || !*path || !stdin_file || !stdout_file) return -1;
+  std::vector<char*> args;
+  for (size_t i = 0; argv && argv[i] && *argv[i]; ++i) args.push_back(argv[i]);
+  if (args.empty()) args.push_back(path);
+  args.push_back(nullptr);
+  std::vector<std::string> block = cgi_environment_block(envp);
+  std::vector<char*> env;
+  for (std::string& e : block) env.push_back(e.data());
+  env.push_back(nullptr);
+
+  int in = open(stdin_file, O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  int out = open(stdout_file, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (in < 0 || out < 0 || lseek(out, 0, SEEK_END) < 0) {
+    if (in >= 0) close(in);
+    if (out >= 0) close(out);
+    return -1;
+  }
+  std::string dir(path);
+  size_t slash = dir.rfind('/');
+  if (slash == std::string::npos)
+    dir = ".";
+  else
+    dir.resize(slash == 0 ? 1 : slash);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in, 0);
+  posix_spawn_file_actions_adddup2(&actions, out, 1);
+  posix_spawn_file_actions_adddup2(&actions, out, 2);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);  // nothing else of ours leaks in
+  // Only the child changes directory; receiver threads share ours.
+  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGHUP);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setpgroup(&attr, 0);  // its own group, so a time-out ends all of it
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, path, &actions, &attr, args.data(), env.data());
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  close(in);
+  close(out);
+  return rc == 0 ? static_cast<KitCgiHandle>(pid) : -1;
+}
+
+int cgi_check(KitCgiHandle handle) {
+  if (handle <= 0) return 0;
+  int status = 0;
+  pid_t r;
+  do {
+    r = waitpid(static_cast<pid_t>(handle), &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  return r == 0 ? 1 : 0;
+}
+
+void cgi_stop(KitCgiHandle handle) {
+  if (handle <= 0) return;
+  kill(-static_cast<pid_t>(handle), SIGKILL);
+  kill(static_cast<pid_t>(handle), SIGKILL);
+}
+
+}  // namespace norrel

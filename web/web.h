@@ -1,0 +1,68 @@
+// The embedded web front: set-up of the web server, its handlers, the sample
+// extensions and the CGI hooks, and the main-loop operations of web mode.
+//
+// Web mode of the entry point calls, in this order:
+//
+//   web_pool_open(kWebPoolSize, kWebPoolHeapFallback);   // result not looked at
+//   if (web_setup() < 0) { ...end the mode (a priority 3 line was logged)... }
+//   web_set_instance(instance);
+//   ...start the dialog thread...
+//   while (stop_requested == 0) {
+//     web_event_pass();      // pending test, wait <= 20 ms, process sockets
+//     web_timer_service();   // at most one due scheduled event
+//     web_cgi_cleanup();     // answers and deletes finished CGI programs
+//   }                        // (web_loop_pass() does these three in order)
+//   web_close_server();
+//   web_close_sockets();
+//   web_pool_close();
+//
+// Thread contract: the kit is single-threaded. Every function here must be
+// called from one thread at a time, in the order above; the thread that runs
+// the loop may differ from the one that ran web_setup when the hand-over is
+// ordered (thread start or join). Nothing here may be called from the dialog
+// or worker threads. The loop reads no shared state; the caller polls
+// stop_requested.
+#pragma once
+
+#include <cstdint>
+
+namespace norrel {
+
+inline constexpr int kWebPoolSize = 61440;      // 0xF000 bytes
+inline constexpr int kWebPoolHeapFallback = 1;  // pool may fall back on the heap
+
+// Opens the kit's block allocator. Returns 0 (or -1 when already open).
+int web_pool_open(int size, int flags);
+
+// Set-up: socket layer (network_start), host name and address, web root
+// "<cwd>/web" with web/cgi-bin created, default page, server on
+// g_config.WebServerPort with 5 retries (failure to listen is not a failure
+// of the set-up), handler table, "aspTest", "formTest". Returns 0, or -1 when
+// the host name or its address cannot be determined; then a priority 3 log
+// line names the reason and the caller is to run the normal shutdown (the
+// closing steps below are safe to call) and exit non-zero.
+int web_setup();
+
+// The program instance, kept for the kit (it does nothing with it here).
+void web_set_instance(void* instance);
+
+// One pass of the event service: if no socket work is pending, wait at most
+// 20 ms for activity (sleeps 20 ms when there is no socket); then process.
+void web_event_pass();
+// Runs at most one due scheduled event of the kit (connection time-outs).
+void web_timer_service();
+// For every CGI program that has ended: sends its answer, deletes its files.
+void web_cgi_cleanup();
+// The three steps above, in order.
+void web_loop_pass();
+
+// Closing steps, in this order. Each is safe to call when set-up failed or
+// never ran, and more than once.
+void web_close_server();   // closes connections and frees the handler table
+void web_close_sockets();  // closes remaining sockets, network_release()
+void web_pool_close();     // frees the pool
+
+// The port the server listens on, or 0 when none of the ports could be opened.
+int web_server_port();
+
+}  // namespace norrel
