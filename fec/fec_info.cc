@@ -121,6 +121,11 @@ const char* fec_parse_info(const void* data, size_t size, FecInfo* info) {
   if (info->n == 0) return "n is 0";
   if (info->k > info->n) return "k > n";
   if (info->n > kFecMaxN) return "n > 65536";
+  // A header is outside input: bound what one repair may allocate (the
+  // generator matrix, and the per-packet and per-block tables).
+  if (uint64_t(info->k) * info->n > kFecMaxCodeEntries) return "k * n too large";
+  if (uint64_t(static_cast<uint32_t>(info->Fsz)) / info->Psz > kFecMaxPackets)
+    return "too many packets for Psz";
   return nullptr;
 }
 

@@ -13,6 +13,10 @@ namespace norrel {
 
 inline constexpr size_t kFecInfoBlock = 1024;        // the header line lives in the first 1024 bytes
 inline constexpr uint32_t kFecMaxN = 65536;          // largest code the field allows
+// Bounds on what a header may ask of one repair: a 2^22-entry generator
+// matrix is 8 MiB (k = n = 2048); 2^26 packets cover 4 GiB at Psz 64.
+inline constexpr uint64_t kFecMaxCodeEntries = uint64_t(1) << 22;
+inline constexpr uint64_t kFecMaxPackets = uint64_t(1) << 26;
 inline constexpr uint32_t kFecMaxPacketSize = 65536;  // no datagram carries more
 
 struct FecInfo {

@@ -123,6 +123,11 @@ TEST(FecInfo, ParseAcceptsAndRejects) {
       {"n 0", "M;Psz:2;k:1;n:;fill:0;r:0;Fsz:1" + good_tail, "n is 0"},
       {"k > n", "M;Psz:2;k:3;n:2;fill:0;r:0;Fsz:1" + good_tail, "k > n"},
       {"n > 65536", "M;Psz:2;k:3;n:65537;fill:0;r:0;Fsz:1" + good_tail, "n > 65536"},
+      {"code of 2049 x 2049", "M;Psz:2;k:2049;n:2049;fill:0;r:0;Fsz:1" + good_tail,
+       "k * n too large"},
+      {"code of 2048 x 2048", "M;Psz:2;k:2048;n:2048;fill:0;r:0;Fsz:1" + good_tail, nullptr},
+      {"4 GiB in 2-byte packets", "M;Psz:2;k:1;n:2;fill:0;r:0;Fsz:-1" + good_tail,
+       "too many packets for Psz"},
       {"value past 32 bits", "M;Psz:2;k:1;n:2;fill:0;r:0;Fsz:99999999999" + good_tail,
        "value out of range"},
   };
