@@ -1,0 +1,76 @@
+// A sequence of data-channel datagrams driven through one channel's block
+// table, with real temporary files on tmpfs. Input: records of a 2-byte
+// little-endian length, one byte of clock advance, then the datagram.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "core/config.h"
+#include "core/log.h"
+#include "core/service.h"
+#include "core/text.h"
+#include "core/workers.h"
+#include "reception/receiver.h"
+#include "reception/rx_block.h"
+
+namespace {
+
+int64_t g_mono = 1000;
+int64_t mono() { return g_mono; }
+time_t wall() { return 1797422400 + g_mono; }
+
+std::string g_base;
+
+void init() {
+  // libFuzzer may leave without running exit handlers: clear what earlier
+  // runs left behind, by their process ids.
+  for (const auto& e : std::filesystem::directory_iterator("/dev/shm")) {
+    std::string name = e.path().filename().string();
+    if (name.rfind("norrel-fuzz-", 0) != 0) continue;
+    pid_t pid = static_cast<pid_t>(atoi(name.c_str() + 12));
+    if (pid > 0 && kill(pid, 0) != 0) std::filesystem::remove_all(e.path());
+  }
+  g_base = "/dev/shm/norrel-fuzz-" + std::to_string(getpid());
+  std::filesystem::create_directories(g_base);
+  norrel::set_program_path((g_base + "/norreld").c_str());
+  norrel::config_set_defaults();
+  norrel::log_set_dir("/dev/null/");  // no log files
+  norrel::copy_text(norrel::g_config.TempDir, g_base + "/tmp/");
+  norrel::copy_text(norrel::g_config.HomeDir, g_base + "/home/");
+  norrel::copy_text(norrel::g_config.RootDir, g_base + "/root/");
+  norrel::copy_text(norrel::g_config.FecDir, g_base + "/fec/");
+  norrel::set_reception_clock({mono, wall});
+  // No repair threads: a refused repair keeps its files, which are removed
+  // after each input. No post-command ever runs (nobody is trusted).
+  norrel::worker_stop_all(std::chrono::milliseconds(0));
+  atexit([] { std::filesystem::remove_all(g_base); });
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static bool once = (init(), true);
+  (void)once;
+  std::filesystem::create_directories(g_base + "/tmp");
+  {
+    norrel::Receiver rx;
+    size_t at = 0;
+    while (size - at >= 3) {
+      size_t len = data[at] | size_t(data[at + 1]) << 8;
+      g_mono += data[at + 2] & 7;
+      at += 3;
+      if (len > size - at) len = size - at;
+      rx.handle_datagram(data + at, len, 0x010012C6);
+      at += len;
+    }
+    rx.sweep(true);
+  }
+  for (const char* d : {"/tmp", "/home", "/root", "/fec"})
+    std::filesystem::remove_all(g_base + d);
+  return 0;
+}
