@@ -158,7 +158,7 @@ TEST(FecInfo, PositionalQuirksOfTheLine) {
   EXPECT_EQ(info.n, 6u);
   EXPECT_EQ(info.header, 1400u);
   // A size printed negative by a 32-bit sender reads back as the same 32 bits.
-  std::string big = header_line("M;Psz:2;k:1;n:2;fill:0;r:0;Fsz:-1294967296;Fname:x;mtime:0;ctime:0;\n");
+  std::string big = header_line("M;Psz:1400;k:1;n:2;fill:0;r:0;Fsz:-1294967296;Fname:x;mtime:0;ctime:0;\n");
   ASSERT_EQ(fec_parse_info(big.data(), big.size(), &info), nullptr);
   EXPECT_EQ(static_cast<uint32_t>(info.Fsz), 3000000000u);
 }
