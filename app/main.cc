@@ -1,20 +1,133 @@
-// Placeholder entry: start-up, wait for SIGINT/SIGTERM, shutdown.
-#include <csignal>
-#include <string>
+// norreld: start-up, one of the two run modes, shutdown.
+//
+// Web mode: the web front's loop runs until stop_requested while the dialog
+// runs beside it. Qt wants the main thread, so here the dialog keeps the main
+// thread and the web loop gets the second one; when the loop ends on its own
+// (the dialog raised stop_requested at a failed start) it ends the dialog.
+// Dialog mode: the main thread runs the dialog alone.
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "core/config.h"
+#include "core/log.h"
+#include "core/messages.h"
 #include "core/service.h"
+#include "ui/dialog.h"
+#include "ui/dialog_channel.h"
+#include "ui/headless_front.h"
+
+#if NORREL_HAVE_QT
+#include <QApplication>
+
+#include "ui/qt/qt_front.h"
+#endif
+
+#if NORREL_HAVE_WEB
+#include "web/web.h"
+#endif
+
+namespace norrel {
+namespace {
+
+bool has_nogui_switch(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (is_switch(argv[i], "nogui")) return true;
+  return false;
+}
+
+// Qt ends the process when it cannot reach a display, so look first.
+bool display_available() {
+  if (const char* qpa = std::getenv("QT_QPA_PLATFORM"); qpa && *qpa) return true;
+  if (const char* w = std::getenv("WAYLAND_DISPLAY"); w && *w) return true;
+  const char* d = std::getenv("DISPLAY");
+  if (!d || !*d) return false;
+  std::string_view display(d);
+  if (display.starts_with("unix/")) display.remove_prefix(5);
+  if (!display.starts_with(":")) return true;  // a remote display: let Qt try
+  std::string number(display.substr(1, display.find('.') == std::string_view::npos
+                                           ? std::string_view::npos
+                                           : display.find('.') - 1));
+  struct stat st;
+  return stat(("/tmp/.X11-unix/X" + number).c_str(), &st) == 0;
+}
+
+void web_loop() {
+#if NORREL_HAVE_WEB
+  while (stop_requested.load() == 0) web_loop_pass();
+  web_close_server();
+  web_close_sockets();
+  web_pool_close();
+#else
+  while (stop_requested.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+#endif
+  // The dialog may still be up (its channel failed at the start).
+  post_to_dialog(kMsgEndDialog);
+}
+
+// 0 when the mode ran; non-zero when the web front could not be set up.
+int run_mode(DialogFront& front, DialogView& view) {
+  std::unique_ptr<DialogChannel> channel = make_control_channel(view);
+  if (!web_mode_enabled()) {
+    network_start();  // a failure shows up as the dialog's first socket error
+    run_dialog(front, view, *channel);
+    network_release();
+    return 0;
+  }
+#if NORREL_HAVE_WEB
+  web_pool_open(kWebPoolSize, kWebPoolHeapFallback);
+  if (web_setup() < 0) {
+    web_close_server();
+    web_close_sockets();
+    web_pool_close();
+    return 1;
+  }
+  web_set_instance(nullptr);
+#endif
+  std::thread web(web_loop);
+  run_dialog(front, view, *channel);
+  web.join();
+  return 0;
+}
+
+}  // namespace
+}  // namespace norrel
 
 int main(int argc, char** argv) {
-  std::string rest = norrel::join_command_line(argc, argv);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  norrel::service_start(argv[0], rest.c_str());
-  int sig = 0;
-  sigwait(&set, &sig);
-  norrel::stop_requested.fetch_add(1);
-  norrel::service_stop();
-  return 0;
+  using namespace norrel;
+  // Before any thread exists, so that only the watcher takes them.
+  block_exit_signals();
+  std::string rest = join_command_line(argc, argv);
+  bool nogui = has_nogui_switch(argc, argv);
+  bool gui = !nogui && display_available();
+  service_start(argv[0], rest.c_str());
+  start_exit_signal_watcher();
+
+  int result = 0;
+  const char* why = nogui ? "-nogui" : gui ? "" : "no display";
+#if NORREL_HAVE_QT
+  if (gui) {
+    QApplication app(argc, argv);
+    QtFront front;
+    result = run_mode(front, front);
+  }
+#else
+  if (gui) why = "built without the window";
+  gui = false;
+#endif
+  if (!gui) {
+    (void)std::fprintf(stderr, "norreld: %s, running headless\n", why);
+    HeadlessFront front;
+    result = run_mode(front, front);
+  }
+  service_stop();
+  return result;
 }

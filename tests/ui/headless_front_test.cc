@@ -1,0 +1,83 @@
+#include "ui/headless_front.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/config.h"
+#include "core/messages.h"
+#include "core/service.h"
+#include "reception/status_line.h"
+#include "tests/ui/fake_dialog.h"
+
+namespace norrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_all(std::FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::string text;
+  char buf[512];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  return text;
+}
+
+// Tells other threads when the dialog's start has run (its queue exists).
+class StartedChannel : public test::FakeChannel {
+ public:
+  std::atomic<bool> started{false};
+  bool open_control_channel(DialogOccasion occasion) override {
+    bool ok = FakeChannel::open_control_channel(occasion);
+    started = true;
+    return ok;
+  }
+};
+
+TEST(HeadlessFront, RunsTheDialogWithoutWindowOrTray) {
+  fs::path dir = fs::temp_directory_path() / ("norrel_headless_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  set_program_path((dir / "norreld").c_str());
+  config_set_defaults();
+  dialog_reset_state();
+  std::ofstream(config_path) << "[NORRELD]\nListenIP=198.18.0.5\n";
+
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  HeadlessFront front(out, err);
+  StartedChannel channel;
+  channel.view = &front;
+  channel.interfaces = {{"198.18.0.5", {0, 0x0c, 0x29, 0xaa, 0xbb, 0xcc}}};
+  channel.fail_apply_bind = true;
+
+  // What other threads do while it runs: a status, an Apply that fails, Exit.
+  std::thread operator_thread([&channel] {
+    while (!channel.started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    post_status_text("receiving big.iso");
+    post_to_dialog(kMsgCommand, kIdApply);
+    post_to_dialog(kMsgCommand, kIdExit);
+  });
+  int before = stop_requested.load();
+  run_dialog(front, front, channel, default_dialog_system());
+  operator_thread.join();
+
+  EXPECT_EQ(stop_requested.load() - before, 1);
+  EXPECT_FALSE(channel.open);
+  EXPECT_EQ(tray_icon_shown, 0);  // the tray is never there
+  std::string printed = read_all(out);
+  EXPECT_NE(printed.find("status: Welcome to NORREL\n"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("status: receiving big.iso\n"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("online: No online data available...\n"), std::string::npos) << printed;
+  EXPECT_EQ(read_all(err), "Tollivar: 10048, bind() failed\n");
+  std::fclose(out);
+  std::fclose(err);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace norrel

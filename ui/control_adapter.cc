@@ -1,0 +1,82 @@
+// The control room's channel and interface list behind the dialog's door.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "control/control_channel.h"
+#include "control/interface_list.h"
+#include "core/config.h"
+#include "core/text.h"
+#include "ui/dialog_channel.h"
+
+namespace norrel {
+namespace {
+
+// The dialog's combo model seen as the list the fill writes into.
+class ModelList : public ComboList {
+ public:
+  explicit ModelList(ComboModel& model) : model_(model) {}
+  void clear() override { model_.clear(); }
+  int add(std::string_view text) override { return model_.add(text); }
+  int select_prefix(std::string_view prefix) override { return model_.select_prefix(prefix); }
+  int selected() const override { return model_.selected(); }
+  std::string text(int index) const override { return model_.text(index); }
+  int size() const override { return model_.size(); }
+
+ private:
+  ComboModel& model_;
+};
+
+class ControlChannel : public DialogChannel, public ControlChannelHost {
+ public:
+  explicit ControlChannel(DialogView& view) : view_(view) {}
+  ~ControlChannel() override { norrel::close_control_channel(); }
+
+  bool open_control_channel(DialogOccasion occasion) override {
+    return norrel::open_control_channel(*this, occasion == DialogOccasion::kStart
+                                                   ? ChannelOccasion::kStart
+                                                   : ChannelOccasion::kApply) == ChannelResult::kOk;
+  }
+  void close_control_channel() override { norrel::close_control_channel(); }
+  void on_channel_readable(uint32_t event_word) override {
+    norrel::on_channel_readable(event_word);
+  }
+  void interface_list_reset() override { norrel::interface_list_reset(); }
+  void interface_list_fill(ComboModel& list, const char* listen_ip, uint8_t* mac) override {
+    ModelList l(list);
+    norrel::interface_list_fill(l, listen_ip, mac);
+  }
+  int interface_list_selected(ComboModel& list, std::string* text) override {
+    ModelList l(list);
+    return norrel::interface_list_selected(l, text);
+  }
+  void set_receiver_uid(uint32_t uid) override { norrel::set_receiver_uid(uid); }
+  std::string online_info() override { return norrel::online_info(); }
+  void set_online_info(std::string_view text) override { norrel::set_online_info(text); }
+
+  // ControlChannelHost
+  void show_socket_error(int err, const char* call) override {
+    char text[512];
+    (void)std::snprintf(text, sizeof text, "%d, %s failed", err, call);
+    view_.message_box(text, MessageIcon::kError);
+  }
+  bool watch_socket(int fd) override {
+    view_.watch_socket(fd);
+    return true;
+  }
+  void save_channel_settings() override {
+    saved_channel = g_config.channel;
+    copy_text(saved_channel.ListenIP, listen_ip());
+  }
+
+ private:
+  DialogView& view_;
+};
+
+}  // namespace
+
+std::unique_ptr<DialogChannel> make_control_channel(DialogView& view) {
+  return std::make_unique<ControlChannel>(view);
+}
+
+}  // namespace norrel
