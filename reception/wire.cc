@@ -11,7 +11,7 @@ namespace {
 template <size_t N>
 void copy_field(char (&dst)[N], std::string_view s) {
   size_t n = std::min(s.size(), N - 1);
-  std::memcpy(dst, s.data(), n);
+  if (n > 0) std::memcpy(dst, s.data(), n);
   dst[n] = '\0';
 }
 
@@ -108,7 +108,7 @@ bool parse_channel_packet(std::span<const uint8_t> datagram, ChannelPacket* p) {
   h.has_postcmd = p->length > kHeaderLength;
   size_t need = h.has_postcmd ? kHeaderPacketSizeWithPostcmd : kHeaderPacketSize;
   if (datagram.size() < need) return false;
-  uint8_t save_mode, segment_high, rcv_flags;
+  uint8_t save_mode = 0, segment_high = 0, rcv_flags = 0;  // all inside `need`
   r.U32(kHdrFsize, &h.fsize);
   r.U8(kHdrSaveMode, &save_mode);
   r.U16(kHdrSegment, &h.segment16);
