@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,10 @@
 
 namespace norrel {
 
+// Packets are little-endian symbols and are handed to the kernels as uint16_t
+// rows in memory; the hosts we build for are little-endian.
+static_assert(std::endian::native == std::endian::little);
+
 namespace {
 
 constexpr const char* kOtherLabel = " ## __LINE__ ## ";
@@ -25,12 +30,12 @@ constexpr size_t kDecodeBudget = 8u << 20;
 
 // The multi-output kernel keeps split copies of its inputs; this many bytes
 // of them per stripe.
-constexpr size_t kStripeInputBytes = 512 * 1024;
+constexpr size_t kStripeInputBytes = size_t{512} * 1024;
 
 size_t round_up(size_t x, size_t to) { return (x + to - 1) / to * to; }
 
 // Reads of one file closer than this are merged into one read.
-constexpr size_t kMergeGap = 16 * 1024;
+constexpr size_t kMergeGap = size_t{16} * 1024;
 
 // Per-thread buffers of the block decoder, kept between blocks (a repair
 // decodes block after block) and released when the thread ends. 64-byte aligned.
@@ -40,7 +45,7 @@ class Workspace {
   uint8_t* get(size_t bytes) {
     if (bytes > size_) {
       fec_release(raw_);
-      raw_ = static_cast<uint8_t*>(fec_alloc(bytes + 64, kOtherLabel));
+      raw_ = static_cast<uint8_t*>(fec_alloc(bytes + 64, "bufSrc"));  // holds the sums among others
       size_ = bytes;
     }
     return raw_ + (64 - reinterpret_cast<uintptr_t>(raw_) % 64) % 64;
@@ -56,11 +61,45 @@ uint8_t* thread_workspace(size_t bytes) {
   return space.get(bytes);
 }
 
-// 64-byte aligned scratch for gf16_kernels().dot.
+// The multi-output kernel's scratch grows with outputs x inputs; large
+// blocks are fed to it in tiles of at most this many.
+constexpr int kTileOutputs = 64;
+constexpr int kTileInputs = 256;
+
+size_t tiled_scratch_size(int outputs, int inputs, size_t bytes) {
+  return gf16_dot_scratch_size(std::min(outputs, kTileOutputs), std::min(inputs, kTileInputs),
+                               bytes);
+}
+
+// dst[r] ^= sum of coef[r·inputs + j]·src[j], tile by tile.
+void dot_tiled(uint8_t* const* dst, int outputs, const uint8_t* const* src, int inputs,
+               const uint16_t* coef, size_t bytes, void* scratch) {
+  const Gf16Kernels& kern = gf16_kernels();
+  if (outputs <= kTileOutputs && inputs <= kTileInputs) {
+    kern.dot(dst, outputs, src, inputs, coef, bytes, scratch);
+    return;
+  }
+  std::vector<uint16_t> tile(static_cast<size_t>(kTileOutputs) * kTileInputs);
+  for (int r0 = 0; r0 < outputs; r0 += kTileOutputs) {
+    const int ro = std::min(kTileOutputs, outputs - r0);
+    for (int j0 = 0; j0 < inputs; j0 += kTileInputs) {
+      const int jo = std::min(kTileInputs, inputs - j0);
+      for (int r = 0; r < ro; ++r) {
+        std::memcpy(tile.data() + static_cast<size_t>(r) * jo,
+                    coef + static_cast<size_t>(r0 + r) * inputs + j0,
+                    static_cast<size_t>(jo) * sizeof(uint16_t));
+      }
+      kern.dot(dst + r0, ro, src + j0, jo, tile.data(), bytes, scratch);
+    }
+  }
+}
+
+// 64-byte aligned scratch for dot_tiled.
 class DotScratch {
  public:
   DotScratch(int outputs, int inputs, size_t bytes)
-      : raw_(static_cast<uint8_t*>(fec_alloc(gf16_dot_scratch_size(outputs, inputs, bytes) + 64, kOtherLabel))) {}
+      : raw_(static_cast<uint8_t*>(
+            fec_alloc(tiled_scratch_size(outputs, inputs, bytes) + 64, kOtherLabel))) {}
   ~DotScratch() { fec_release(raw_); }
   DotScratch(const DotScratch&) = delete;
   DotScratch& operator=(const DotScratch&) = delete;
@@ -75,7 +114,7 @@ class DotScratch {
 bool index_valid(const FecCode* code, const int32_t* index) {
   for (int i = 0; i < code->k; ++i) {
     if (index[i] >= code->n) {
-      std::fprintf(stderr, "decode: invalid index %d (max %d)\n", index[i], code->n - 1);
+      (void)std::fprintf(stderr, "decode: invalid index %d (max %d)\n", index[i], code->n - 1);
       return false;
     }
   }
@@ -93,8 +132,8 @@ uint32_t fec_check_word(const FecCode& code) {
 void* fec_alloc(size_t size, const char* label) {
   void* p = std::malloc(size == 0 ? 1 : size);
   if (p == nullptr) {
-    std::fprintf(stderr, "-- malloc failure allocating %s\n", label);
-    std::exit(1);
+    (void)std::fprintf(stderr, "-- malloc failure allocating %s\n", label);
+    std::exit(1);  // NOLINT(concurrency-mt-unsafe): the documented end of the process
   }
   return p;
 }
@@ -104,7 +143,7 @@ void fec_release(void* p) { std::free(p); }
 FecCode* fec_create_code(int k, int n) {
   gf_setup();
   if (k > 65536 || n > 65536 || k > n || k < 1) {
-    std::fprintf(stderr, "Invalid parameters k %d n %d GF_SIZE %d\n", k, n, GF_SIZE);
+    (void)std::fprintf(stderr, "Invalid parameters k %d n %d GF_SIZE %d\n", k, n, GF_SIZE);
     log_write(kLogErr, "Invalid parameters k %d n %d GF_SIZE %d", k, n, GF_SIZE);
     return nullptr;
   }
@@ -136,7 +175,7 @@ FecCode* fec_create_code(int k, int n) {
 
 void fec_free(FecCode* code) {
   if (code == nullptr || code->check != fec_check_word(*code)) {
-    std::fputs("bad parameters to fec_free\n", stderr);
+    (void)std::fputs("bad parameters to fec_free\n", stderr);
     return;
   }
   fec_release(code->matrix);
@@ -144,7 +183,11 @@ void fec_free(FecCode* code) {
   fec_release(code);
 }
 
-uint16_t* fec_decoding_matrix(const FecCode* code, const int32_t* index) {
+namespace {
+
+// The decoding matrix, inverted by the given form.
+uint16_t* decoding_matrix(const FecCode* code, const int32_t* index,
+                          int (*invert)(uint16_t*, int)) {
   const int k = code->k;
   const size_t kk = static_cast<size_t>(k);
   uint16_t* m = static_cast<uint16_t*>(fec_alloc(kk * kk * sizeof(uint16_t), kOtherLabel));
@@ -156,16 +199,22 @@ uint16_t* fec_decoding_matrix(const FecCode* code, const int32_t* index) {
     } else if (x < code->n) {
       std::memcpy(m + i * kk, code->matrix + static_cast<size_t>(x) * kk, kk * sizeof(uint16_t));
     } else {
-      std::fprintf(stderr, "decode: invalid index %d (max %d)\n", x, code->n - 1);
+      (void)std::fprintf(stderr, "decode: invalid index %d (max %d)\n", x, code->n - 1);
       fec_release(m);
       return nullptr;
     }
   }
-  if (gf_invert_matrix(m, k) != 0) {
+  if (invert(m, k) != 0) {
     fec_release(m);
     return nullptr;
   }
   return m;
+}
+
+}  // namespace
+
+uint16_t* fec_decoding_matrix(const FecCode* code, const int32_t* index) {
+  return decoding_matrix(code, index, gf_invert_matrix);
 }
 
 // In the column order (present, lost) the decoding matrix is [[I, 0], [A, B]]
@@ -208,7 +257,8 @@ int fec_decoding_rows(const FecCode* code, const int32_t* index, uint16_t* rows,
     std::vector<const uint8_t*> src(e);
     std::vector<uint8_t*> dst(e);
     for (size_t j = 0; j < e; ++j) {
-      src[j] = reinterpret_cast<const uint8_t*>(code->matrix + static_cast<size_t>(index[where[j]]) * kk);
+      src[j] = reinterpret_cast<const uint8_t*>(code->matrix +
+                                                static_cast<size_t>(index[where[j]]) * kk);
     }
     for (size_t r = 0; r < e; ++r) {
       dst[r] = reinterpret_cast<uint8_t*>(rows + r * kk);
@@ -216,7 +266,7 @@ int fec_decoding_rows(const FecCode* code, const int32_t* index, uint16_t* rows,
     }
     const int ei = static_cast<int>(e);
     DotScratch scratch(ei, ei, kk * sizeof(uint16_t));
-    gf16_kernels().dot(dst.data(), ei, src.data(), ei, b, kk * sizeof(uint16_t), scratch.get());
+    dot_tiled(dst.data(), ei, src.data(), ei, b, kk * sizeof(uint16_t), scratch.get());
   }
   for (size_t r = 0; r < e; ++r) {
     uint16_t* out = rows + r * kk;
@@ -227,12 +277,11 @@ int fec_decoding_rows(const FecCode* code, const int32_t* index, uint16_t* rows,
   return static_cast<int>(e);
 }
 
-
 namespace {
 
 bool packet_size_valid(uint32_t packet_size) {
   if (packet_size == 0 || (packet_size & 1) != 0) {
-    std::fprintf(stderr, "decode: bad packet size %u\n", packet_size);
+    (void)std::fprintf(stderr, "decode: bad packet size %u\n", packet_size);
     return false;
   }
   return true;
@@ -244,12 +293,12 @@ bool block_args_valid(const int32_t* index, int k, uint32_t packet_size, uint32_
   if (code == nullptr || k != code->k || k < 1) return false;
   if (!packet_size_valid(packet_size)) return false;
   if (block_length > static_cast<uint64_t>(packet_size) * static_cast<uint64_t>(k)) {
-    std::fprintf(stderr, "decode: bad block length %u\n", block_length);
+    (void)std::fprintf(stderr, "decode: bad block length %u\n", block_length);
     return false;
   }
   for (int i = 0; i < k; ++i) {
     if (index[i] < 0) {  // would name a packet before the block
-      std::fprintf(stderr, "decode: invalid index %d (max %d)\n", index[i], code->n - 1);
+      (void)std::fprintf(stderr, "decode: invalid index %d (max %d)\n", index[i], code->n - 1);
       return false;
     }
   }
@@ -260,7 +309,8 @@ bool block_args_valid(const int32_t* index, int k, uint32_t packet_size, uint32_
 void read_fill(int fd, uint8_t* buf, size_t len, int64_t off) {
   size_t got = 0;
   while (got < len) {
-    ssize_t r = pread(fd, buf + got, len - got, static_cast<off_t>(off + static_cast<int64_t>(got)));
+    ssize_t r =
+        pread(fd, buf + got, len - got, static_cast<off_t>(off + static_cast<int64_t>(got)));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
     got += static_cast<size_t>(r);
@@ -302,7 +352,8 @@ InputSource input_source(const FecBlockFiles& files, int32_t x, int k, uint32_t 
   const uint32_t data_packets =
       static_cast<uint32_t>((uint64_t{block_length} + packet_size - 1) / packet_size);
   if (x >= k) {
-    return {files.parity_fd, files.parity_base + static_cast<int64_t>(x - k) * packet_size, packet_size};
+    return {files.parity_fd, files.parity_base + static_cast<int64_t>(x - k) * packet_size,
+            packet_size};
   }
   if (static_cast<uint32_t>(x) < data_packets) {
     const size_t start = static_cast<size_t>(x) * packet_size;
@@ -318,7 +369,7 @@ int fec_decode_packets(const FecCode* code, const int32_t* index, const uint8_t*
                        uint8_t* const* out, size_t bytes) {
   if (code == nullptr) return -1;
   if ((bytes & 1) != 0) {
-    std::fprintf(stderr, "decode: bad packet size %zu\n", bytes);
+    (void)std::fprintf(stderr, "decode: bad packet size %zu\n", bytes);
     return -1;
   }
   const int k = code->k;
@@ -349,17 +400,17 @@ int fec_decode_packets(const FecCode* code, const int32_t* index, const uint8_t*
   }
 
   // Stripes keep the kernel's split copies of the inputs near the core.
-  const size_t stripe =
-      std::clamp<size_t>(kStripeInputBytes / kk / kGf16Granule * kGf16Granule, kGf16Granule, 64 * 1024);
+  const size_t stripe = std::clamp<size_t>(kStripeInputBytes / kk / kGf16Granule * kGf16Granule,
+                                           kGf16Granule, size_t{64} * 1024);
   const size_t first = std::min(stripe, bytes);
-  void* scratch = thread_workspace(gf16_dot_scratch_size(e, k, first));
+  void* scratch = thread_workspace(tiled_scratch_size(e, k, first));
   std::vector<const uint8_t*> s(kk);
   std::vector<uint8_t*> d(ee);
   for (size_t off = 0; off < bytes; off += stripe) {
     const size_t len = std::min(stripe, bytes - off);
     for (size_t c = 0; c < kk; ++c) s[c] = src[c] == nullptr ? nullptr : src[c] + off;
     for (size_t r = 0; r < ee; ++r) d[r] = dst[r] + off;
-    gf16_kernels().dot(d.data(), e, s.data(), k, rows, len, scratch);
+    dot_tiled(d.data(), e, s.data(), k, rows, len, scratch);
   }
   fec_release(rows);
   return e;
@@ -375,8 +426,8 @@ int fec_decode_block(const FecBlockFiles& files, const int32_t* index, int k, ui
   int lost_count = 0;
   for (int i = 0; i < k; ++i) lost_count += index[i] >= k ? 1 : 0;
   if (lost_count == 0) return index_valid(code, index) ? 0 : -1;
-  uint16_t* rows =
-      static_cast<uint16_t*>(fec_alloc(static_cast<size_t>(lost_count) * kk * sizeof(uint16_t), kOtherLabel));
+  uint16_t* rows = static_cast<uint16_t*>(
+      fec_alloc(static_cast<size_t>(lost_count) * kk * sizeof(uint16_t), kOtherLabel));
   std::vector<int32_t> lost(static_cast<size_t>(lost_count));
   int e = fec_decoding_rows(code, index, rows, lost.data());
   // Rebuilt positions past the block's data are not written: leave them out.
@@ -433,8 +484,10 @@ int fec_decode_block(const FecBlockFiles& files, const int32_t* index, int k, ui
       while (i + sp.count < inputs) {
         const Read& prev = reads[i + sp.count - 1];
         const Read& next = reads[i + sp.count];
-        if (prev.length < psz || next.fd != prev.fd || next.offset < prev.offset + static_cast<int64_t>(psz) ||
-            next.offset - (prev.offset + static_cast<int64_t>(psz)) > static_cast<int64_t>(kMergeGap)) {
+        if (prev.length < psz || next.fd != prev.fd ||
+            next.offset < prev.offset + static_cast<int64_t>(psz) ||
+            next.offset - (prev.offset + static_cast<int64_t>(psz)) >
+                static_cast<int64_t>(kMergeGap)) {
           break;
         }
         ++sp.count;
@@ -450,7 +503,7 @@ int fec_decode_block(const FecBlockFiles& files, const int32_t* index, int k, ui
   }
 
   const size_t out_stride = round_up(width, 64);
-  const size_t scratch_bytes = gf16_dot_scratch_size(e, k, width);
+  const size_t scratch_bytes = tiled_scratch_size(e, k, width);
   uint8_t* work = thread_workspace(in_bytes + ee * out_stride + scratch_bytes);
   uint8_t* in_base = work;
   uint8_t* out_base = work + in_bytes;
@@ -460,14 +513,14 @@ int fec_decode_block(const FecBlockFiles& files, const int32_t* index, int k, ui
   std::vector<uint8_t*> dst(ee);
   for (const Span& sp : spans) {
     for (size_t q = sp.first; q < sp.first + sp.count; ++q) {
-      src[reads[q].column] = in_base + sp.buffer_offset + (whole ? static_cast<size_t>(reads[q].offset - sp.start) : 0);
+      src[reads[q].column] = in_base + sp.buffer_offset +
+                             (whole ? static_cast<size_t>(reads[q].offset - sp.start) : 0);
     }
   }
   for (size_t r = 0; r < ee; ++r) dst[r] = out_base + r * out_stride;
   std::vector<struct iovec> iov;
   iov.reserve(ee);
 
-  const Gf16Kernels& kern = gf16_kernels();
   int written = 0;
   bool ok = true;
   for (size_t off = 0; off < psz && ok; off += width) {
@@ -476,8 +529,9 @@ int fec_decode_block(const FecBlockFiles& files, const int32_t* index, int k, ui
       uint8_t* at = in_base + sp.buffer_offset;
       if (whole) {
         read_fill(reads[sp.first].fd, at, sp.read_bytes, sp.start);
-        std::memset(at + sp.read_bytes, 0, static_cast<size_t>(reads[sp.first + sp.count - 1].offset - sp.start) +
-                                               psz - sp.read_bytes);  // zeros behind a short last packet
+        std::memset(at + sp.read_bytes, 0,
+                    static_cast<size_t>(reads[sp.first + sp.count - 1].offset - sp.start) + psz -
+                        sp.read_bytes);  // zeros behind a short last packet
       } else {
         const Read& rd = reads[sp.first];
         const size_t have = rd.length > off ? std::min(w, rd.length - off) : 0;
@@ -486,12 +540,13 @@ int fec_decode_block(const FecBlockFiles& files, const int32_t* index, int k, ui
       }
     }
     for (size_t r = 0; r < ee; ++r) std::memset(dst[r], 0, w);
-    kern.dot(dst.data(), e, src.data(), k, rows, w, scratch);
+    dot_tiled(dst.data(), e, src.data(), k, rows, w, scratch);
 
     // Write the rebuilt data, adjacent positions with one call.
     for (size_t r = 0; r < ee && ok;) {
       iov.clear();
-      const int64_t start = files.output_base + static_cast<int64_t>(lost[r]) * static_cast<int64_t>(psz) +
+      const int64_t start = files.output_base +
+                            static_cast<int64_t>(lost[r]) * static_cast<int64_t>(psz) +
                             static_cast<int64_t>(off);
       int64_t next = start;
       size_t q = r;
@@ -529,7 +584,7 @@ int fec_decode_block_reference(const FecBlockFiles& files, const int32_t* index,
   const size_t kk = static_cast<size_t>(k);
   const size_t psz = packet_size;
   const uint32_t data_packets = static_cast<uint32_t>((uint64_t{block_length} + psz - 1) / psz);
-  uint16_t* m = fec_decoding_matrix(code, index);
+  uint16_t* m = decoding_matrix(code, index, gf_invert_matrix_table);
   if (m == nullptr) return -1;
   uint16_t* sum = static_cast<uint16_t*>(fec_alloc(psz, "bufSrc"));
   uint16_t* input = static_cast<uint16_t*>(fec_alloc(psz, "bufInput"));
@@ -541,7 +596,8 @@ int fec_decode_block_reference(const FecBlockFiles& files, const int32_t* index,
     for (size_t c = 0; c < kk; ++c) {
       InputSource from = input_source(files, index[c], k, packet_size, block_length);
       std::memset(input, 0, psz);
-      if (from.fd >= 0) read_fill(from.fd, reinterpret_cast<uint8_t*>(input), from.length, from.offset);
+      if (from.fd >= 0)
+        read_fill(from.fd, reinterpret_cast<uint8_t*>(input), from.length, from.offset);
       const uint16_t f = m[i * kk + c];
       if (f != 0) gf_accumulate_product_table(sum, input, f, psz / 2);
     }

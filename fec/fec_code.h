@@ -75,20 +75,24 @@ struct FecBlockFiles {
 // Rebuilds the lost source packets of one block (index[i] >= k) and writes
 // those that hold file data (i < ceil(block_length / Psz); the last one cut at
 // block_length). Every surviving packet is read once and all lost positions
-// are rebuilt in one pass, in stripes of bounded memory; bytes written are
-// identical to fec_decode_block_reference. Positions past the block's data and
-// short reads count as zero bytes. index has k entries (a present source
-// packet stands at its own position; a lost one names a parity packet).
+// are rebuilt in one pass, in stripes of bounded memory (per-thread buffers,
+// kept for the next block); bytes written are identical to
+// fec_decode_block_reference. Positions past the block's data, the file's
+// bytes behind block_length and short reads count as zero bytes; only lost
+// positions are written. index has k entries (a present source packet stands
+// at its own position; a lost one names a parity packet; negative entries are
+// rejected as invalid). Safe to call from several threads on different files.
 // Returns the number of packets written, or -1 when nothing was written: no
 // code, k mismatch, Psz of 0 or odd ("decode: bad packet size %u\n"),
-// block_length > k·Psz, an invalid index or a singular matrix (standard error
-// texts as above), or a failed write (whatever was written stays).
+// block_length > k·Psz ("decode: bad block length %u\n"), an invalid index or
+// a singular matrix (standard error texts as above), or a failed write
+// (whatever was written before it stays).
 int fec_decode_block(const FecBlockFiles& files, const int32_t* index, int k, uint32_t packet_size,
                      uint32_t block_length, const FecCode* code);
 
-// The plain form: full decoding matrix, two packet buffers, every input packet
-// re-read for every lost position, table multiply. Same arguments and result.
-// For tests and benchmarks.
+// The plain form: full decoding matrix (inverted by the table method), two
+// packet buffers, every input packet re-read for every lost position, table
+// multiply. Same arguments and result. For tests and benchmarks.
 int fec_decode_block_reference(const FecBlockFiles& files, const int32_t* index, int k,
                                uint32_t packet_size, uint32_t block_length, const FecCode* code);
 

@@ -103,24 +103,35 @@ void gf_accumulate_product_table(uint16_t* dst, const uint16_t* src, uint16_t c,
 void gf_matrix_product(const uint16_t* a, const uint16_t* b, uint16_t* out, int rows, int inner,
                        int cols) {
   const GfTables& t = tables();
-  for (int r = 0; r < rows; ++r) {
-    for (int c = 0; c < cols; ++c) {
+  const size_t nc = static_cast<size_t>(cols), ni = static_cast<size_t>(inner);
+  for (size_t r = 0; r < static_cast<size_t>(rows); ++r) {
+    const uint16_t* pa = a + r * ni;
+    uint16_t* po = out + r * nc;
+    if (nc >= 32) {
+      // Long rows: the output row as a sum of rows of b, by the region kernel.
+      std::memset(po, 0, nc * sizeof(uint16_t));
+      for (size_t i = 0; i < ni; ++i) {
+        if (pa[i] != 0) gf_accumulate_product(po, b + i * nc, pa[i], nc);
+      }
+      continue;
+    }
+    for (size_t c = 0; c < nc; ++c) {
       uint16_t acc = 0;
-      const uint16_t* pa = a + static_cast<size_t>(r) * inner;
-      for (int i = 0; i < inner; ++i) {
-        uint16_t x = pa[i];
-        uint16_t y = b[static_cast<size_t>(i) * cols + c];
+      for (size_t i = 0; i < ni; ++i) {
+        const uint16_t x = pa[i];
+        const uint16_t y = b[i * nc + c];
         if (x != 0 && y != 0) acc ^= t.power[t.log[x] + t.log[y]];
       }
-      out[static_cast<size_t>(r) * cols + c] = acc;
+      po[c] = acc;
     }
   }
 }
 
-// The recurrence for the coefficients of P(x) = prod (x + x_i) that starts
-// from c[k-1] = x_0 with the rest zero is only right when x_0 = 0. This builds
-// the product one factor at a time for any points: multiplying the running
-// polynomial (degree i, leading 1) by (x + x_i).
+// Column r of the inverse holds the coefficients of prod over i != r of
+// (x + x_i), divided by its value at x_r. The full product P(x) is built one
+// factor at a time for any points (a recurrence that only seeds c[k-1] = x_0
+// and never forms the constant term would be right only for x_0 = 0, which
+// the generator's first point happens to be).
 void gf_invert_vandermonde(uint16_t* m, int k) {
   if (k == 1) return;
   const GfTables& t = tables();
@@ -133,21 +144,21 @@ void gf_invert_vandermonde(uint16_t* m, int k) {
   uint16_t* x = static_cast<uint16_t*>(fec_alloc(kk * sizeof(uint16_t), " ## __LINE__ ## "));
   for (size_t i = 0; i < kk; ++i) x[i] = m[i * kk + 1];
 
-  // c[j] is the coefficient of x^j; the leading 1 of x^k is implicit.
-  // After factor i the polynomial has degree i+1 and its low coefficients sit
-  // at c[k-1-i .. k-1] as coefficients of x^0..x^i shifted up by k-1-i;
-  // working in that shifted frame keeps the final layout of the reference.
+  // c[j] is the coefficient of x^j, the leading 1 of x^k implicit. A partial
+  // product of degree d keeps its coefficients in c[k-d .. k-1], so that the
+  // last factor leaves them in place.
   std::memset(c, 0, kk * sizeof(uint16_t));
   c[kk - 1] = x[0];
   for (size_t i = 1; i < kk; ++i) {
-    // Multiply by (x + x_i): new c[j] = c[j+1] (shift) + x_i·c[j]; in the
-    // shifted frame that is c[j] ^= x_i·c[j+1] for the occupied span, which
-    // must include the lowest new term x_i·c[k-i] landing in c[k-1-i].
+    // Times (x + x_i): in this frame each slot adds x_i times the slot above
+    // it (not yet updated, lowest first), down to the new constant term in
+    // c[k-1-i]; the implicit leading 1 feeds c[k-1].
     const uint16_t xi = x[i];
     for (size_t j = kk - 1 - i; j < kk - 1; ++j) c[j] ^= mul(xi, c[j + 1]);
     c[kk - 1] ^= xi;
   }
 
+  // Divide P by (x + x_r) and evaluate the quotient at x_r in the same pass.
   for (size_t r = 0; r < kk; ++r) {
     const uint16_t xr = x[r];
     uint16_t tt = 1;
@@ -166,7 +177,7 @@ void gf_invert_vandermonde(uint16_t* m, int k) {
 
 namespace {
 
-int invert_matrix(uint16_t* m, int k, bool report) {
+int invert_matrix(uint16_t* m, int k, bool report, bool table_only) {
   const GfTables& t = tables();
   const size_t kk = static_cast<size_t>(k);
   int32_t* indxc = static_cast<int32_t*>(fec_alloc(kk * sizeof(int32_t), "indxc"));
@@ -176,11 +187,12 @@ int invert_matrix(uint16_t* m, int k, bool report) {
   std::memset(ipiv, 0, kk * sizeof(int32_t));
   std::memset(id_row, 0, kk * sizeof(uint16_t));
   // Row elimination through the multi-output kernel (little-endian rows).
-  const Gf16Kernels& kernels = std::endian::native == std::endian::little ? gf16_kernels() : gf16_scalar_kernels();
+  const Gf16Kernels& kernels =
+      std::endian::native == std::endian::little ? gf16_kernels() : gf16_scalar_kernels();
   uint8_t** targets = static_cast<uint8_t**>(fec_alloc(kk * sizeof(uint8_t*), " ## __LINE__ ## "));
   uint16_t* factors = static_cast<uint16_t*>(fec_alloc(kk * sizeof(uint16_t), " ## __LINE__ ## "));
-  uint8_t* scratch_raw =
-      static_cast<uint8_t*>(fec_alloc(gf16_dot_scratch_size(k, 1, kk * 2) + 64, " ## __LINE__ ## "));
+  uint8_t* scratch_raw = static_cast<uint8_t*>(
+      fec_alloc(gf16_dot_scratch_size(k, 1, kk * 2) + 64, " ## __LINE__ ## "));
   void* scratch = scratch_raw + (64 - reinterpret_cast<uintptr_t>(scratch_raw) % 64) % 64;
   int result = 0;
   const char* failure = nullptr;
@@ -235,7 +247,7 @@ int invert_matrix(uint16_t* m, int k, bool report) {
     }
     id_row[p] = 1;
     if (std::memcmp(pivot_row, id_row, kk * sizeof(uint16_t)) != 0) {
-      if (kk >= 8) {
+      if (kk >= 8 && !table_only) {
         // Every other row at once: one source row, many destinations.
         size_t n = 0;
         for (size_t ix = 0; ix < kk; ++ix) {
@@ -273,9 +285,9 @@ int invert_matrix(uint16_t* m, int k, bool report) {
       const int r = indxr[s];
       const int c = indxc[s];
       if (r < 0 || r >= k) {
-        if (report) std::fprintf(stderr, "AARGH, indxr[col] %d\n", r);
+        if (report) (void)std::fprintf(stderr, "AARGH, indxr[col] %d\n", r);
       } else if (c < 0 || c >= k) {
-        if (report) std::fprintf(stderr, "AARGH, indxc[col] %d\n", c);
+        if (report) (void)std::fprintf(stderr, "AARGH, indxc[col] %d\n", c);
       } else if (r != c) {
         for (size_t row = 0; row < kk; ++row) {
           std::swap(m[row * kk + static_cast<size_t>(r)], m[row * kk + static_cast<size_t>(c)]);
@@ -283,7 +295,7 @@ int invert_matrix(uint16_t* m, int k, bool report) {
       }
     }
   } else {
-    if (report) std::fputs(failure, stderr);
+    if (report) (void)std::fputs(failure, stderr);
     result = 1;
   }
   fec_release(scratch_raw);
@@ -298,7 +310,8 @@ int invert_matrix(uint16_t* m, int k, bool report) {
 
 }  // namespace
 
-int gf_invert_matrix(uint16_t* m, int k) { return invert_matrix(m, k, true); }
-int gf_invert_matrix_quiet(uint16_t* m, int k) { return invert_matrix(m, k, false); }
+int gf_invert_matrix(uint16_t* m, int k) { return invert_matrix(m, k, true, false); }
+int gf_invert_matrix_quiet(uint16_t* m, int k) { return invert_matrix(m, k, false, false); }
+int gf_invert_matrix_table(uint16_t* m, int k) { return invert_matrix(m, k, true, true); }
 
 }  // namespace norrel

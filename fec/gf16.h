@@ -19,8 +19,9 @@ inline constexpr char kGfPolynomial[] = "11010000000010001";
 
 // The three tables (655,356 bytes together).
 struct GfTables {
-  uint16_t power[2 * GF_SIZE];  // entry i = alpha^(i mod 65535); doubled so products need no reduction
-  int32_t log[GF_SIZE + 1];     // log[alpha^i] = i; log[0] = 65535
+  uint16_t
+      power[2 * GF_SIZE];    // entry i = alpha^(i mod 65535); doubled so products need no reduction
+  int32_t log[GF_SIZE + 1];  // log[alpha^i] = i; log[0] = 65535
   uint16_t inverse[GF_SIZE + 1];  // inverse[0] = 0
 };
 static_assert(sizeof(GfTables) == 655356);
@@ -64,5 +65,8 @@ void gf_invert_vandermonde(uint16_t* m, int k);
 int gf_invert_matrix(uint16_t* m, int k);
 // The same without the standard error texts (for callers that report on their own).
 int gf_invert_matrix_quiet(uint16_t* m, int k);
+// The same with every row operation done by the log/power table method: the
+// plain form, for tests and benchmarks. Same results and texts.
+int gf_invert_matrix_table(uint16_t* m, int k);
 
 }  // namespace norrel

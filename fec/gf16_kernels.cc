@@ -41,7 +41,9 @@ void scalar_xor(uint8_t* dst, const uint8_t* src, size_t bytes) {
 
 const Gf16Kernels kScalar = {"scalar", Gf16Path::kScalar, scalar_mul_add, scalar_dot, scalar_xor};
 
-bool have_avx512() { return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl"); }
+bool have_avx512() {
+  return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
+}
 bool have_gfni() { return __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("gfni"); }
 
 const Gf16Kernels* choose() {
@@ -59,8 +61,9 @@ const Gf16Kernels* choose() {
 size_t gf16_dot_scratch_size(int outputs, int inputs, size_t bytes) {
   const size_t out = static_cast<size_t>(outputs), in = static_cast<size_t>(inputs);
   const size_t steps = (bytes + kGf16Granule - 1) / kGf16Granule;
-  // Shuffle paths: four nibble planes of half an input, one table set per output.
-  const size_t nibble = 2 * steps * kGf16Granule + out * sizeof(Gf16NibbleTables);
+  // Shuffle paths: four nibble planes of half an input, then per output a
+  // table set and the accumulator of a partial last step.
+  const size_t nibble = 2 * steps * kGf16Granule + out * (sizeof(Gf16NibbleTables) + kGf16Granule);
   // Affine path: the split planes of every input, four matrices per coefficient.
   const size_t affine = in * steps * kGf16Granule + out * in * 32;
   return std::max(nibble, affine) + 64;
@@ -90,12 +93,15 @@ const Gf16Kernels* gf16_kernels_for(Gf16Path path) {
   return nullptr;
 }
 
-void gf16_nibble_tables(uint16_t c, Gf16NibbleTables* t) {
+namespace {
+
+// The tables of c the slow way: c·x^j for j = 0..15 are consecutive powers,
+// alpha^(log c + j), and entry v of nibble q is the XOR of those picked by v.
+void build_nibble_tables(uint16_t c, Gf16NibbleTables* t) {
   if (c == 0) {
     std::memset(t, 0, sizeof(*t));
     return;
   }
-  // c·x^j for j = 0..15 are consecutive powers: alpha^(log c + j).
   const GfTables& g = gf_tables();
   const uint16_t* basis = g.power + g.log[c];
   for (int q = 0; q < 4; ++q) {
@@ -107,6 +113,31 @@ void gf16_nibble_tables(uint16_t c, Gf16NibbleTables* t) {
       t->hi[q][i] = static_cast<uint8_t>(v[i] >> 8);
     }
   }
+}
+
+}  // namespace
+
+const Gf16NibbleTables* detail::gf16_nibble_basis() {
+  static const Gf16NibbleTables* const basis = [] {
+    auto* b = new Gf16NibbleTables[64];  // lives as long as the process
+    for (int q = 0; q < 4; ++q)
+      for (int v = 0; v < 16; ++v)
+        build_nibble_tables(static_cast<uint16_t>(v << (4 * q)), &b[16 * q + v]);
+    return b;
+  }();
+  return basis;
+}
+
+void gf16_nibble_tables(uint16_t c, Gf16NibbleTables* t) {
+  // The tables are linear in c: the XOR of those of its four nibbles.
+  const Gf16NibbleTables* b = detail::gf16_nibble_basis();
+  uint64_t acc[16] = {};
+  for (int q = 0; q < 4; ++q) {
+    uint64_t part[16];
+    std::memcpy(part, &b[16 * q + ((c >> (4 * q)) & 15)], sizeof(part));
+    for (int i = 0; i < 16; ++i) acc[i] ^= part[i];
+  }
+  std::memcpy(t, acc, sizeof(acc));
 }
 
 }  // namespace norrel

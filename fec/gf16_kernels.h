@@ -6,7 +6,8 @@
 // __builtin_cpu_supports.
 //
 // Thread contract: every function may be called from any thread. The kernels
-// allocate nothing; the caller supplies scratch.
+// allocate nothing per call (a few constant tables are built once, on first
+// use); the caller supplies scratch.
 #pragma once
 
 #include <cstddef>

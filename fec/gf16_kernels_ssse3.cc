@@ -1,6 +1,7 @@
 // SSSE3 path: the AVX-512 scheme at 128 bits, 32 bytes (16 symbols) per step.
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "fec/gf16.h"
@@ -11,6 +12,7 @@ namespace norrel::detail {
 namespace {
 
 constexpr size_t kStep = 32;
+constexpr size_t kHalf = kStep / 2;
 
 struct Tables {
   __m128i lo[4];
@@ -19,6 +21,18 @@ struct Tables {
 
 inline __m128i split_order() {
   return _mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
+}
+
+// The tables of c: the XOR of the tables of its four nibbles.
+inline void make_tables(uint16_t c, Gf16NibbleTables* out) {
+  const Gf16NibbleTables* basis = gf16_nibble_basis();
+  __m128i acc[8];
+  for (int q = 0; q < 4; ++q) {
+    const __m128i* part = reinterpret_cast<const __m128i*>(&basis[16 * q + ((c >> (4 * q)) & 15)]);
+    for (int i = 0; i < 8; ++i)
+      acc[i] = q == 0 ? _mm_load_si128(part + i) : _mm_xor_si128(acc[i], _mm_load_si128(part + i));
+  }
+  for (int i = 0; i < 8; ++i) _mm_store_si128(reinterpret_cast<__m128i*>(out) + i, acc[i]);
 }
 
 inline void load_tables(const Gf16NibbleTables& t, Tables* v) {
@@ -59,13 +73,15 @@ inline void product(const Tables& t, __m128i a, __m128i b, __m128i order, __m128
   join(plo, phi, pa, pb);
 }
 
-inline __m128i load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline __m128i load(const uint8_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
 inline void store(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
 
 void mul_add(uint8_t* dst, const uint8_t* src, uint16_t c, size_t bytes) {
   if (c == 0 || bytes < 2) return;
   Gf16NibbleTables tb;
-  gf16_nibble_tables(c, &tb);
+  make_tables(c, &tb);
   Tables t;
   load_tables(tb, &t);
   const __m128i order = split_order();
@@ -90,21 +106,37 @@ void mul_add(uint8_t* dst, const uint8_t* src, uint16_t c, size_t bytes) {
   }
 }
 
+// Several outputs from several inputs. The outputs are held split (low bytes,
+// then high bytes, per step) while the inputs stream past; each input is
+// split into nibble planes once and then serves every output. A partial last
+// step works on zero-padded copies in scratch.
 void dot(uint8_t* const* dst, int outputs, const uint8_t* const* src, int inputs,
          const uint16_t* coef, size_t bytes, void* scratch) {
   const __m128i order = split_order();
   const __m128i mask = _mm_set1_epi8(0x0F);
-  const size_t steps = bytes / kStep;
+  const size_t full = bytes / kStep;
+  const size_t rest = bytes % kStep;
+  const size_t steps = full + (rest != 0 ? 1 : 0);
+  // Scratch: nibble planes (2·kStep per step), a table set per output, and
+  // the accumulators of the partial step (kStep per output).
   uint8_t* planes = static_cast<uint8_t*>(scratch);
-  Gf16NibbleTables* tables = reinterpret_cast<Gf16NibbleTables*>(planes + 2 * ((bytes + kGf16Granule - 1) / kGf16Granule * kGf16Granule));
+  auto* tables = reinterpret_cast<Gf16NibbleTables*>(planes + 2 * kStep * steps);
+  uint8_t* tail = reinterpret_cast<uint8_t*>(tables + outputs);
+  auto acc = [&](int r, size_t s) {
+    return s < full ? dst[r] + kStep * s : tail + kStep * static_cast<size_t>(r);
+  };
 
   for (int r = 0; r < outputs; ++r) {
-    uint8_t* d = dst[r];
+    if (rest != 0) {
+      std::memset(acc(r, full), 0, kStep);
+      std::memcpy(acc(r, full), dst[r] + kStep * full, rest);
+    }
     for (size_t s = 0; s < steps; ++s) {
+      uint8_t* d = acc(r, s);
       __m128i lo, hi;
-      split(load(d + kStep * s), load(d + kStep * s + 16), order, &lo, &hi);
-      store(d + kStep * s, lo);
-      store(d + kStep * s + 16, hi);
+      split(load(d), load(d + kHalf), order, &lo, &hi);
+      store(d, lo);
+      store(d + kHalf, hi);
     }
   }
   for (int j = 0; j < inputs; ++j) {
@@ -114,53 +146,60 @@ void dot(uint8_t* const* dst, int outputs, const uint8_t* const* src, int inputs
     for (int r = 0; r < outputs; ++r) {
       const uint16_t c = coef[static_cast<size_t>(r) * inputs + j];
       if (c != 0) {
-        gf16_nibble_tables(c, &tables[r]);
+        make_tables(c, &tables[r]);
         any = true;
       }
     }
     if (!any) continue;
     for (size_t s = 0; s < steps; ++s) {
+      alignas(64) uint8_t pad[kStep];
+      const uint8_t* from = in + kStep * s;
+      if (s == full) {
+        std::memset(pad, 0, kStep);
+        std::memcpy(pad, from, rest);
+        from = pad;
+      }
       __m128i lo, hi;
-      split(load(in + kStep * s), load(in + kStep * s + 16), order, &lo, &hi);
-      uint8_t* p = planes + 64 * s;
+      split(load(from), load(from + kHalf), order, &lo, &hi);
+      uint8_t* p = planes + 2 * kStep * s;
       store(p, _mm_and_si128(lo, mask));
-      store(p + 16, _mm_and_si128(_mm_srli_epi16(lo, 4), mask));
-      store(p + 32, _mm_and_si128(hi, mask));
-      store(p + 48, _mm_and_si128(_mm_srli_epi16(hi, 4), mask));
+      store(p + kHalf, _mm_and_si128(_mm_srli_epi16(lo, 4), mask));
+      store(p + 2 * kHalf, _mm_and_si128(hi, mask));
+      store(p + 3 * kHalf, _mm_and_si128(_mm_srli_epi16(hi, 4), mask));
     }
     for (int r = 0; r < outputs; ++r) {
       if (coef[static_cast<size_t>(r) * inputs + j] == 0) continue;
       Tables t;
       load_tables(tables[r], &t);
-      uint8_t* d = dst[r];
       for (size_t s = 0; s < steps; ++s) {
-        const uint8_t* p = planes + 64 * s;
-        const __m128i n0 = load(p), n1 = load(p + 16), n2 = load(p + 32), n3 = load(p + 48);
-        const __m128i l = x4(_mm_shuffle_epi8(t.lo[0], n0), _mm_shuffle_epi8(t.lo[1], n1),
-                             _mm_shuffle_epi8(t.lo[2], n2), _mm_shuffle_epi8(t.lo[3], n3));
-        const __m128i h = x4(_mm_shuffle_epi8(t.hi[0], n0), _mm_shuffle_epi8(t.hi[1], n1),
-                             _mm_shuffle_epi8(t.hi[2], n2), _mm_shuffle_epi8(t.hi[3], n3));
-        store(d + kStep * s, _mm_xor_si128(load(d + kStep * s), l));
-        store(d + kStep * s + 16, _mm_xor_si128(load(d + kStep * s + 16), h));
+        uint8_t* d = acc(r, s);
+        const uint8_t* p = planes + 2 * kStep * s;
+        const __m128i n0 = load(p), n1 = load(p + kHalf), n2 = load(p + 2 * kHalf),
+                      n3 = load(p + 3 * kHalf);
+        store(d,
+              _mm_xor_si128(load(d), _mm_xor_si128(_mm_xor_si128(_mm_shuffle_epi8(t.lo[0], n0),
+                                                                 _mm_shuffle_epi8(t.lo[1], n1)),
+                                                   _mm_xor_si128(_mm_shuffle_epi8(t.lo[2], n2),
+                                                                 _mm_shuffle_epi8(t.lo[3], n3)))));
+        store(
+            d + kHalf,
+            _mm_xor_si128(
+                load(d + kHalf),
+                _mm_xor_si128(
+                    _mm_xor_si128(_mm_shuffle_epi8(t.hi[0], n0), _mm_shuffle_epi8(t.hi[1], n1)),
+                    _mm_xor_si128(_mm_shuffle_epi8(t.hi[2], n2), _mm_shuffle_epi8(t.hi[3], n3)))));
       }
     }
   }
   for (int r = 0; r < outputs; ++r) {
-    uint8_t* d = dst[r];
     for (size_t s = 0; s < steps; ++s) {
+      uint8_t* d = acc(r, s);
       __m128i a, b;
-      join(load(d + kStep * s), load(d + kStep * s + 16), &a, &b);
-      store(d + kStep * s, a);
-      store(d + kStep * s + 16, b);
+      join(load(d), load(d + kHalf), &a, &b);
+      store(d, a);
+      store(d + kHalf, b);
     }
-  }
-  // Below one step: the region kernel, pair by pair.
-  if (const size_t rest = bytes % kStep; rest != 0) {
-    const size_t done = bytes - rest;
-    for (int j = 0; j < inputs; ++j) {
-      if (src[j] == nullptr) continue;
-      for (int r = 0; r < outputs; ++r) mul_add(dst[r] + done, src[j] + done, coef[static_cast<size_t>(r) * inputs + j], rest);
-    }
+    if (rest != 0) std::memcpy(dst[r] + kStep * full, acc(r, full), rest);
   }
 }
 

@@ -5,7 +5,8 @@
 //           of rebuilt output per second, decoding-matrix set-up included;
 //           ours from files and in memory, the one-position-at-a-time table
 //           decoder, and ISA-L's GF(2^8) decode of the same shape.
-// Run in a Release build: build-feccode/bin/fec_kernels_bench
+// Run in a Release build: build/bin/fec_kernels_bench, or
+// bench/fec/fec_kernels_ratios.py build/bin/fec_kernels_bench for the ratios.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -37,14 +38,20 @@ namespace {
 // ---------------------------------------------------------------------------
 // Region kernel.
 
+// Source and destination 64-byte aligned, as packet buffers are; the same
+// buffers for every contender.
 struct Region {
-  explicit Region(size_t bytes) : src(bytes + 64), dst(bytes + 64) {
+  explicit Region(size_t bytes) : src_raw(bytes + 64), dst_raw(bytes + 64) {
+    src = src_raw.data() + (64 - reinterpret_cast<uintptr_t>(src_raw.data()) % 64) % 64;
+    dst = dst_raw.data() + (64 - reinterpret_cast<uintptr_t>(dst_raw.data()) % 64) % 64;
     std::mt19937 rng(static_cast<uint32_t>(bytes));
-    for (auto& b : src) b = static_cast<uint8_t>(rng());
-    for (auto& b : dst) b = static_cast<uint8_t>(rng());
+    for (size_t i = 0; i < bytes; ++i) src[i] = static_cast<uint8_t>(rng());
+    for (size_t i = 0; i < bytes; ++i) dst[i] = static_cast<uint8_t>(rng());
     for (auto& c : coef) c = static_cast<uint16_t>(rng() | 1);
   }
-  std::vector<uint8_t> src, dst;
+  std::vector<uint8_t> src_raw, dst_raw;
+  uint8_t* src;
+  uint8_t* dst;
   uint16_t coef[16];
 };
 
@@ -59,7 +66,7 @@ void BM_Region(benchmark::State& state, Gf16Path path) {
   gf_setup();
   unsigned i = 0;
   for (auto _ : state) {
-    k->mul_add(r.dst.data(), r.src.data(), r.coef[i++ & 15], bytes);
+    k->mul_add(r.dst, r.src, r.coef[i++ & 15], bytes);
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
@@ -72,8 +79,9 @@ void BM_RegionTableMethod(benchmark::State& state) {
   gf_setup();
   unsigned i = 0;
   for (auto _ : state) {
-    gf_accumulate_product_table(reinterpret_cast<uint16_t*>(r.dst.data()),
-                                reinterpret_cast<const uint16_t*>(r.src.data()), r.coef[i++ & 15], bytes / 2);
+    gf_accumulate_product_table(reinterpret_cast<uint16_t*>(r.dst),
+                                reinterpret_cast<const uint16_t*>(r.src), r.coef[i++ & 15],
+                                bytes / 2);
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
@@ -82,8 +90,8 @@ void BM_RegionTableMethod(benchmark::State& state) {
 #ifdef NORREL_HAVE_GF_COMPLETE
 void BM_RegionGfComplete(benchmark::State& state) {
   gf_t gf;
-  if (gf_init_hard(&gf, 16, GF_MULT_SPLIT_TABLE, GF_REGION_SIMD, GF_DIVIDE_DEFAULT, 0x1100B, 16, 4, nullptr,
-                   nullptr) == 0) {
+  if (gf_init_hard(&gf, 16, GF_MULT_SPLIT_TABLE, GF_REGION_SIMD, GF_DIVIDE_DEFAULT, 0x1100B, 16, 4,
+                   nullptr, nullptr) == 0) {
     state.SkipWithError("gf_init_hard failed");
     return;
   }
@@ -91,7 +99,7 @@ void BM_RegionGfComplete(benchmark::State& state) {
   Region r(bytes);
   unsigned i = 0;
   for (auto _ : state) {
-    gf.multiply_region.w32(&gf, r.src.data(), r.dst.data(), r.coef[i++ & 15], static_cast<int>(bytes), 1);
+    gf.multiply_region.w32(&gf, r.src, r.dst, r.coef[i++ & 15], static_cast<int>(bytes), 1);
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
@@ -104,7 +112,7 @@ void BM_RegionMemcpy(benchmark::State& state) {
   const size_t bytes = static_cast<size_t>(state.range(0));
   Region r(bytes);
   for (auto _ : state) {
-    std::memcpy(r.dst.data(), r.src.data(), bytes);
+    std::memcpy(r.dst, r.src, bytes);
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
@@ -115,14 +123,18 @@ void BM_RegionXor(benchmark::State& state) {
   Region r(bytes);
   const Gf16Kernels& k = gf16_kernels();
   for (auto _ : state) {
-    k.xor_into(r.dst.data(), r.src.data(), bytes);
+    k.xor_into(r.dst, r.src, bytes);
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
   state.SetLabel(k.name);
 }
 
-BENCHMARK_CAPTURE(BM_Region, avx512gfni, Gf16Path::kAvx512Gfni)->Arg(1400)->Arg(65536);
+BENCHMARK_CAPTURE(BM_Region, avx512gfni, Gf16Path::kAvx512Gfni)
+    ->Arg(1400)
+    ->Arg(65536)
+    ->Arg(4096)
+    ->Arg(16384);
 BENCHMARK_CAPTURE(BM_Region, avx512, Gf16Path::kAvx512)->Arg(1400)->Arg(65536);
 BENCHMARK_CAPTURE(BM_Region, avx2, Gf16Path::kAvx2)->Arg(1400)->Arg(65536);
 BENCHMARK_CAPTURE(BM_Region, ssse3, Gf16Path::kSsse3)->Arg(1400)->Arg(65536);
@@ -142,7 +154,8 @@ void BM_Dot(benchmark::State& state, Gf16Path path) {
   constexpr int kOut = 16, kIn = 64;
   constexpr size_t kBytes = 1408;
   std::mt19937 rng(90);
-  std::vector<std::vector<uint8_t>> in(kIn, std::vector<uint8_t>(kBytes)), out(kOut, std::vector<uint8_t>(kBytes));
+  std::vector<std::vector<uint8_t>> in(kIn, std::vector<uint8_t>(kBytes)),
+      out(kOut, std::vector<uint8_t>(kBytes));
   std::vector<const uint8_t*> src(kIn);
   std::vector<uint8_t*> dst(kOut);
   for (int j = 0; j < kIn; ++j) {
@@ -150,16 +163,18 @@ void BM_Dot(benchmark::State& state, Gf16Path path) {
     src[j] = in[j].data();
   }
   for (int r = 0; r < kOut; ++r) dst[r] = out[r].data();
-  std::vector<uint16_t> coef(kOut * kIn);
+  std::vector<uint16_t> coef(static_cast<size_t>(kOut) * kIn);
   for (auto& c : coef) c = static_cast<uint16_t>(rng() | 1);
   std::vector<uint8_t> scratch_raw(gf16_dot_scratch_size(kOut, kIn, kBytes) + 64);
-  void* scratch = scratch_raw.data() + (64 - reinterpret_cast<uintptr_t>(scratch_raw.data()) % 64) % 64;
+  void* scratch =
+      scratch_raw.data() + (64 - reinterpret_cast<uintptr_t>(scratch_raw.data()) % 64) % 64;
   gf_setup();
   for (auto _ : state) {
     k->dot(dst.data(), kOut, src.data(), kIn, coef.data(), kBytes, scratch);
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kOut * static_cast<int64_t>(kBytes));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kOut *
+                          static_cast<int64_t>(kBytes));
   state.SetLabel(k->name);
 }
 BENCHMARK_CAPTURE(BM_Dot, avx512gfni, Gf16Path::kAvx512Gfni);
@@ -192,9 +207,10 @@ struct DecodeFiles {
     std::vector<uint8_t> parity(static_cast<size_t>(kN - kK) * kPsz, 0);
     for (int i = kK; i < kN; ++i) {
       for (int c = 0; c < kK; ++c) {
-        gf_accumulate_product(reinterpret_cast<uint16_t*>(parity.data() + static_cast<size_t>(i - kK) * kPsz),
-                              reinterpret_cast<const uint16_t*>(data.data() + static_cast<size_t>(c) * kPsz),
-                              code->matrix[static_cast<size_t>(i) * kK + c], kPsz / 2);
+        gf_accumulate_product(
+            reinterpret_cast<uint16_t*>(parity.data() + static_cast<size_t>(i - kK) * kPsz),
+            reinterpret_cast<const uint16_t*>(data.data() + static_cast<size_t>(c) * kPsz),
+            code->matrix[static_cast<size_t>(i) * kK + c], kPsz / 2);
       }
     }
     lost = lost_positions();
@@ -205,18 +221,17 @@ struct DecodeFiles {
     fec_fd = open_temp("fec");
     std::vector<uint8_t> damaged = data;
     for (int i : lost) std::memset(damaged.data() + static_cast<size_t>(i) * kPsz, 0, kPsz);
-    if (pwrite(data_fd, damaged.data(), damaged.size(), 0) != static_cast<ssize_t>(damaged.size()) ||
+    if (pwrite(data_fd, damaged.data(), damaged.size(), 0) !=
+            static_cast<ssize_t>(damaged.size()) ||
         pwrite(fec_fd, parity.data(), parity.size(), 0) != static_cast<ssize_t>(parity.size())) {
       std::perror("pwrite");
     }
+    // In memory: the packet standing at each position (parity for the lost ones).
+    parity_copy = parity;
     packets.resize(kK);
     for (int c = 0; c < kK; ++c) {
       packets[c] = index[c] < kK ? data.data() + static_cast<size_t>(c) * kPsz
-                                 : nullptr;  // filled below from parity
-    }
-    parity_copy = parity;
-    for (int c = 0; c < kK; ++c) {
-      if (index[c] >= kK) packets[c] = parity_copy.data() + static_cast<size_t>(index[c] - kK) * kPsz;
+                                 : parity_copy.data() + static_cast<size_t>(index[c] - kK) * kPsz;
     }
   }
   ~DecodeFiles() {
@@ -232,7 +247,8 @@ struct DecodeFiles {
   }
   bool rebuilt_ok() const {
     std::vector<uint8_t> now(data.size());
-    return pread(data_fd, now.data(), now.size(), 0) == static_cast<ssize_t>(now.size()) && now == data;
+    return pread(data_fd, now.data(), now.size(), 0) == static_cast<ssize_t>(now.size()) &&
+           now == data;
   }
   FecBlockFiles files() const { return {data_fd, 0, fec_fd, 0, data_fd, 0}; }
 
@@ -251,7 +267,8 @@ void set_decode_counters(benchmark::State& state) {
 void BM_DecodeBlockFiles(benchmark::State& state) {
   DecodeFiles f;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(fec_decode_block(f.files(), f.index.data(), kK, kPsz, kK * kPsz, f.code));
+    benchmark::DoNotOptimize(
+        fec_decode_block(f.files(), f.index.data(), kK, kPsz, kK * kPsz, f.code));
   }
   if (!f.rebuilt_ok()) state.SkipWithError("block not rebuilt");
   set_decode_counters(state);
@@ -264,7 +281,8 @@ void BM_DecodeBlockMemory(benchmark::State& state) {
   std::vector<uint8_t*> outp(kK, nullptr);
   for (int i : f.lost) outp[i] = out[i].data();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(fec_decode_packets(f.code, f.index.data(), f.packets.data(), outp.data(), kPsz));
+    benchmark::DoNotOptimize(
+        fec_decode_packets(f.code, f.index.data(), f.packets.data(), outp.data(), kPsz));
     benchmark::ClobberMemory();
   }
   for (int i : f.lost) {
@@ -279,7 +297,8 @@ void BM_DecodeBlockMemory(benchmark::State& state) {
 void BM_DecodeBlockTableReference(benchmark::State& state) {
   DecodeFiles f;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(fec_decode_block_reference(f.files(), f.index.data(), kK, kPsz, kK * kPsz, f.code));
+    benchmark::DoNotOptimize(
+        fec_decode_block_reference(f.files(), f.index.data(), kK, kPsz, kK * kPsz, f.code));
   }
   if (!f.rebuilt_ok()) state.SkipWithError("block not rebuilt");
   set_decode_counters(state);
@@ -321,13 +340,15 @@ void BM_DecodeBlockIsal(benchmark::State& state) {
       rows(static_cast<size_t>(kLost) * kK), tables(static_cast<size_t>(32) * kK * kLost);
   for (auto _ : state) {
     for (int j = 0; j < kK; ++j)
-      std::memcpy(b.data() + static_cast<size_t>(j) * kK, gen.data() + static_cast<size_t>(survivors[j]) * kK, kK);
+      std::memcpy(b.data() + static_cast<size_t>(j) * kK,
+                  gen.data() + static_cast<size_t>(survivors[j]) * kK, kK);
     if (::gf_invert_matrix(b.data(), inv.data(), kK) != 0) {
       state.SkipWithError("singular");
       return;
     }
     for (int j = 0; j < kLost; ++j)
-      std::memcpy(rows.data() + static_cast<size_t>(j) * kK, inv.data() + static_cast<size_t>(lost[j]) * kK, kK);
+      std::memcpy(rows.data() + static_cast<size_t>(j) * kK,
+                  inv.data() + static_cast<size_t>(lost[j]) * kK, kK);
     ec_init_tables(kK, kLost, rows.data(), tables.data());
     ec_encode_data(static_cast<int>(kPsz), kK, kLost, tables.data(), in.data(), outp.data());
     benchmark::ClobberMemory();
@@ -341,10 +362,12 @@ BENCHMARK(BM_DecodeBlockIsal);
 
 // The same without the matrix inversion, for reference (tables and decode only).
 void BM_DecodeBlockIsalNoInversion(benchmark::State& state) {
-  std::vector<uint8_t> rows(static_cast<size_t>(kLost) * kK), tables(static_cast<size_t>(32) * kK * kLost);
+  std::vector<uint8_t> rows(static_cast<size_t>(kLost) * kK),
+      tables(static_cast<size_t>(32) * kK * kLost);
   std::mt19937 rng(83);
   for (auto& x : rows) x = static_cast<uint8_t>(rng());
-  std::vector<std::vector<uint8_t>> pk(kK, std::vector<uint8_t>(kPsz, 7)), out(kLost, std::vector<uint8_t>(kPsz));
+  std::vector<std::vector<uint8_t>> pk(kK, std::vector<uint8_t>(kPsz, 7)),
+      out(kLost, std::vector<uint8_t>(kPsz));
   std::vector<uint8_t*> in(kK), outp(kLost);
   for (int j = 0; j < kK; ++j) in[j] = pk[j].data();
   for (int j = 0; j < kLost; ++j) outp[j] = out[j].data();

@@ -1,17 +1,18 @@
 #include "fec/fec_code.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <numeric>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/log.h"
@@ -56,6 +57,35 @@ TEST(FecCreateCode, ReferenceGeneratorRows) {
   fec_free(c1);
 }
 
+TEST(FecCreateCode, LargeCodesMatchAnIndependentConstruction) {
+  // V's top inverted by Gauss-Jordan and multiplied out element by element.
+  for (auto [k, n] : {std::pair{64, 80}, std::pair{100, 140}}) {
+    FecCode* code = fec_create_code(k, n);
+    ASSERT_NE(code, nullptr);
+    const size_t kk = static_cast<size_t>(k);
+    std::vector<uint16_t> v(static_cast<size_t>(n) * kk, 0);
+    v[0] = 1;
+    for (int r = 1; r < n; ++r) {
+      uint16_t x = 1;
+      const uint16_t point = gf_tables().power[r - 1];
+      for (size_t c = 0; c < kk; ++c) {
+        v[r * kk + c] = x;
+        x = gf_multiply(x, point);
+      }
+    }
+    std::vector<uint16_t> w(v.begin(), v.begin() + static_cast<long>(kk * kk));
+    ASSERT_EQ(gf_invert_matrix_table(w.data(), k), 0);
+    for (int r = k; r < n; ++r) {
+      for (size_t c = 0; c < kk; ++c) {
+        uint16_t want = 0;
+        for (size_t i = 0; i < kk; ++i) want ^= gf_multiply(v[r * kk + i], w[i * kk + c]);
+        ASSERT_EQ(code->matrix[r * kk + c], want) << k << "/" << n << " row " << r << " col " << c;
+      }
+    }
+    fec_free(code);
+  }
+}
+
 TEST(FecCreateCode, SquareCodeIsTheIdentity) {
   FecCode* c = fec_create_code(4, 4);
   ASSERT_NE(c, nullptr);
@@ -81,8 +111,8 @@ TEST(FecCreateCode, OutOfRangeParametersFailWithBothTexts) {
   for (const Case& c : cases) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(fec_create_code(c.k, c.n), nullptr);
-    const std::string want = "Invalid parameters k " + std::to_string(c.k) + " n " + std::to_string(c.n) +
-                             " GF_SIZE 65535";
+    const std::string want = "Invalid parameters k " + std::to_string(c.k) + " n " +
+                             std::to_string(c.n) + " GF_SIZE 65535";
     EXPECT_EQ(testing::internal::GetCapturedStderr(), want + "\n");
     std::lock_guard<std::mutex> lock(cap.mu);
     ASSERT_FALSE(cap.lines.empty());
@@ -95,7 +125,8 @@ TEST(FecCreateCode, OutOfRangeParametersFailWithBothTexts) {
   ASSERT_NE(code, nullptr);
   ASSERT_EQ(cap.lines.size(), 1u);
   EXPECT_EQ(cap.lines[0].first & 7, kLogDebug);
-  EXPECT_THAT(cap.lines[0].second, testing::HasSubstr("generate vdm matrix with k=64, n=80, GF_SIZE=65535"));
+  EXPECT_THAT(cap.lines[0].second,
+              testing::HasSubstr("generate vdm matrix with k=64, n=80, GF_SIZE=65535"));
   fec_free(code);
 }
 
@@ -103,19 +134,32 @@ TEST(FecFree, RejectsForeignObjectsAndChecksTheWord) {
   FecCode* code = fec_create_code(8, 12);
   ASSERT_NE(code, nullptr);
   EXPECT_EQ(code->check, static_cast<uint32_t>(8 ^ 12) ^
-                             static_cast<uint32_t>(reinterpret_cast<uintptr_t>(code->matrix)) ^ kFecCheckConstant);
+                             static_cast<uint32_t>(reinterpret_cast<uintptr_t>(code->matrix)) ^
+                             kFecCheckConstant);
   FecCode fake = *code;
   fake.k = 9;  // no longer matches its word
   testing::internal::CaptureStderr();
   fec_free(&fake);
   fec_free(nullptr);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "bad parameters to fec_free\nbad parameters to fec_free\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "bad parameters to fec_free\nbad parameters to fec_free\n");
   testing::internal::CaptureStderr();
   fec_free(code);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define NORREL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NORREL_ASAN 1
+#endif
+#endif
+
 TEST(FecAllocDeathTest, ExitsWithItsLabel) {
+#ifdef NORREL_ASAN
+  GTEST_SKIP() << "AddressSanitizer aborts on an impossible allocation instead of failing it";
+#endif
   EXPECT_EXIT(fec_alloc(~size_t{0} / 2, "bufSrc"), testing::ExitedWithCode(1),
               "-- malloc failure allocating bufSrc\n");
 }
@@ -125,7 +169,8 @@ TEST(FecAllocDeathTest, ExitsWithItsLabel) {
 
 // An index list the way the repair fills it: present sources at their own
 // position, lost ones take the present parity packets in increasing order.
-std::vector<int32_t> index_for(int k, int n, const std::vector<int>& lost_src, const std::vector<int>& lost_par) {
+std::vector<int32_t> index_for(int k, int n, const std::vector<int>& lost_src,
+                               const std::vector<int>& lost_par) {
   std::vector<int32_t> idx(static_cast<size_t>(k));
   std::iota(idx.begin(), idx.end(), 0);
   int next = k;
@@ -161,8 +206,8 @@ void expect_rows_match_full_inversion(const FecCode* code, const std::vector<int
     }
     ASSERT_LT(want_e, e);
     ASSERT_EQ(lost[want_e], i);
-    ASSERT_EQ(0, std::memcmp(rows.data() + static_cast<size_t>(want_e) * k, full + static_cast<size_t>(i) * k,
-                             static_cast<size_t>(k) * 2))
+    ASSERT_EQ(0, std::memcmp(rows.data() + static_cast<size_t>(want_e) * k,
+                             full + static_cast<size_t>(i) * k, static_cast<size_t>(k) * 2))
         << "row of position " << i;
     ++want_e;
   }
@@ -182,7 +227,8 @@ TEST(FecDecodingRows, IdenticalToFullInversion) {
     for (int trial = 0; trial < 20; ++trial) {
       const int e = static_cast<int>(rng() % (std::min(m, s.k) + 1));
       const int par_lost = static_cast<int>(rng() % (m - e + 1));
-      auto idx = index_for(s.k, s.n, random_subset(rng, 0, s.k, e), random_subset(rng, s.k, s.n, par_lost));
+      auto idx = index_for(s.k, s.n, random_subset(rng, 0, s.k, e),
+                           random_subset(rng, s.k, s.n, par_lost));
       SCOPED_TRACE(testing::Message() << s.k << "/" << s.n << " trial " << trial);
       expect_rows_match_full_inversion(code, idx);
     }
@@ -252,7 +298,8 @@ class TempFile {
 };
 
 // Parity packets of one block: packet positions past the data count as zeros.
-std::vector<uint8_t> encode_block(const FecCode* code, const uint8_t* data, size_t block_length, uint32_t psz) {
+std::vector<uint8_t> encode_block(const FecCode* code, const uint8_t* data, size_t block_length,
+                                  uint32_t psz) {
   const int k = code->k, n = code->n;
   std::vector<uint8_t> parity(static_cast<size_t>(n - k) * psz, 0);
   std::vector<uint16_t> src(psz / 2), acc(psz / 2);
@@ -261,7 +308,8 @@ std::vector<uint8_t> encode_block(const FecCode* code, const uint8_t* data, size
     for (int c = 0; c < k; ++c) {
       std::fill(src.begin(), src.end(), 0);
       const size_t off = static_cast<size_t>(c) * psz;
-      if (off < block_length) std::memcpy(src.data(), data + off, std::min<size_t>(psz, block_length - off));
+      if (off < block_length)
+        std::memcpy(src.data(), data + off, std::min<size_t>(psz, block_length - off));
       const uint16_t g = code->matrix[static_cast<size_t>(i) * k + c];
       if (g != 0) gf_accumulate_product_table(acc.data(), src.data(), g, psz / 2);
     }
@@ -290,7 +338,8 @@ struct BlockFixture {
     std::vector<uint8_t> d = original;
     for (int i : lost) {
       const size_t off = static_cast<size_t>(i) * psz;
-      for (size_t b = off; b < std::min<size_t>(off + psz, length); ++b) d[b] = static_cast<uint8_t>(~d[b] ^ 0x5A);
+      for (size_t b = off; b < std::min<size_t>(off + psz, length); ++b)
+        d[b] = static_cast<uint8_t>(~d[b] ^ 0x5A);
     }
     data.put(d);
   }
@@ -312,9 +361,7 @@ TEST(FecDecodeBlock, RoundTripsLosingAnyParityCountOfPackets) {
   } shapes[] = {
       {64, 80, 1400, 64 * 1400},  // the usual shape
       {8, 12, 1024, 3616},        // last block: 4 data packets, the fourth 544 bytes
-      {8, 12, 1024, 8192},
-      {1, 3, 2, 2},
-      {20, 40, 130, 20 * 130 - 1},  // odd block length
+      {8, 12, 1024, 8192},       {1, 3, 2, 2}, {20, 40, 130, 20 * 130 - 1},  // odd block length
       {5, 10, 4096, 5 * 4096},
   };
   for (const Shape& s : shapes) {
@@ -329,22 +376,26 @@ TEST(FecDecodeBlock, RoundTripsLosingAnyParityCountOfPackets) {
       if (trial == 0) {
         for (int i = 0; i < e; ++i) lost.push_back(i);  // the front
       } else if (trial == 1) {
-        for (int i = s.k - e; i < s.k; ++i) lost.push_back(i);  // the back, past the data for short blocks
+        for (int i = s.k - e; i < s.k; ++i)
+          lost.push_back(i);  // the back, past the data for short blocks
       } else {
         lost = random_subset(rng, 0, s.k, e);
       }
       const auto lost_par = random_subset(rng, s.k, s.n, m - e);
       auto idx = index_for(s.k, s.n, lost, lost_par);
-      SCOPED_TRACE(testing::Message() << s.k << "/" << s.n << " psz " << s.psz << " trial " << trial);
+      SCOPED_TRACE(testing::Message()
+                   << s.k << "/" << s.n << " psz " << s.psz << " trial " << trial);
 
       f.damage(lost);
       int want_written = 0;
       for (int i : lost) want_written += i < d ? 1 : 0;
-      ASSERT_EQ(fec_decode_block(f.files(), idx.data(), s.k, s.psz, s.length, f.code), want_written);
+      ASSERT_EQ(fec_decode_block(f.files(), idx.data(), s.k, s.psz, s.length, f.code),
+                want_written);
       ASSERT_EQ(f.data.get(), f.original);
 
       f.damage(lost);
-      ASSERT_EQ(fec_decode_block_reference(f.files(), idx.data(), s.k, s.psz, s.length, f.code), want_written);
+      ASSERT_EQ(fec_decode_block_reference(f.files(), idx.data(), s.k, s.psz, s.length, f.code),
+                want_written);
       ASSERT_EQ(f.data.get(), f.original);
     }
   }
@@ -376,14 +427,16 @@ TEST(FecDecodeBlock, OnlyTheBlocksDataIsReadAndWritten) {
     BlockFixture f(8, 12, 1024, 3616, 9);
     auto idx = index_for(8, 12, lost, {});
     f.damage(lost);
-    ASSERT_EQ(pwrite(f.data.fd(), tail.data(), tail.size(), 3616), static_cast<ssize_t>(tail.size()));
+    ASSERT_EQ(pwrite(f.data.fd(), tail.data(), tail.size(), 3616),
+              static_cast<ssize_t>(tail.size()));
     std::vector<uint8_t> want = f.original;
     want.insert(want.end(), tail.begin(), tail.end());
     const int written = static_cast<int>(lost.size()) - 2;
     EXPECT_EQ(fec_decode_block(f.files(), idx.data(), 8, 1024, 3616, f.code), written);
     EXPECT_EQ(f.data.get(), want);
     f.damage(lost);
-    ASSERT_EQ(pwrite(f.data.fd(), tail.data(), tail.size(), 3616), static_cast<ssize_t>(tail.size()));
+    ASSERT_EQ(pwrite(f.data.fd(), tail.data(), tail.size(), 3616),
+              static_cast<ssize_t>(tail.size()));
     EXPECT_EQ(fec_decode_block_reference(f.files(), idx.data(), 8, 1024, 3616, f.code), written);
     EXPECT_EQ(f.data.get(), want);
   }
@@ -436,6 +489,43 @@ TEST(FecDecodeBlock, LargePacketsAreRebuiltInStripes) {
   f.damage(lost);
   EXPECT_EQ(fec_decode_block(f.files(), idx.data(), 40, psz, f.length, f.code), 4);
   EXPECT_EQ(f.data.get(), f.original);
+}
+
+TEST(FecDecodeBlock, WideBlocksAreFedToTheKernelInTiles) {
+  // More lost positions and inputs than one kernel call takes.
+  std::mt19937 rng(33);
+  BlockFixture f(300, 400, 256, 300 * 256 - 100, 12);
+  const auto lost = random_subset(rng, 0, 300, 90);
+  auto idx = index_for(300, 400, lost, random_subset(rng, 300, 400, 10));
+  f.damage(lost);
+  EXPECT_EQ(fec_decode_block(f.files(), idx.data(), 300, 256, f.length, f.code), 90);
+  EXPECT_EQ(f.data.get(), f.original);
+  expect_rows_match_full_inversion(f.code, idx);
+}
+
+TEST(FecDecodeBlock, RepairsOfDifferentFilesRunTogether) {
+  // Each thread has its own buffers; the tables are shared.
+  std::vector<std::unique_ptr<BlockFixture>> fixtures;
+  for (int t = 0; t < 4; ++t)
+    fixtures.push_back(std::make_unique<BlockFixture>(32, 40, 1400, 32 * 1400, 50 + t));
+  std::vector<std::thread> threads;
+  std::vector<int> bad(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      BlockFixture& f = *fixtures[t];
+      const std::vector<int> lost = {1, 2, 3, 10 + t, 31};
+      auto idx = index_for(32, 40, lost, {});
+      for (int round = 0; round < 20; ++round) {
+        f.damage(lost);
+        if (fec_decode_block(f.files(), idx.data(), 32, 1400, f.length, f.code) != 5 ||
+            f.data.get() != f.original) {
+          ++bad[t];
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_THAT(bad, testing::Each(0));
 }
 
 TEST(FecDecodePackets, InMemoryRoundTrip) {

@@ -55,7 +55,8 @@ uint16_t random_coefficient(std::mt19937& rng) {
 TEST_P(KernelPath, MulAddMatchesScalarOnRandomLengthsAndOffsets) {
   const Gf16Kernels& ref = gf16_scalar_kernels();
   std::mt19937 rng(11);
-  std::vector<size_t> lengths = {0, 2, 30, 32, 34, 62, 64, 66, 126, 128, 130, 254, 256, 1400, 1402, 65536};
+  std::vector<size_t> lengths = {0,   2,   30,  32,  34,  62,   64,   66,
+                                 126, 128, 130, 254, 256, 1400, 1402, 65536};
   for (int i = 0; i < 200; ++i) lengths.push_back((rng() % 3000) & ~1u);
   for (size_t len : lengths) {
     const size_t src_off = rng() % 64, dst_off = rng() % 64;
@@ -102,7 +103,8 @@ TEST_P(KernelPath, DotMatchesScalarWithNullInputsZeroCoefficientsAndTails) {
       db.push_back(b[r].data());
     }
     std::vector<uint8_t> scratch_raw(gf16_dot_scratch_size(outputs, inputs, bytes) + 64);
-    void* scratch = scratch_raw.data() + (64 - reinterpret_cast<uintptr_t>(scratch_raw.data()) % 64) % 64;
+    void* scratch =
+        scratch_raw.data() + (64 - reinterpret_cast<uintptr_t>(scratch_raw.data()) % 64) % 64;
     kernels_->dot(da.data(), outputs, src.data(), inputs, coef.data(), bytes, scratch);
     ref.dot(db.data(), outputs, src.data(), inputs, coef.data(), bytes, nullptr);
     ASSERT_EQ(a, b) << "trial " << trial << " " << outputs << "x" << inputs << " bytes " << bytes;
@@ -119,17 +121,17 @@ TEST_P(KernelPath, XorInto) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, KernelPath,
-                         testing::Values(PathCase{Gf16Path::kScalar, "scalar"},
-                                         PathCase{Gf16Path::kSsse3, "ssse3"},
-                                         PathCase{Gf16Path::kAvx2, "avx2"},
-                                         PathCase{Gf16Path::kAvx512, "avx512"},
-                                         PathCase{Gf16Path::kAvx512Gfni, "avx512gfni"}),
-                         [](const testing::TestParamInfo<PathCase>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Paths, KernelPath,
+    testing::Values(PathCase{Gf16Path::kScalar, "scalar"}, PathCase{Gf16Path::kSsse3, "ssse3"},
+                    PathCase{Gf16Path::kAvx2, "avx2"}, PathCase{Gf16Path::kAvx512, "avx512"},
+                    PathCase{Gf16Path::kAvx512Gfni, "avx512gfni"}),
+    [](const testing::TestParamInfo<PathCase>& p) { return std::string(p.param.name); });
 
 TEST(Gf16Kernels, ChosenPathIsTheWidestSupported) {
   const Gf16Kernels& k = gf16_kernels();
-  for (Gf16Path p : {Gf16Path::kAvx512Gfni, Gf16Path::kAvx512, Gf16Path::kAvx2, Gf16Path::kSsse3, Gf16Path::kScalar}) {
+  for (Gf16Path p : {Gf16Path::kAvx512Gfni, Gf16Path::kAvx512, Gf16Path::kAvx2, Gf16Path::kSsse3,
+                     Gf16Path::kScalar}) {
     if (gf16_kernels_for(p) != nullptr) {
       EXPECT_EQ(k.path, p) << k.name;
       break;
@@ -158,8 +160,8 @@ TEST(Gf16Kernels, NibbleTablesAreProducts) {
 // gf-complete computes in the same field and byte layout: an independent oracle.
 TEST(Gf16Kernels, AgreesWithGfComplete) {
   gf_t gf;
-  ASSERT_NE(gf_init_hard(&gf, 16, GF_MULT_SPLIT_TABLE, GF_REGION_SIMD, GF_DIVIDE_DEFAULT, 0x1100B, 16, 4,
-                         nullptr, nullptr),
+  ASSERT_NE(gf_init_hard(&gf, 16, GF_MULT_SPLIT_TABLE, GF_REGION_SIMD, GF_DIVIDE_DEFAULT, 0x1100B,
+                         16, 4, nullptr, nullptr),
             0);
   std::mt19937 rng(16);
   for (size_t len : {2u, 64u, 1400u, 4096u}) {

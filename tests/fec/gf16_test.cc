@@ -23,7 +23,8 @@ uint16_t slow_multiply(uint16_t a, uint16_t b) {
   return static_cast<uint16_t>(acc);
 }
 
-std::vector<uint16_t> multiply(const std::vector<uint16_t>& a, const std::vector<uint16_t>& b, int k) {
+std::vector<uint16_t> multiply(const std::vector<uint16_t>& a, const std::vector<uint16_t>& b,
+                               int k) {
   std::vector<uint16_t> out(static_cast<size_t>(k) * k);
   gf_matrix_product(a.data(), b.data(), out.data(), k, k, k);
   return out;
@@ -58,7 +59,8 @@ TEST(Gf16Tables, PowersAreAPermutationAndDoubled) {
     ASSERT_EQ(t.log[t.power[i]], i);
     ASSERT_EQ(t.power[i + GF_SIZE], t.power[i]);
   }
-  for (int x = 1; x <= GF_SIZE; ++x) ASSERT_EQ(slow_multiply(static_cast<uint16_t>(x), t.inverse[x]), 1) << x;
+  for (int x = 1; x <= GF_SIZE; ++x)
+    ASSERT_EQ(slow_multiply(static_cast<uint16_t>(x), t.inverse[x]), 1) << x;
 }
 
 TEST(Gf16Tables, SetupFromManyThreadsAgrees) {
@@ -84,8 +86,17 @@ TEST(Gf16Arithmetic, MultiplyMatchesShiftAndAdd) {
 }
 
 TEST(Gf16Arithmetic, ReduceExponentFolds) {
-  const uint64_t cases[] = {0, 1, 65534, 65535, 65536, 131069, 131070, 4294836225ull, 0xFFFFFFFFull,
-                            79ull * 63, 65534ull * 65534};
+  const uint64_t cases[] = {0,
+                            1,
+                            65534,
+                            65535,
+                            65536,
+                            131069,
+                            131070,
+                            4294836225ull,
+                            0xFFFFFFFFull,
+                            79ull * 63,
+                            65534ull * 65534};
   for (uint64_t x : cases) EXPECT_EQ(gf_reduce_exponent(x), x % 65535) << x;
   std::mt19937_64 rng(2);
   for (int i = 0; i < 100000; ++i) {
@@ -156,6 +167,9 @@ TEST(Gf16Matrix, InvertRandomMatrices) {
     ASSERT_EQ(gf_invert_matrix(inv.data(), k), 0) << k;  // random matrices over a big field
     EXPECT_TRUE(is_identity(multiply(m, inv, k), k)) << k;
     EXPECT_TRUE(is_identity(multiply(inv, m, k), k)) << k;
+    std::vector<uint16_t> plain = m;  // the table-only form gives the same matrix
+    ASSERT_EQ(gf_invert_matrix_table(plain.data(), k), 0) << k;
+    EXPECT_EQ(plain, inv) << k;
   }
 }
 
@@ -165,9 +179,7 @@ TEST(Gf16Matrix, SingularMatrixFailsWithItsText) {
     int k;
   };
   const Case cases[] = {
-      {{0, 0, 0, 0}, 2},
-      {{1, 1, 1, 1}, 2},
-      {{3, 5, 7, 6, 10, 14, 1, 2, 3}, 3},  // row 1 = 2·row 0
+      {{0, 0, 0, 0}, 2}, {{1, 1, 1, 1}, 2}, {{3, 5, 7, 6, 10, 14, 1, 2, 3}, 3},  // row 1 = 2·row 0
   };
   for (const Case& c : cases) {
     std::vector<uint16_t> m = c.m;
@@ -188,16 +200,26 @@ TEST(Gf16Matrix, SingularMatrixFailsWithItsText) {
 }
 
 TEST(Gf16Matrix, ProductOfRectangularMatrices) {
-  // (2x3)·(3x2) against element-wise sums.
-  const std::vector<uint16_t> a = {1, 2, 3, 0x8000, 0, 0xFFFF};
-  const std::vector<uint16_t> b = {5, 6, 7, 8, 9, 0x1234};
-  std::vector<uint16_t> out(4);
-  gf_matrix_product(a.data(), b.data(), out.data(), 2, 3, 2);
-  for (int r = 0; r < 2; ++r) {
-    for (int c = 0; c < 2; ++c) {
-      uint16_t want = 0;
-      for (int i = 0; i < 3; ++i) want ^= slow_multiply(a[r * 3 + i], b[i * 2 + c]);
-      EXPECT_EQ(out[r * 2 + c], want) << r << "," << c;
+  // Short rows (element by element) and long rows (row sums by the kernel).
+  std::mt19937 rng(6);
+  struct Shape {
+    int rows, inner, cols;
+  } shapes[] = {{2, 3, 2}, {5, 40, 48}, {3, 64, 33}};
+  for (const Shape& sh : shapes) {
+    std::vector<uint16_t> a(static_cast<size_t>(sh.rows) * sh.inner),
+        b(static_cast<size_t>(sh.inner) * sh.cols);
+    for (auto& x : a) x = rng() % 4 == 0 ? 0 : static_cast<uint16_t>(rng());
+    for (auto& x : b) x = rng() % 4 == 0 ? 0 : static_cast<uint16_t>(rng());
+    std::vector<uint16_t> out(static_cast<size_t>(sh.rows) * sh.cols);
+    gf_matrix_product(a.data(), b.data(), out.data(), sh.rows, sh.inner, sh.cols);
+    for (int r = 0; r < sh.rows; ++r) {
+      for (int c = 0; c < sh.cols; ++c) {
+        uint16_t want = 0;
+        for (int i = 0; i < sh.inner; ++i)
+          want ^= slow_multiply(a[r * sh.inner + i], b[i * sh.cols + c]);
+        ASSERT_EQ(out[r * sh.cols + c], want)
+            << sh.rows << "x" << sh.inner << "x" << sh.cols << " at " << r << "," << c;
+      }
     }
   }
 }

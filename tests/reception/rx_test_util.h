@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -80,7 +81,7 @@ inline std::vector<uint8_t> data_packet(uint32_t id, uint32_t number, uint32_t o
   w.U32(8, number);
   w.U32(12, offset);
   w.U32(16, uint32_t(payload.size()));
-  memcpy(d.data() + 20, payload.data(), payload.size());
+  std::copy(payload.begin(), payload.end(), d.begin() + 20);
   return d;
 }
 
