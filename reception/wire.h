@@ -31,7 +31,7 @@ inline constexpr uint8_t kControlStart = 2, kControlCommand = 3, kControlInfo = 
 
 // One control datagram, parsed, owning its texts (each thread gets a copy).
 struct ControlMessage {
-  uint8_t type = 0;   // byte 0
+  uint8_t type = 0;  // byte 0
   uint32_t uid = 0;
   // type 2: group as a number whose high byte is the first dotted component.
   uint32_t group = 0;
@@ -69,15 +69,15 @@ size_t write_online_info(std::span<uint8_t> out, uint32_t uid, std::string_view 
 // ---- data channels --------------------------------------------------------
 
 inline constexpr size_t kChannelPacketMax = 16500;
-inline constexpr size_t kPktType = 0, kPktId = 4, kPktNumber = 8, kPktOffset = 12,
-                        kPktLength = 16, kPacketHeaderSize = 20;
+inline constexpr size_t kPktType = 0, kPktId = 4, kPktNumber = 8, kPktOffset = 12, kPktLength = 16,
+                        kPacketHeaderSize = 20;
 inline constexpr size_t kMaxPayload = kChannelPacketMax - kPacketHeaderSize;  // 16480
 
 inline constexpr uint32_t kPacketHeader = 0, kPacketData = 1;
 
 inline constexpr size_t kHdrFsize = 20, kHdrSaveMode = 24, kHdrSegment = 28, kHdrWeek = 29,
-                        kHdrSegmentHigh = 30, kHdrRcvFlags = 31, kHdrPacketSize = 32,
-                        kHdrFdir = 36, kHdrFname = 164, kHdrPostcmd = 292, kTextField = 128;
+                        kHdrSegmentHigh = 30, kHdrRcvFlags = 31, kHdrPacketSize = 32, kHdrFdir = 36,
+                        kHdrFname = 164, kHdrPostcmd = 292, kTextField = 128;
 // Header packet sizes and length fields without and with the post-command.
 inline constexpr size_t kHeaderPacketSize = kHdrPostcmd, kHeaderPacketSizeWithPostcmd = 420;
 inline constexpr uint32_t kHeaderLength = 272, kHeaderLengthWithPostcmd = 400;
@@ -109,9 +109,9 @@ struct HeaderPacket {
   int8_t week = 0;         // save_mode > 2: server's week, 0 = no clock check
   uint8_t segment_high = 0;
   uint8_t rcv_flags = 0;
-  uint32_t packet_size = 0;  // 0: not given
+  uint32_t packet_size = 0;               // 0: not given
   std::string_view fdir, fname, postcmd;  // postcmd empty unless length > 272
-  bool has_postcmd = false;  // length > 272
+  bool has_postcmd = false;               // length > 272
 };
 
 // segment_high * 65536 + segment number; a 16-bit number (save_mode 2 or

@@ -188,7 +188,7 @@ struct SegmentCase {
 
 TEST(ChannelPacket, SegmentAndWeekBySaveMode) {
   const SegmentCase cases[] = {
-      {2, 0x00, 0x80, 1, 32768, 0, 0},         // 16-bit number counts as signed
+      {2, 0x00, 0x80, 1, 32768, 0, 0},  // 16-bit number counts as signed
       {0, 0x01, 0x00, 0, 1, 0, 0},
       {-1, 0xFF, 0xFF, 0, 0xFFFFFFFFu, 0, 0},  // -1, no high part
       {3, 0x05, 0x7F, 2, 131077, 5, 127},
@@ -196,8 +196,8 @@ TEST(ChannelPacket, SegmentAndWeekBySaveMode) {
       {5, 0xFF, 0x01, 0, 255, 255, 1},
   };
   for (const SegmentCase& c : cases) {
-    SCOPED_TRACE(testing::Message() << "save_mode " << int(c.save_mode) << " bytes "
-                                    << int(c.seg0) << "," << int(c.seg1));
+    SCOPED_TRACE(testing::Message() << "save_mode " << int(c.save_mode) << " bytes " << int(c.seg0)
+                                    << "," << int(c.seg1));
     Bytes b = header_bytes(sample_header());
     b[kHdrSaveMode] = uint8_t(c.save_mode);
     b[kHdrSegment] = c.seg0;
@@ -277,7 +277,7 @@ TEST(ChannelPacket, Dropped) {
   }
   ChannelPacket p;
   EXPECT_TRUE(parse_channel_packet(raw_packet(1, 0x7FFFFFFFu, 10, 30), &p));
-  EXPECT_TRUE(parse_channel_packet(raw_packet(1, 0, 0, 20), &p));  // empty payload
+  EXPECT_TRUE(parse_channel_packet(raw_packet(1, 0, 0, 20), &p));   // empty payload
   EXPECT_TRUE(parse_channel_packet(raw_packet(0, 0, 0, 292), &p));  // header: length unchecked
 }
 
