@@ -13,20 +13,10 @@
 #include "core/text.h"
 #include "fec/fec_info.h"
 #include "fec/gf16.h"
+#include "platform/file_io.h"
 
 namespace norrel {
 namespace {
-
-bool write_all(int fd, const uint8_t* p, size_t size) {
-  while (size > 0) {
-    ssize_t w = write(fd, p, size);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    size -= static_cast<size_t>(w);
-  }
-  return true;
-}
 
 // Reads up to size bytes at offset; the rest of the buffer is zeroed.
 bool read_block(int fd, uint8_t* p, size_t size, off_t offset) {

@@ -22,20 +22,6 @@ struct KitAsp {
 
 namespace {
 
-std::string vformat(const char* format, va_list ap) {
-  char small[512];
-  va_list copy;
-  va_copy(copy, ap);
-  int n = vsnprintf(small, sizeof small, format, copy);
-  va_end(copy);
-  if (n < 0) return {};
-  if (static_cast<size_t>(n) < sizeof small) return std::string(small, n);
-  std::string big(static_cast<size_t>(n) + 1, '\0');
-  vsnprintf(big.data(), big.size(), format, ap);
-  big.resize(n);
-  return big;
-}
-
 bool has_control(std::string_view s) {
   for (unsigned char c : s)
     if (c < 0x20 || c == 0x7f) return true;
@@ -124,7 +110,7 @@ int kit_write(KitRequest* wp, const char* format, ...) {
   if (!wp || wp->finished) return -1;
   va_list ap;
   va_start(ap, format);
-  std::string text = vformat(format, ap);
+  std::string text = kit_vformat(format, ap);
   va_end(ap);
   return kit_write_block(wp, text.data(), text.size());
 }
@@ -150,7 +136,7 @@ void kit_error(KitRequest* wp, int code, const char* format, ...) {
   if (!wp || wp->finished) return;
   va_list ap;
   va_start(ap, format);
-  std::string msg = kit_html_escape(vformat(format, ap));
+  std::string msg = kit_html_escape(kit_vformat(format, ap));
   va_end(ap);
   const char* reason = kit_status_text(code);
   wp->headers.clear();

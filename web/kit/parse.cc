@@ -1,6 +1,7 @@
 #include "web/kit/parse.h"
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 
 namespace norrel {
@@ -29,6 +30,20 @@ std::string_view trim(std::string_view s) {
 }
 
 }  // namespace
+
+std::string kit_vformat(const char* format, va_list ap) {
+  char small[512];
+  va_list copy;
+  va_copy(copy, ap);
+  int n = vsnprintf(small, sizeof small, format, copy);
+  va_end(copy);
+  if (n < 0) return {};
+  if (static_cast<size_t>(n) < sizeof small) return std::string(small, n);
+  std::string big(static_cast<size_t>(n) + 1, '\0');
+  vsnprintf(big.data(), big.size(), format, ap);
+  big.resize(n);
+  return big;
+}
 
 bool kit_url_decode(std::string_view in, bool plus_is_space, std::string* out) {
   out->clear();

@@ -3,6 +3,7 @@
 // (the fuzz target drives these directly).
 #pragma once
 
+#include <cstdarg>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +18,9 @@ inline constexpr size_t kKitMaxAspArgs = 32;
 
 // %XX decoding ('+' as space when asked). A malformed escape is kept as it
 // stands. Fails when the result would hold a NUL.
+// printf into a string of any length.
+std::string kit_vformat(const char* format, va_list ap);
+
 bool kit_url_decode(std::string_view in, bool plus_is_space, std::string* out);
 
 // Checks the undecoded path of a request target and decodes it. Returns 0, or

@@ -27,23 +27,9 @@ namespace {
 
 constexpr char kServerName[] = "norrel-webkit/0.1";
 
-std::string vformat(const char* format, va_list ap) {
-  char small[512];
-  va_list copy;
-  va_copy(copy, ap);
-  int n = vsnprintf(small, sizeof small, format, copy);
-  va_end(copy);
-  if (n < 0) return {};
-  if (static_cast<size_t>(n) < sizeof small) return std::string(small, n);
-  std::string big(static_cast<size_t>(n) + 1, '\0');
-  vsnprintf(big.data(), big.size(), format, ap);
-  big.resize(n);
-  return big;
-}
-
 void mhd_logger(void*, const char* format, va_list ap) {
   KitState& k = kit();
-  if (k.trace_hook) k.trace_hook(vformat(format, ap).c_str());
+  if (k.trace_hook) k.trace_hook(kit_vformat(format, ap).c_str());
 }
 
 // --- connection time-outs ---
@@ -238,7 +224,7 @@ void kit_error_out(const char* format, ...) {
   if (!k.error_hook) return;
   va_list ap;
   va_start(ap, format);
-  std::string text = vformat(format, ap);
+  std::string text = kit_vformat(format, ap);
   va_end(ap);
   k.error_hook(text.c_str());
 }
@@ -248,7 +234,7 @@ void kit_trace(const char* format, ...) {
   if (!k.trace_hook) return;
   va_list ap;
   va_start(ap, format);
-  std::string text = vformat(format, ap);
+  std::string text = kit_vformat(format, ap);
   va_end(ap);
   k.trace_hook(text.c_str());
 }
