@@ -173,6 +173,13 @@ void log_vwrite(int priority, const char* format, va_list ap) {
     close_locked(s);
     open_locked(s, s.tag, s.options, s.facility);
   }
+  // A day file (or its directory) removed under us would swallow every later
+  // line until the next day: open it again, directories included.
+  struct stat fst;
+  if (s.fd >= 0 && fstat(s.fd, &fst) == 0 && fst.st_nlink == 0) {
+    close_locked(s);
+    open_locked(s, s.tag, s.options, s.facility);
+  }
   if ((priority & 0x3f8) == 0) priority |= s.facility;
 
   struct tm tmv;

@@ -13,36 +13,36 @@
 #include "core/bytes.h"
 #include "core/log.h"
 #include "fec/gf16.h"
+#include "platform/file_io.h"
 
 namespace norrel {
 namespace {
 
 bool shape_ok(int k, int n) { return k >= 1 && n >= 1 && k <= n && n <= 65536; }
 
+// The generator is V·Vtop^-1 for the Vandermonde rows V[r][c] = x_r^c (x_0 = 0,
+// x_r = alpha^(r-1)), so each parity row g satisfies g·Vtop = V[r]. Its first
+// two columns say: the elements of g sum to 1, and sum g[c]·x_c = x_r. O(n·k),
+// and a damaged element (or two in one row) never passes: a flipped bit in a
+// parity row would otherwise repair files into wrong bytes.
+bool parity_rows_consistent(const FecCode& code) {
+  const GfTables& t = gf_tables();
+  const size_t k = static_cast<size_t>(code.k);
+  for (size_t r = k; r < static_cast<size_t>(code.n); ++r) {
+    const uint16_t* g = code.matrix + r * k;
+    uint16_t sum = g[0], weighted = 0;
+    for (size_t c = 1; c < k; ++c) {
+      sum ^= g[c];
+      weighted ^= gf_multiply(g[c], t.power[c - 1]);
+    }
+    uint16_t x = t.power[gf_reduce_exponent(r - 1)];
+    if (sum != 1 || (k > 1 && weighted != x)) return false;
+  }
+  return true;
+}
+
 uint64_t file_bytes(int k, int n) {
   return kMatrixHeadSize + 2 * static_cast<uint64_t>(k) * static_cast<uint64_t>(n);
-}
-
-bool write_all(int fd, const uint8_t* p, size_t size) {
-  while (size > 0) {
-    ssize_t w = write(fd, p, size);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    size -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-bool read_all(int fd, uint8_t* p, size_t size) {
-  while (size > 0) {
-    ssize_t r = read(fd, p, size);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    size -= static_cast<size_t>(r);
-  }
-  return true;
 }
 
 // Builds the code and stores it for the next repair; the code is returned
@@ -121,6 +121,10 @@ FecCode* fec_parse_matrix_file(const uint8_t* data, size_t size, int k, int n) {
   code->matrix = static_cast<uint16_t*>(fec_alloc(2 * elements, " ## __LINE__ ## "));
   for (size_t i = 0; i < elements; ++i) r.U16(kMatrixHeadSize + 2 * i, &code->matrix[i]);
   code->check = fec_check_word(*code);
+  if (!parity_rows_consistent(*code)) {
+    fec_free(code);
+    return nullptr;
+  }
   return code;
 }
 

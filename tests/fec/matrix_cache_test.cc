@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -87,6 +88,15 @@ TEST(MatrixCache, InvalidFilesAreRebuiltAndReplaced) {
   };
   std::string not_identity = good;
   not_identity[16] = 2;
+  // Parity rows start behind the 4x4 identity, at byte 16 + 32.
+  std::string parity_bit = good;
+  parity_bit[48] ^= 0x40;
+  std::string parity_swapped = good;
+  std::swap_ranges(parity_swapped.begin() + 50, parity_swapped.begin() + 52,
+                   parity_swapped.begin() + 52);
+  ASSERT_NE(parity_swapped, good);
+  std::string last_row = good;
+  last_row[good.size() - 1] ^= 0x01;
   struct Case {
     const char* name;
     std::string bytes;
@@ -99,6 +109,9 @@ TEST(MatrixCache, InvalidFilesAreRebuiltAndReplaced) {
       // Same size as a 4x7 file, but the matrix of another shape.
       {"head says 7x4", patch(patch(good, 4, 7), 8, 4)},
       {"top rows not the identity", not_identity},
+      {"one bit of a parity element", parity_bit},
+      {"two parity elements swapped", parity_swapped},
+      {"last element of the last row", last_row},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
