@@ -25,6 +25,7 @@ struct LogState {
   bool opened = false;
   int weekday = 0;
   char path[256] = "";
+  bool to_stderr = false;
 };
 
 // Guards the state. Without it, a reopen at
@@ -77,6 +78,7 @@ void make_directory_chain(const char* dir) {
 }
 
 void close_locked(LogState& s) {
+  if (s.to_stderr) return;
   if (s.fd >= 0) close(s.fd);
   s.fd = -1;
   s.opened = false;
@@ -85,6 +87,12 @@ void close_locked(LogState& s) {
 void open_locked(LogState& s, const char* tag, int options, int facility) {
   if (tag) s.tag = tag;
   s.options = options;
+  if (s.to_stderr) {
+    if (facility != 0 && (facility & ~0x3f8) == 0) s.facility = facility;
+    s.fd = STDERR_FILENO;
+    s.opened = true;
+    return;
+  }
   make_directory_chain(s.directory);
   time_t now = now_seconds();
   s.weekday = weekday_of(now);
@@ -118,6 +126,14 @@ void log_set_dir(const char* dir) {
 void log_open(const char* tag, int options, int facility) {
   std::lock_guard<std::mutex> lock(log_mutex());
   open_locked(state(), tag, options, facility);
+}
+
+void log_to_stderr(const char* tag) {
+  std::lock_guard<std::mutex> lock(log_mutex());
+  LogState& s = state();
+  if (!s.to_stderr && s.fd >= 0) close(s.fd);
+  s.to_stderr = true;
+  open_locked(s, tag, 1, 8);
 }
 
 void log_close() {
@@ -169,14 +185,14 @@ void log_vwrite(int priority, const char* format, va_list ap) {
   LogState& s = state();
   if (s.fd < 0 || !s.opened) open_locked(s, s.tag, s.options, s.facility);
   time_t now = now_seconds();
-  if (s.fd >= 0 && weekday_of(now) != s.weekday) {
+  if (s.fd >= 0 && !s.to_stderr && weekday_of(now) != s.weekday) {
     close_locked(s);
     open_locked(s, s.tag, s.options, s.facility);
   }
   // A day file (or its directory) removed under us would swallow every later
   // line until the next day: open it again, directories included.
   struct stat fst;
-  if (s.fd >= 0 && fstat(s.fd, &fst) == 0 && fst.st_nlink == 0) {
+  if (s.fd >= 0 && !s.to_stderr && fstat(s.fd, &fst) == 0 && fst.st_nlink == 0) {
     close_locked(s);
     open_locked(s, s.tag, s.options, s.facility);
   }

@@ -36,6 +36,10 @@ void log_vwrite(int priority, const char* format, va_list ap);
 // Closes the day file; a later log_write reopens it.
 void log_close();
 
+// Tools: every line goes to standard error, in the same layout, and no day
+// file is ever opened. Call before any other thread logs.
+void log_to_stderr(const char* tag);
+
 // Path of the current (or next) day file, for the report and tests.
 std::string log_current_path();
 

@@ -36,18 +36,6 @@ constexpr char kUsage[] =
     "        size on disk). Prints the outcome; exits 0 when the file is complete,\n"
     "        1 when it is not, 2 on a usage error.\n";
 
-const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-void log_to_stderr(int priority, std::string_view message) {
-  time_t now = time(nullptr);
-  struct tm t;
-  localtime_r(&now, &t);
-  std::fprintf(stderr, "<%d>%s %02d %02d:%02d:%02d norrel-fec[%d]: %.*s\n", priority,
-               kMonths[t.tm_mon % 12], t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
-               static_cast<int>(getpid()), static_cast<int>(message.size()), message.data());
-}
-
 bool parse_u32(const char* text, uint32_t* out) {
   if (!text || !*text) return false;
   errno = 0;
@@ -151,9 +139,7 @@ int main(int argc, char** argv) {
   }
   // Lines go to standard error only: a directory that cannot hold files keeps
   // the log from creating one.
-  norrel::log_set_dir("/dev/null/");
-  norrel::log_open("norrel-fec", 1, 8);
-  norrel::log_set_observer(log_to_stderr);
+  norrel::log_to_stderr("norrel-fec");
   int rc;
   if (cmd == "encode")
     rc = run_encode(argc, argv);
@@ -161,7 +147,5 @@ int main(int argc, char** argv) {
     rc = run_repair(argc, argv);
   else
     rc = usage_error("unknown command");
-  norrel::log_set_observer(nullptr);
-  norrel::log_close();
   return rc;
 }

@@ -714,13 +714,8 @@ int send_files(Options& o) {
 int run(int argc, char** argv) {
   Options o = parse(argc, argv);
   // The FEC encoder logs through the system's log; a sender keeps no log
-  // files, so its warnings and errors go to standard error only.
-  log_set_dir("/dev/null/");
-  log_open("norrel-send", 1, 8);
-  log_set_observer([](int priority, std::string_view message) {
-    if (priority <= kLogWarning)
-      std::fprintf(stderr, "norrel-send: %.*s\n", int(message.size()), message.data());
-  });
+  // files, so its lines go to standard error.
+  log_to_stderr("norrel-send");
   uint8_t msg[kControlMessageMax];
   if (o.command == "start") return send_start(o) ? 0 : 1;
   if (o.command == "command") {
@@ -742,10 +737,7 @@ int run(int argc, char** argv) {
     size_t n = write_online_info(msg, o.uid, text);
     return send_control(o, msg, n) ? 0 : 1;
   }
-  int rc = send_files(o);
-  log_set_observer(nullptr);
-  log_close();
-  return rc;
+  return send_files(o);
 }
 
 }  // namespace
