@@ -1,9 +1,12 @@
 #include "reception/block.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -60,6 +63,27 @@ bool write_all(int fd, const uint8_t* p, size_t n, off_t at) {
     at += w;
   }
   return true;
+}
+
+// A pass ended hard (SIGKILL, power loss) can leave half a packet line at
+// the end of its .SEQ; the next header block must not be glued onto it.
+void cut_partial_line(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || st.st_size == 0) return;
+  char buf[256];
+  off_t pos = st.st_size;
+  while (pos > 0) {
+    off_t from = pos > off_t(sizeof buf) ? pos - off_t(sizeof buf) : 0;
+    ssize_t n = pread(fd, buf, size_t(pos - from), from);
+    if (n <= 0) return;
+    for (ssize_t i = n - 1; i >= 0; --i)
+      if (buf[i] == '\n') {
+        if (from + i + 1 < st.st_size) (void)!ftruncate(fd, from + i + 1);
+        return;
+      }
+    pos = from;
+  }
+  (void)!ftruncate(fd, 0);
 }
 
 }  // namespace
@@ -160,8 +184,9 @@ int start_block(RxBlock* b) {
   b->started = 1;
   if (b->save_mode >= 2 && b->seq_path[0]) {
     // Old packet lines may vouch only for bytes that are still in the file.
-    int flags = O_WRONLY | O_CREAT | kOpenFlags | (reopened ? O_APPEND : O_TRUNC);
+    int flags = O_CREAT | kOpenFlags | (reopened ? O_RDWR | O_APPEND : O_WRONLY | O_TRUNC);
     int fd = open(b->seq_path, flags, 0644);
+    if (fd >= 0 && reopened) cut_partial_line(fd);
     b->seq_file = fd >= 0 ? fdopen(fd, reopened ? "ab" : "wb") : nullptr;
     if (!b->seq_file) {
       if (fd >= 0) close(fd);
@@ -175,16 +200,51 @@ int start_block(RxBlock* b) {
   return 1;
 }
 
+bool block_count_packet(RxBlock* b) {
+  if (b->next_packet > b->packet_number) return false;
+  b->bytes_received += b->packet_length;
+  b->next_packet = b->packet_number + 1;
+  return b->save_mode >= 2 && b->seq_file;
+}
+
+void block_list_packet(RxBlock* b, uint32_t number, uint32_t length) {
+  if (b->seq_file)
+    fprintf(b->seq_file, "%d\t%d\n", static_cast<int>(number), static_cast<int>(length));
+}
+
+bool block_write_payloads(RxBlock* b, iovec* iov, int count, off_t offset) {
+  if (b->close_failed || b->temp_file < 0) {
+    errno = EBADF;
+    return false;
+  }
+  while (count > 0) {
+    ssize_t w = pwritev(b->temp_file, iov, std::min(count, IOV_MAX), offset);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return false;
+    size_t left = size_t(w);
+    offset += w;
+    // Short write: step over what went out, then write the rest.
+    while (count > 0 && left >= iov->iov_len) {
+      left -= iov->iov_len;
+      ++iov;
+      --count;
+    }
+    if (count > 0) {
+      if (w == 0 && iov->iov_len > 0) {
+        errno = ENOSPC;
+        return false;
+      }
+      iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + left;
+      iov->iov_len -= left;
+    }
+  }
+  return true;
+}
+
 int block_write_packet(RxBlock* b) {
   if (b->close_failed || b->temp_file < 0) return 0;
   if (!write_all(b->temp_file, b->payload, b->packet_length, off_t(b->packet_offset))) return 0;
-  if (b->next_packet <= b->packet_number) {
-    b->bytes_received += b->packet_length;
-    b->next_packet = b->packet_number + 1;
-    if (b->save_mode >= 2 && b->seq_file)
-      fprintf(b->seq_file, "%d\t%d\n", static_cast<int>(b->packet_number),
-              static_cast<int>(b->packet_length));
-  }
+  if (block_count_packet(b)) block_list_packet(b, b->packet_number, b->packet_length);
   if (b->bytes_received == b->fsize) block_clear_file(b);
   return 1;
 }

@@ -5,6 +5,9 @@
 // record (start_repair hands a copy to a repair worker).
 #pragma once
 
+#include <sys/types.h>
+#include <sys/uio.h>
+
 #include <cstdint>
 #include <string>
 
@@ -32,6 +35,17 @@ int start_block(RxBlock* b);
 // counts it, and ends the pass when the counted bytes reach fsize. 1 on
 // success; on 0 (an I/O error) the caller releases the record.
 int block_write_packet(RxBlock* b);
+
+// The parts of block_write_packet for a caller that gathers contiguous
+// payloads of one record into one write: block_count_packet counts the packet
+// (true when it is to be listed in the .SEQ), block_write_payloads writes
+// count payloads that lie back to back in the file from offset (false on an
+// I/O error, errno set), and block_list_packet writes the .SEQ line. A line
+// is written only after its bytes, so a .SEQ never vouches for bytes that a
+// crash kept from the file.
+bool block_count_packet(RxBlock* b);
+bool block_write_payloads(RxBlock* b, iovec* iov, int count, off_t offset);
+void block_list_packet(RxBlock* b, uint32_t number, uint32_t length);
 
 // Ends the pass: closes the files, logs size and throughput, then delivers,
 // deletes or hands to a repair thread by save_mode, and frees the slot.

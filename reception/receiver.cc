@@ -4,21 +4,27 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <new>
+#include <thread>
 
 #include "core/config.h"
 #include "core/log.h"
 #include "core/trust.h"
 #include "reception/block.h"
 #include "reception/file_names.h"
+#include "reception/held_channels.h"
 
 namespace norrel {
 
@@ -36,52 +42,122 @@ size_t Receiver::in_use() const {
 }
 
 void Receiver::handle_datagram(const uint8_t* data, size_t size, uint32_t sender_addr_net) {
+  Datagram d;
+  d.data = data;
+  d.size = size;
+  d.sender_addr_net = sender_addr_net;
+  handle_batch(&d, 1);
+}
+
+void Receiver::handle_batch(const Datagram* d, size_t n) {
+  now_ = reception_monotonic_now();
+  for (size_t i = 0; i < n; ++i) {
+    if (d[i].take) handle_one(d[i]);
+    sweep_at(now_, false);
+  }
+  flush_run();  // the buffers are the caller's again
+}
+
+void Receiver::handle_one(const Datagram& d) {
   ChannelPacket pkt;
-  if (parse_channel_packet(std::span<const uint8_t>(data, size), &pkt)) {
-    if (pkt.type == kPacketData) {
-      RxBlock* b = find_block(table_, pkt.id);
-      // Only bytes inside the announced file are taken; anything else would
-      // grow the file past fsize or count bytes that were never written.
-      if (b && b->started == 1 && pkt.offset < 0x80000000u &&
-          uint64_t(pkt.offset) + pkt.length <= b->fsize) {
-        b->datagram = data;
-        b->payload = data + kPacketHeaderSize;
-        b->packet_number = pkt.number;
-        b->packet_offset = pkt.offset;
-        b->packet_length = pkt.length;
-        if (block_write_packet(b) == 1) {
-          if (b->in_use == 1) b->last_packet_time = reception_monotonic_now();
-        } else {
-          log_write(kLogErr, "file %s: write failed %m, pass discarded (block_write_packet)",
-                    base_name(b->temp_path).c_str());
+  if (!parse_channel_packet(std::span<const uint8_t>(d.data, d.size), &pkt)) return;
+  if (pkt.type == kPacketData) {
+    RxBlock* b = find_block(table_, pkt.id);
+    // Only bytes inside the announced file are taken; anything else would
+    // grow the file past fsize or count bytes that were never written.
+    if (b && b->started == 1 && pkt.offset < 0x80000000u &&
+        uint64_t(pkt.offset) + pkt.length <= b->fsize) {
+      b->datagram = d.data;
+      b->payload = d.data + kPacketHeaderSize;
+      b->packet_number = pkt.number;
+      b->packet_offset = pkt.offset;
+      b->packet_length = pkt.length;
+      store(b, pkt);
+    }
+  } else if (pkt.type == kPacketHeader) {
+    if (!find_block(table_, pkt.id)) {
+      flush_run();  // what a start logs comes after the failures of earlier packets
+      RxBlock* b = create_block(d.data, pkt.header, table_, d.sender_addr_net);
+      if (b) {
+        if (start_block(b) == 1)
+          b->last_packet_time = now_ = reception_monotonic_now();
+        else
           block_release(b);
-        }
-      }
-    } else if (pkt.type == kPacketHeader) {
-      if (!find_block(table_, pkt.id)) {
-        RxBlock* b = create_block(data, pkt.header, table_, sender_addr_net);
-        if (b) {
-          if (start_block(b) == 1)
-            b->last_packet_time = reception_monotonic_now();
-          else
-            block_release(b);
-        }
       }
     }
   }
-  sweep(false);
+}
+
+// block_write_packet with the write deferred: counting, the .SEQ line and
+// the completion happen at once, in the order the packets came.
+void Receiver::store(RxBlock* b, const ChannelPacket& pkt) {
+  if (b->close_failed || b->temp_file < 0) {
+    flush_run();
+    if (b->in_use == 1) discard_failed(b, EBADF);
+    return;
+  }
+  if (run_block_ && (run_block_ != b || run_end_ != pkt.offset || run_count_ == kRunMax)) {
+    // Writes keep the arrival order, so overlapping packets land as before.
+    if (!flush_run() && b->in_use != 1) return;  // this record was discarded
+  }
+  if (!run_block_) {
+    run_block_ = b;
+    run_offset_ = run_end_ = pkt.offset;
+    run_count_ = 0;
+    run_line_count_ = 0;
+  }
+  run_iov_[run_count_++] = {const_cast<uint8_t*>(b->payload), b->packet_length};
+  run_end_ += b->packet_length;
+  if (block_count_packet(b)) run_lines_[run_line_count_++] = {b->packet_number, b->packet_length};
+  if (b->bytes_received == b->fsize) {
+    if (flush_run()) block_clear_file(b);
+    now_ = reception_monotonic_now();  // a delivery may have run a post-command
+    return;  // b ended either way: no time stamp
+  }
+  b->last_packet_time = now_;
+}
+
+bool Receiver::flush_run() {
+  RxBlock* b = run_block_;
+  if (!b) return true;
+  run_block_ = nullptr;
+  if (b->in_use != 1 || b->started != 1) return true;  // ended meanwhile: nothing to write to
+  if (!block_write_payloads(b, run_iov_, run_count_, off_t(run_offset_))) {
+    discard_failed(b, errno);
+    return false;
+  }
+  for (int i = 0; i < run_line_count_; ++i)
+    block_list_packet(b, run_lines_[i].number, run_lines_[i].length);
+  return true;
+}
+
+void Receiver::discard_failed(RxBlock* b, int err) {
+  std::string name = base_name(b->temp_path);
+  errno = err;
+  log_write(kLogErr, "file %s: write failed %m, pass discarded (block_write_packet)", name.c_str());
+  block_release(b);
 }
 
 void Receiver::sweep(bool force) {
-  int64_t now = reception_monotonic_now();
-  for (int i = 0; i < kBlockTableSize; ++i) {
-    RxBlock* b = &table_[i];
-    if (b->in_use != 1) continue;
-    if (force || now - b->last_packet_time > int64_t(g_config.MCLeaveTimeout)) block_clear_file(b);
-  }
+  sweep_at(reception_monotonic_now(), force);
+  flush_run();
+}
+
+void Receiver::sweep_at(int64_t now, bool force) {
+  auto silent = [&](const RxBlock& b) {
+    return b.in_use == 1 && (force || now - b.last_packet_time > int64_t(g_config.MCLeaveTimeout));
+  };
+  bool any = false;
+  for (int i = 0; i < kBlockTableSize; ++i) any |= silent(table_[i]);
+  if (!any) return;
+  flush_run();  // a pass ends with all its bytes on disk
+  for (int i = 0; i < kBlockTableSize; ++i)
+    if (silent(table_[i])) block_clear_file(&table_[i]);
+  now_ = reception_monotonic_now();
 }
 
 void Receiver::keep_open_records(const char* reason) {
+  flush_run();
   for (int i = 0; i < kBlockTableSize; ++i) {
     RxBlock* b = &table_[i];
     if (b->in_use != 1) continue;
@@ -102,14 +178,29 @@ void Receiver::keep_open_records(const char* reason) {
 
 namespace {
 
-constexpr int kBatch = 16;
+constexpr int kBatch = 64;
+// With UDP_GRO the kernel hands over a train of same-sized datagrams of one
+// sender as one message of up to 64 KiB; it is cut back into datagrams here.
+constexpr size_t kMessageBuffer = 65536;
+constexpr int kMaxSegments = 64;
 
 struct ReceiveArea {
-  uint8_t data[kBatch][kReceiveBufferSize];
+  uint8_t data[kBatch][kMessageBuffer];
   sockaddr_in from[kBatch];
-  alignas(cmsghdr) uint8_t control[kBatch][64];
+  alignas(cmsghdr) uint8_t control[kBatch][128];
   iovec iov[kBatch];
   mmsghdr msgs[kBatch];
+  Datagram list[kBatch * kMaxSegments];
+};
+
+// Fresh anonymous pages: cleared, and resident only where a message landed.
+ReceiveArea* map_area() {
+  void* p = mmap(nullptr, sizeof(ReceiveArea), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                 -1, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<ReceiveArea*>(p);
+}
+struct UnmapArea {
+  void operator()(ReceiveArea* a) const { munmap(a, sizeof(ReceiveArea)); }
 };
 
 int interface_index_of(in_addr_t addr) {
@@ -127,11 +218,22 @@ int interface_index_of(in_addr_t addr) {
   return index;
 }
 
-int arrival_interface(const msghdr& m) {
-  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&m), c))
-    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO)
-      return reinterpret_cast<in_pktinfo*>(CMSG_DATA(c))->ipi_ifindex;
-  return -1;
+// The arrival interface (-1 unknown) and the datagram size of a GRO train
+// (0: one datagram).
+void read_control(const msghdr& m, int* ifindex, size_t* segment) {
+  *ifindex = -1;
+  *segment = 0;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&m), c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo info;
+      memcpy(&info, CMSG_DATA(c), sizeof info);
+      *ifindex = info.ipi_ifindex;
+    } else if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+      int size = 0;
+      memcpy(&size, CMSG_DATA(c), sizeof size);
+      *segment = size > 0 ? size_t(size) : 0;
+    }
+  }
 }
 
 }  // namespace
@@ -140,9 +242,8 @@ void receiver_thread(std::stop_token stop, ControlMessage start, uint32_t sender
   const uint32_t group_host = start.group;
   const uint16_t port = static_cast<uint16_t>(start.port & 0xFFFF);
   std::unique_ptr<Receiver> rx(new (std::nothrow) Receiver);
-  std::unique_ptr<ReceiveArea> area(new (std::nothrow) ReceiveArea);
+  std::unique_ptr<ReceiveArea, UnmapArea> area(map_area());
   if (!rx || !area) return;
-  memset(area.get(), 0, sizeof(ReceiveArea));
 
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
@@ -168,16 +269,25 @@ void receiver_thread(std::stop_token stop, ControlMessage start, uint32_t sender
   setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &all, sizeof all);
   int want_index = 0;
   if (iface.s_addr != htonl(INADDR_ANY)) {
-    int on = 1;
-    setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+    int pktinfo = 1;
+    setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &pktinfo, sizeof pktinfo);
     want_index = interface_index_of(iface.s_addr);
   }
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_port = htons(port);
   local.sin_addr = group;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+  const uint64_t channel = held_channel_key(group_host, port);
+  for (int attempt = 0;; ++attempt) {
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0) break;
     int err = errno;
+    // A holder that is just leaving has dropped its claim but not yet closed
+    // its socket: try again for a moment rather than lose the transmission.
+    if (err == EADDRINUSE && !hand_start_to_holder(channel) && attempt < 40 &&
+        !stop.stop_requested()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
     if (err == EADDRINUSE)
       log_write(kLogDebug, "bind: address already in use (request handled by another thread)");
     else
@@ -185,19 +295,24 @@ void receiver_thread(std::stop_token stop, ControlMessage start, uint32_t sender
     close(fd);
     return;
   }
+  uint64_t starts_seen = hold_channel(channel);
   ip_mreq mreq{};
   mreq.imr_multiaddr = group;
   mreq.imr_interface = iface;
   if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0) {
+    release_channel(channel, &starts_seen, false);
     close(fd);
     return;
   }
   log_write(kLogDebug, "receiver %s:%u on %s for %s: SO_RCVBUF %d bytes granted (receiver_thread)",
             group_text, unsigned(port), listen.c_str(), ipv4_text(sender_addr_net).c_str(), granted);
 
+  int on = 1;
+  setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);  // where refused: one datagram per message
+
   ReceiveArea& a = *area;
   for (int i = 0; i < kBatch; ++i) {
-    a.iov[i] = {a.data[i], kReceiveBufferSize};
+    a.iov[i] = {a.data[i], kMessageBuffer};
     msghdr& m = a.msgs[i].msg_hdr;
     m.msg_name = &a.from[i];
     m.msg_iov = &a.iov[i];
@@ -207,6 +322,7 @@ void receiver_thread(std::stop_token stop, ControlMessage start, uint32_t sender
   using Clock = std::chrono::steady_clock;
   const char* kept_reason = nullptr;
   Clock::time_point wait_start = Clock::now();
+  bool readable = false;  // the last receive got datagrams: try again before waiting
   for (;;) {
     if (stop.stop_requested()) {
       kept_reason = "stop";
@@ -215,43 +331,70 @@ void receiver_thread(std::stop_token stop, ControlMessage start, uint32_t sender
     auto limit = std::chrono::seconds(g_config.MCLeaveTimeout);
     auto waited = Clock::now() - wait_start;
     if (waited >= limit) {
+      if (!release_channel(channel, &starts_seen, true)) {
+        wait_start = Clock::now();  // a start for this channel was handed to us
+        continue;
+      }
       rx->sweep(true);  // the channel fell silent
       break;
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - waited).count();
-    pollfd p{fd, POLLIN, 0};
-    int r = poll(&p, 1, int(left < 200 ? left + 1 : 200));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      kept_reason = "wait failed";
-      break;
+    if (!readable) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - waited).count();
+      pollfd p{fd, POLLIN, 0};
+      int r = poll(&p, 1, int(left < 200 ? left + 1 : 200));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        kept_reason = "wait failed";
+        break;
+      }
+      if (r == 0) continue;
     }
-    if (r == 0) continue;
     for (int i = 0; i < kBatch; ++i) {
       a.msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
-      a.msgs[i].msg_hdr.msg_control = want_index ? a.control[i] : nullptr;
-      a.msgs[i].msg_hdr.msg_controllen = want_index ? sizeof a.control[i] : 0;
+      a.msgs[i].msg_hdr.msg_control = a.control[i];
+      a.msgs[i].msg_hdr.msg_controllen = sizeof a.control[i];
       a.msgs[i].msg_hdr.msg_flags = 0;
     }
     int got = recvmmsg(fd, a.msgs, kBatch, MSG_DONTWAIT, nullptr);
+    readable = got > 0;
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       kept_reason = "receive failed";
       break;
     }
     wait_start = Clock::now();
+    size_t n = 0;
     for (int i = 0; i < got; ++i) {
       const msghdr& m = a.msgs[i].msg_hdr;
-      // Oversized datagrams are cut by the kernel: never take a cut one.
-      bool take = !(m.msg_flags & MSG_TRUNC);
-      if (take && want_index && arrival_interface(m) != want_index) take = false;
-      if (take)
-        rx->handle_datagram(a.data[i], a.msgs[i].msg_len, a.from[i].sin_addr.s_addr);
-      else
-        rx->sweep(false);
+      int ifindex;
+      size_t segment;
+      read_control(m, &ifindex, &segment);
+      size_t len = a.msgs[i].msg_len;
+      if (segment == 0 || segment >= len) segment = len;
+      // A cut message, an oversized datagram or one from another interface
+      // is never taken; it only counts as a datagram for the sweep.
+      bool take = !(m.msg_flags & MSG_TRUNC) && segment <= kReceiveBufferSize &&
+                  !(want_index && ifindex != want_index);
+      size_t at = 0;
+      do {
+        if (n == std::size(a.list)) {
+          rx->handle_batch(a.list, n);
+          n = 0;
+        }
+        Datagram& d = a.list[n++];
+        d.data = a.data[i] + at;
+        d.size = std::min(segment, len - at);
+        d.sender_addr_net = a.from[i].sin_addr.s_addr;
+        d.take = take;
+        at += segment;
+      } while (take && at < len);
     }
+    rx->handle_batch(a.list, n);
   }
-  if (kept_reason) rx->keep_open_records(kept_reason);
+  if (kept_reason) {
+    release_channel(channel, &starts_seen, false);
+    rx->keep_open_records(kept_reason);
+  }
   setsockopt(fd, IPPROTO_IP, IP_DROP_MEMBERSHIP, &mreq, sizeof mreq);
   rx.reset();
   area.reset();

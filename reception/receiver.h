@@ -7,6 +7,8 @@
 // A Receiver belongs to the one thread that feeds it.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <stop_token>
@@ -26,11 +28,24 @@ inline constexpr size_t kReceiveBufferSize = 16500;
 // for a later pass (error, stop). The group is always left.
 void receiver_thread(std::stop_token stop, ControlMessage start, uint32_t sender_addr_net);
 
+// One datagram of a batch. take false: received but not for us (cut, or
+// arrived on another interface); it only drives the sweep.
+struct Datagram {
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  uint32_t sender_addr_net = 0;
+  bool take = true;
+};
+
 // The dispatch of one channel, free of sockets: fed datagrams, it drives the
 // block table. Times come from reception_monotonic_now() (set_reception_clock
-// injects a fake one for tests).
+// injects a fake one for tests), read once per batch and again after anything
+// slow (a start, an end of a pass).
 class Receiver {
  public:
+  // Payloads gathered into one write at most.
+  static constexpr int kRunMax = 256;
+
   Receiver();
   // Closes records still open, keeping their partial files.
   ~Receiver();
@@ -40,6 +55,10 @@ class Receiver {
   // Handles one datagram of size bytes (the buffer must stay untouched until
   // this returns), then sweeps silent records. sender_addr_net: its source.
   void handle_datagram(const uint8_t* data, size_t size, uint32_t sender_addr_net);
+  // Handles n datagrams received together, each as handle_datagram would;
+  // contiguous payloads of one record go to the file in one write. Every
+  // buffer must stay untouched until this returns.
+  void handle_batch(const Datagram* d, size_t n);
   // The sweep without a datagram (force: end every record in use).
   void sweep(bool force);
   // Closes every record in use, keeping its temporary file and sequence file
@@ -50,7 +69,29 @@ class Receiver {
   size_t in_use() const;
 
  private:
+  void handle_one(const Datagram& d);
+  void store(RxBlock* b, const ChannelPacket& pkt);
+  void sweep_at(int64_t now, bool force);
+  // Writes the gathered payloads. On an error the record is discarded (with
+  // its log line) and false is returned.
+  bool flush_run();
+  void discard_failed(RxBlock* b, int err);
+
   RxBlock* table_;  // kBlockTableSize slots, owned
+  int64_t now_ = 0;
+  // The gathered run: payloads of run_block_ from run_offset_ on, back to
+  // back in the file, pointing into the caller's buffers.
+  RxBlock* run_block_ = nullptr;
+  uint64_t run_offset_ = 0;
+  uint64_t run_end_ = 0;
+  int run_count_ = 0;
+  iovec run_iov_[kRunMax];
+  // .SEQ lines of the run's counted packets, written after its bytes.
+  struct SeqLine {
+    uint32_t number, length;
+  };
+  SeqLine run_lines_[kRunMax];
+  int run_line_count_ = 0;
 };
 
 }  // namespace norrel

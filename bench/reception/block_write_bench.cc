@@ -3,6 +3,7 @@
 // of 1400 bytes.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -42,10 +43,13 @@ std::vector<uint8_t> header(uint32_t id, uint32_t fsize, int8_t mode, uint32_t p
   return d;
 }
 
-// One pass of a file of `packets` datagrams of psz payload bytes, repeated.
+// One pass of a file of `packets` datagrams of psz payload bytes, repeated,
+// handed over `batch` at a time as the receiver thread does after recvmmsg
+// (batch 1: one datagram per call, no gathering of writes).
 void BM_BlockWritePacket(benchmark::State& state) {
   const uint32_t psz = uint32_t(state.range(0));
   const int8_t mode = int8_t(state.range(1));
+  const uint32_t batch = uint32_t(state.range(2));
   const uint32_t packets = 20000;
   std::string dir = make_dir();
   copy_text(g_config.TempDir, dir + "tmp/");
@@ -54,10 +58,15 @@ void BM_BlockWritePacket(benchmark::State& state) {
   g_config.MCLeaveTimeout = 6;
   log_set_observer([](int, std::string_view) {});
   log_set_dir((dir + "log/").c_str());
-  std::vector<uint8_t> buf(kReceiveBufferSize, 0x5a);
-  ByteWriter w(std::span<uint8_t>(buf.data(), buf.size()));
-  w.U32(0, 1);
-  w.U32(16, psz);
+  std::vector<std::vector<uint8_t>> bufs(batch, std::vector<uint8_t>(kReceiveBufferSize, 0x5a));
+  std::vector<Datagram> list(batch);
+  for (uint32_t i = 0; i < batch; ++i) {
+    ByteWriter w(std::span<uint8_t>(bufs[i].data(), bufs[i].size()));
+    w.U32(0, 1);
+    w.U32(16, psz);
+    list[i].data = bufs[i].data();
+    list[i].size = 20 + psz;
+  }
   uint32_t id = 0;
   uint64_t datagrams = 0;
   Receiver rx;
@@ -66,12 +75,16 @@ void BM_BlockWritePacket(benchmark::State& state) {
     id += 2;
     std::vector<uint8_t> h = header(id, packets * psz, mode, psz);
     rx.handle_datagram(h.data(), h.size(), 0);
-    w.U32(4, id);
     state.ResumeTiming();
-    for (uint32_t n = 0; n < packets; ++n) {
-      w.U32(8, n);
-      w.U32(12, n * psz);
-      rx.handle_datagram(buf.data(), 20 + psz, 0);  // the last one delivers the file
+    for (uint32_t n = 0; n < packets; n += batch) {
+      uint32_t k = std::min(batch, packets - n);
+      for (uint32_t i = 0; i < k; ++i) {
+        ByteWriter w(std::span<uint8_t>(bufs[i].data(), bufs[i].size()));
+        w.U32(4, id);
+        w.U32(8, n + i);
+        w.U32(12, (n + i) * psz);
+      }
+      rx.handle_batch(list.data(), k);  // the last one delivers the file
     }
     datagrams += packets;
   }
@@ -82,10 +95,12 @@ void BM_BlockWritePacket(benchmark::State& state) {
   if (system(rm.c_str()) != 0) state.SkipWithError("cleanup failed");
 }
 BENCHMARK(BM_BlockWritePacket)
-    ->ArgNames({"psz", "save_mode"})
-    ->Args({1400, 1})
-    ->Args({1400, 2})
-    ->Args({8192, 2})
+    ->ArgNames({"psz", "save_mode", "batch"})
+    ->Args({1400, 1, 1})
+    ->Args({1400, 1, 64})
+    ->Args({1400, 2, 1})
+    ->Args({1400, 2, 64})
+    ->Args({8192, 2, 64})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -368,6 +368,27 @@ TEST_F(Dispatch, ContinuationWithTemporaryFileAddsASecondHeaderBlock) {
             std::string::npos);
 }
 
+TEST_F(Dispatch, ContinuationAfterAHardStopDropsTheTornLastLine) {
+  // A killed receiver leaves its .SEQ cut inside a line (stdio buffer).
+  std::string bytes = content(3000);
+  std::string temp = tmp("norrel_10_2.NORREL");
+  mkdir(g_config.TempDir, 0755);
+  for (const char* tail : {"1\t14", "1\t", "1", ""}) {
+    write_file(temp, bytes.substr(0, 2800) + std::string(200, '\0'));
+    write_file(temp + ".SEQ", std::string("# earlier\n# received segments:\n0\t1400\n") + tail);
+    Header h;
+    h.rcv_flags = 2;
+    feed(header_packet(h));
+    feed(data_packet(10, 1, 1400, bytes.substr(1400, 1400)));
+    feed(data_packet(10, 2, 2800, bytes.substr(2800)));
+    rx_->sweep(true);
+    EXPECT_EQ(read_file(root("news/news.txt")), bytes) << tail;
+    std::string seq = read_file(root("news/news.txt.SEQ"));
+    EXPECT_EQ(seq.rfind("# earlier\n# received segments:\n0\t1400\n# ", 0), 0u) << tail << seq;
+    EXPECT_NE(seq.find("# received segments:\n1\t1400\n2\t200\n"), std::string::npos) << tail;
+  }
+}
+
 TEST_F(Dispatch, HeldTemporaryPathIsNotOpenedTwice) {
   Receiver other;  // a second thread on the same channel (SetMCReuse 1)
   feed(header_packet(Header{}));

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -83,7 +84,12 @@ std::vector<uint8_t> header_packet(uint32_t id, uint32_t fsize, uint32_t psz) {
   return d;
 }
 
-TEST(ReceiverThread, ReceivesSeveralMegabytesByteIdenticalInANamespace) {
+// Param: sent in trains of 32 datagrams with UDP segmentation offload, which
+// the receiver takes in as one message each and cuts apart again.
+class ReceiverFile : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ReceiverFile, ReceivesSeveralMegabytesByteIdenticalInANamespace) {
+  const bool gso = GetParam();
   Netns ns;
   if (!ns.ok()) GTEST_SKIP() << "cannot create a network namespace (ip netns add needs root)";
   TempDir dir;
@@ -127,6 +133,26 @@ TEST(ReceiverThread, ReceivesSeveralMegabytesByteIdenticalInANamespace) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // joined by now
     send(header_packet(20, fsize, psz));
     std::vector<uint8_t> d(20 + psz);
+    std::vector<uint8_t> train;
+    auto send_train = [&] {
+      iovec iov{train.data(), train.size()};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+      msghdr m{};
+      m.msg_name = &to;
+      m.msg_namelen = sizeof to;
+      m.msg_iov = &iov;
+      m.msg_iovlen = 1;
+      m.msg_control = control;
+      m.msg_controllen = sizeof control;
+      cmsghdr* c = CMSG_FIRSTHDR(&m);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      uint16_t segment = uint16_t(20 + psz);
+      memcpy(CMSG_DATA(c), &segment, sizeof segment);
+      sendmsg(s, &m, 0);
+      train.clear();
+    };
     uint32_t n = 0;
     for (uint32_t off = 0; off < fsize; off += psz, ++n) {
       uint32_t len = std::min(psz, fsize - off);
@@ -138,7 +164,12 @@ TEST(ReceiverThread, ReceivesSeveralMegabytesByteIdenticalInANamespace) {
       w.U32(12, off);
       w.U32(16, len);
       memcpy(d.data() + 20, file.data() + off, len);
-      send(d);
+      if (!gso) {
+        send(d);
+      } else {
+        train.insert(train.end(), d.begin(), d.end());  // the last one may be shorter
+        if (n % 32 == 31 || off + len == fsize) send_train();
+      }
       if (n % 32 == 31) std::this_thread::sleep_for(std::chrono::microseconds(300));
     }
     close(s);
@@ -159,6 +190,9 @@ TEST(ReceiverThread, ReceivesSeveralMegabytesByteIdenticalInANamespace) {
 
 // SetMCReuse 0 absorbs a second start for a running channel; an oversized
 // datagram is dropped without ending the channel; stop keeps the partial file.
+INSTANTIATE_TEST_SUITE_P(ReceiverThread, ReceiverFile, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Gso" : "OneByOne"; });
+
 TEST(ReceiverThread, SecondStartOversizedDatagramAndStop) {
   Netns ns;
   if (!ns.ok()) GTEST_SKIP() << "cannot create a network namespace (ip netns add needs root)";
@@ -236,6 +270,65 @@ TEST(ReceiverThread, SecondStartOversizedDatagramAndStop) {
   bool granted = false;
   for (const auto& t : log.texts()) granted |= t.find("SO_RCVBUF") != std::string::npos;
   EXPECT_TRUE(granted);
+}
+
+// A start that finds its channel held by a thread about to fall silent is
+// handed to that thread, which then waits anew for the announced file.
+TEST(ReceiverThread, StartJustBeforeSilenceKeepsTheChannel) {
+  Netns ns;
+  if (!ns.ok()) GTEST_SKIP() << "cannot create a network namespace (ip netns add needs root)";
+  TempDir dir;
+  ConfigGuard guard;
+  memset(&g_config, 0, sizeof g_config);
+  copy_text(g_config.TempDir, dir.dir() + "tmp/");
+  copy_text(g_config.RootDir, dir.dir() + "root/");
+  g_config.MCLeaveTimeout = 1;
+  g_config.SetMCReuse = 0;
+  set_listen_ip("198.18.0.1");
+  LogCapture log;
+  const uint32_t kGroup = 0xEF000414;
+  const uint16_t kPort = 47003;
+
+  bool entered = false;
+  std::thread worker([&] {
+    if (!(entered = ns.enter())) return;
+    ControlMessage start{};
+    start.type = 2;
+    start.group = kGroup;
+    start.port = kPort;
+    std::thread first([&] { receiver_thread(std::stop_token(), start, 0); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    std::thread second([&] { receiver_thread(std::stop_token(), start, 0); });
+    second.join();
+    // Past the first thread's own silence time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    in_addr ifa{};
+    inet_pton(AF_INET, "198.18.0.1", &ifa);
+    setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &ifa, sizeof ifa);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kPort);
+    to.sin_addr.s_addr = htonl(kGroup);
+    auto send = [&](const std::vector<uint8_t>& d) {
+      sendto(s, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    };
+    send(header_packet(40, 1000, 1000));
+    std::vector<uint8_t> d(1020, 'L');
+    ByteWriter w(d);
+    w.U32(0, 1);
+    w.U32(4, 40);
+    w.U32(8, 0);
+    w.U32(12, 0);
+    w.U32(16, 1000);
+    send(d);
+    close(s);
+    first.join();
+  });
+  worker.join();
+  ASSERT_TRUE(entered) << "setns into the test namespace failed";
+  EXPECT_TRUE(log.contains("bind: address already in use (request handled by another thread)"));
+  EXPECT_EQ(read_file(dir.dir() + "root/net/big.bin"), std::string(1000, 'L'));
 }
 
 }  // namespace

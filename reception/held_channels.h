@@ -1,0 +1,28 @@
+// Data channels held by a receiver thread, so that a transmission start whose
+// bind finds its channel taken can hand itself to the holder.
+//
+// Without it, a start that arrives just before the holder falls silent is
+// absorbed ("request handled by another thread"), the holder leaves at its
+// silence time, and the announced file is lost.
+#pragma once
+
+#include <cstdint>
+
+namespace norrel {
+
+uint64_t held_channel_key(uint32_t group_host, uint16_t port);
+
+// The holder, after its bind: returns the count of starts handed to the
+// channel so far (the holder's "seen" mark).
+uint64_t hold_channel(uint64_t key);
+
+// The holder, when it falls silent (stay_if_started): false, with *seen
+// moved on, when a start was handed over since *seen; the holder then waits
+// its full silence time anew. Otherwise (and always without stay_if_started)
+// the claim is dropped and true returned.
+bool release_channel(uint64_t key, uint64_t* seen, bool stay_if_started);
+
+// A thread whose bind failed: true when a holder has taken the start.
+bool hand_start_to_holder(uint64_t key);
+
+}  // namespace norrel

@@ -1,0 +1,204 @@
+// Datagrams handed over in batches, with contiguous payloads gathered into one
+// write, leave the same files, .SEQ lines and log lines as one at a time.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "reception/receiver.h"
+#include "tests/reception/rx_test_util.h"
+
+namespace norrel {
+namespace {
+
+using rxtest::content;
+using rxtest::g_mono;
+using testing::read_file;
+using rxtest::data_packet;
+using rxtest::Header;
+using rxtest::header_packet;
+
+// One datagram, or (advance > 0) a clock step of that many seconds.
+struct Step {
+  std::vector<uint8_t> datagram;
+  int advance = 0;
+  bool take = true;  // false: a cut datagram, only drives the sweep
+};
+
+Step hdr(uint32_t id, uint32_t fsize) {
+  Header h;
+  h.id = id;
+  h.fsize = fsize;
+  h.packet_size = 1000;
+  h.fname = std::to_string(id);
+  h.fname.insert(h.fname.begin(), 'f');
+  h.fname += ".bin";
+  return {header_packet(h)};
+}
+// Packet number n of file id, 1000 bytes at n * 1000; salt changes the bytes.
+Step pkt(uint32_t id, uint32_t n, size_t salt = 0) {
+  return {data_packet(id, n, n * 1000, content(1000, n * 1000 + salt))};
+}
+Step raw(uint32_t id, uint32_t n, uint32_t offset, size_t len) {
+  return {data_packet(id, n, offset, content(len))};
+}
+Step wait(int s) { return {{}, s}; }
+Step cut() { return {data_packet(999, 0, 0, "x"), 0, false}; }
+
+struct Scenario {
+  const char* name;
+  std::vector<Step> steps;
+};
+
+std::vector<Scenario> scenarios() {
+  std::vector<Scenario> s;
+  s.push_back({"in order, completed mid-batch, late repeats, second pass",
+               {hdr(10, 5000), pkt(10, 0), pkt(10, 1), pkt(10, 2), pkt(10, 3), pkt(10, 4),
+                pkt(10, 3), hdr(10, 5000), pkt(10, 0, 7), pkt(10, 1, 7)}});
+  s.push_back({"reordered and repeated with other bytes",
+               {hdr(10, 5000), pkt(10, 0), pkt(10, 2), pkt(10, 1), pkt(10, 2, 5), pkt(10, 3),
+                pkt(10, 3), pkt(10, 4)}});
+  s.push_back({"two records interleaved, a header between their packets",
+               {hdr(10, 5000), pkt(10, 0), pkt(10, 1), hdr(12, 5000), pkt(12, 0), pkt(10, 2),
+                pkt(12, 1), pkt(10, 3), pkt(12, 2), pkt(10, 4), pkt(12, 3), pkt(12, 4)}});
+  s.push_back({"gaps, dropped and foreign packets, a cut datagram",
+               {hdr(10, 5000), pkt(10, 0), pkt(10, 1), pkt(10, 3), cut(), pkt(10, 4),
+                raw(10, 5, 4500, 1000), raw(10, 6, 0x80000000u, 10), pkt(77, 2), pkt(10, 2)}});
+  s.push_back({"silence of one record while another goes on",
+               {hdr(10, 5000), hdr(12, 5000), pkt(10, 0), pkt(12, 0), wait(4), pkt(12, 1),
+                wait(4), pkt(12, 2), pkt(10, 1), pkt(12, 3), pkt(12, 4)}});
+  // Longer than one gathered write.
+  std::vector<Step> many{hdr(20, 600 * 1000)};
+  for (uint32_t n = 0; n < 600; ++n) many.push_back(pkt(20, n));
+  s.push_back({"a run longer than one write", many});
+  return s;
+}
+
+class Batches : public rxtest::DispatchFixture {
+ protected:
+  // Feeds the steps, at most batch datagrams per call (0: one by one through
+  // handle_datagram), scribbling over the buffers after every call; then lets
+  // every record fall silent.
+  void run(const std::vector<Step>& steps, size_t batch) {
+    std::vector<std::vector<uint8_t>> bufs;
+    std::vector<Datagram> list;
+    auto hand_over = [&] {
+      if (list.empty()) return;
+      rx_->handle_batch(list.data(), list.size());
+      for (auto& b : bufs) std::fill(b.begin(), b.end(), 0xEE);
+      bufs.clear();
+      list.clear();
+    };
+    bufs.reserve(steps.size());
+    for (const Step& st : steps) {
+      if (st.advance) {
+        hand_over();
+        advance(st.advance);
+        continue;
+      }
+      if (batch == 0) {
+        if (st.take) feed(st.datagram);
+        else rx_->sweep(false);
+        continue;
+      }
+      bufs.push_back(st.datagram);
+      Datagram d;
+      d.data = bufs.back().data();
+      d.size = bufs.back().size();
+      d.sender_addr_net = rxtest::kTrusted;
+      d.take = st.take;
+      list.push_back(d);
+      if (list.size() == batch) hand_over();
+    }
+    hand_over();
+    advance(7);
+    rx_->sweep(false);
+    wait_repairs();
+  }
+
+  // Every file below the test folder, by relative path.
+  std::map<std::string, std::string> files() {
+    std::map<std::string, std::string> m;
+    for (auto& e : std::filesystem::recursive_directory_iterator(dir_.path()))
+      if (e.is_regular_file())
+        m[std::filesystem::relative(e.path(), dir_.path()).string()] = read_file(e.path());
+    return m;
+  }
+
+  void reset() {
+    rx_ = std::make_unique<Receiver>();
+    std::filesystem::remove_all(dir_.path());
+    std::filesystem::create_directories(dir_.path());
+    g_mono = 1000;
+    log_mark_ = log_.texts().size();
+  }
+  std::vector<std::string> log_lines() {
+    auto t = log_.texts();
+    return std::vector<std::string>(t.begin() + long(log_mark_), t.end());
+  }
+  size_t log_mark_ = 0;
+};
+
+TEST_F(Batches, SameFilesSeqAndLogAsOneByOne) {
+  for (const Scenario& sc : scenarios()) {
+    SCOPED_TRACE(sc.name);
+    reset();
+    run(sc.steps, 0);
+    auto want_files = files();
+    auto want_log = log_lines();
+    ASSERT_FALSE(want_files.empty());
+    for (size_t batch : {3, 64, 1000}) {
+      SCOPED_TRACE("batch " + std::to_string(batch));
+      reset();
+      run(sc.steps, batch);
+      EXPECT_EQ(files(), want_files);
+      EXPECT_EQ(log_lines(), want_log);
+    }
+  }
+}
+
+// A write that fails half-way (the file size limit stands in for a full
+// disk) discards the pass with one log line, gathered or not.
+TEST_F(Batches, FailedWriteDiscardsThePassAsOneByOne) {
+  std::vector<Step> steps{hdr(10, 5000), pkt(10, 0), pkt(10, 1), pkt(10, 2), pkt(10, 3),
+                          pkt(10, 4), hdr(12, 2000), pkt(12, 0), pkt(12, 1)};
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit limit = saved;
+  limit.rlim_cur = 2500;
+  auto old = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  reset();
+  run(steps, 0);
+  auto want_files = files();
+  auto want_log = log_lines();
+  for (size_t batch : {3, 64}) {
+    reset();
+    run(steps, batch);
+    EXPECT_EQ(files(), want_files) << "batch " << batch;
+    EXPECT_EQ(log_lines(), want_log) << "batch " << batch;
+  }
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, old);
+  EXPECT_EQ(std::count(want_log.begin(), want_log.end(),
+                       "file norrel_10_2.NORREL: write failed File too large, pass discarded "
+                       "(block_write_packet)"),
+            1);
+  EXPECT_EQ(want_files.count("root/news/f10.bin"), 0u);
+  EXPECT_EQ(read_file(root("news/f12.bin")), content(2000));
+}
+
+TEST_F(Batches, CompletedFileHoldsItsBytes) {
+  run(scenarios()[2].steps, 64);
+  EXPECT_EQ(read_file(root("news/f10.bin")), content(5000));
+  EXPECT_EQ(read_file(root("news/f12.bin")), content(5000));
+}
+
+}  // namespace
+}  // namespace norrel
