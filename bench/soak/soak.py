@@ -89,10 +89,10 @@ class Monitor(threading.Thread):
 
 
 class Channel(threading.Thread):
-    def __init__(self, st, index, spec, scale, minutes, results, seed):
+    def __init__(self, st, index, plan, scale, minutes, results, seed):
         super().__init__(daemon=True)
         self.st = st
-        self.name_, self.mode, count, self.per_batch, self.opts, self.kind = spec
+        self.name_, self.mode, count, self.per_batch, self.opts, self.kind = plan
         self.count = max(1, int(count * scale))
         self.group = "239.1.2.%d" % (index + 1)
         self.port = 5101 + index
@@ -232,8 +232,8 @@ def main():
             mon = Monitor(pid, 5.0)
             mon.start()
             results = []
-            chans = [Channel(st, i, spec, a.scale, a.minutes, results, a.seed)
-                     for i, spec in enumerate(CHANNELS)]
+            chans = [Channel(st, i, plan, a.scale, a.minutes, results, a.seed)
+                     for i, plan in enumerate(CHANNELS)]
             for c in chans:
                 c.start()
             for c in chans:
