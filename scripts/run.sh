@@ -7,4 +7,7 @@ cd "$(dirname "$0")/.."
 norrel_install $NORREL_BUILD_PACKAGES
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(norrel_jobs)" --target norreld
-exec build/release/bin/norreld "$@"
+# The web root is "web" below the working directory: the build puts the
+# sample pages next to the binary.
+cd build/release/bin
+exec ./norreld "$@"
