@@ -26,7 +26,6 @@ struct LogState {
   int weekday = 0;
   char path[256] = "";
   bool to_stderr = false;
-  time_t checked_at = 0;  // when the open file was last looked at
 };
 
 // Guards the state. Without it, a reopen at
@@ -191,15 +190,11 @@ void log_vwrite(int priority, const char* format, va_list ap) {
     open_locked(s, s.tag, s.options, s.facility);
   }
   // A day file (or its directory) removed under us would swallow every later
-  // line until the next day: open it again, directories included. Looked at
-  // once a second, not for every line.
+  // line until the next day: open it again, directories included.
   struct stat fst;
-  if (s.fd >= 0 && !s.to_stderr && now != s.checked_at) {
-    s.checked_at = now;
-    if (fstat(s.fd, &fst) == 0 && fst.st_nlink == 0) {
-      close_locked(s);
-      open_locked(s, s.tag, s.options, s.facility);
-    }
+  if (s.fd >= 0 && !s.to_stderr && fstat(s.fd, &fst) == 0 && fst.st_nlink == 0) {
+    close_locked(s);
+    open_locked(s, s.tag, s.options, s.facility);
   }
   if ((priority & 0x3f8) == 0) priority |= s.facility;
 

@@ -103,6 +103,45 @@ bool server_in_sync(int8_t week) {
   return weeks == 0 || weeks == 1 || weeks == 255;
 }
 
+namespace {
+
+// An ignored header comes again with every repeat of it, and a hostile sender
+// can invent new ones at line rate: each (reason, id) is logged once a minute,
+// and a channel thread writes at most kIgnoredPerSecond such lines a second.
+constexpr int kIgnoredPerSecond = 20;
+constexpr int kIgnoredRemembered = 64;
+
+struct IgnoredLines {
+  struct Seen {
+    int reason;
+    uint32_t id;
+    int64_t at;
+  } seen[kIgnoredRemembered] = {};
+  int next = 0;
+  int64_t second = 0;
+  int lines = 0;
+};
+thread_local IgnoredLines t_ignored;
+
+bool ignored_line_wanted(int reason, uint32_t id) {
+  auto& [seen, next, second, lines] = t_ignored;
+  int64_t now = reception_monotonic_now();
+  for (const IgnoredLines::Seen& e : seen)
+    if (e.at != 0 && e.reason == reason && e.id == id && now - e.at < 60) return false;
+  if (now != second) {
+    second = now;
+    lines = 0;
+  }
+  if (++lines > kIgnoredPerSecond) return false;
+  seen[next] = {reason, id, now == 0 ? 1 : now};
+  next = (next + 1) % kIgnoredRemembered;
+  return true;
+}
+
+}  // namespace
+
+void reset_ignored_header_lines() { t_ignored = IgnoredLines{}; }
+
 RxBlock* create_block(const uint8_t* datagram, const HeaderPacket& header, RxBlock* table,
                       uint32_t sender_addr_net) {
   RxBlock* b = nullptr;
@@ -114,8 +153,9 @@ RxBlock* create_block(const uint8_t* datagram, const HeaderPacket& header, RxBlo
   if (!b) return nullptr;
   HeaderView h = view_of(header);
   if (has_control_chars(h.fdir) || has_control_chars(h.fname) || has_control_chars(h.postcmd)) {
-    log_write(kLogWarning, "create_block: control characters in header -> ignore transmission %u",
-              h.id);
+    if (ignored_line_wanted(0, h.id))
+      log_write(kLogWarning, "create_block: control characters in header -> ignore transmission %u",
+                h.id);
     return nullptr;
   }
   *b = RxBlock{};
@@ -147,15 +187,17 @@ RxBlock* create_block(const uint8_t* datagram, const HeaderPacket& header, RxBlo
     int8_t week = static_cast<int8_t>(h.segment16 >> 8);
     b->segment = static_cast<int16_t>(h.segment16 & 0xFF);
     if (!server_in_sync(week)) {
-      log_write(kLogWarning, "create_block: server out of sync -> ignore transmission %u", b->id);
+      if (ignored_line_wanted(1, b->id))
+        log_write(kLogWarning, "create_block: server out of sync -> ignore transmission %u", b->id);
       block_release(b);
       return nullptr;
     }
   }
   // Two records never write one file: another channel or thread may hold it.
   if (!temp_path_claim(b->temp_path)) {
-    log_write(kLogWarning, "create_block: %s is being received -> ignore transmission %u",
-              base_name(b->temp_path).c_str(), b->id);
+    if (ignored_line_wanted(2, b->id))
+      log_write(kLogWarning, "create_block: %s is being received -> ignore transmission %u",
+                base_name(b->temp_path).c_str(), b->id);
     block_release(b);
     return nullptr;
   }

@@ -36,6 +36,10 @@ int start_block(RxBlock* b);
 // success; on 0 (an I/O error) the caller releases the record.
 int block_write_packet(RxBlock* b);
 
+// Lines about ignored headers are limited per channel thread (once a minute
+// per reason and id, at most 20 a second); this forgets what was logged (tests).
+void reset_ignored_header_lines();
+
 // The parts of block_write_packet for a caller that gathers contiguous
 // payloads of one record into one write: block_count_packet counts the packet
 // (true when it is to be listed in the .SEQ), block_write_payloads writes

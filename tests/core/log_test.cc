@@ -182,14 +182,13 @@ TEST_F(LogTest, FailedOpenRetriesOnNextWrite) {
   EXPECT_NE(text.find("found"), std::string::npos);
 }
 
-TEST_F(LogTest, RemovedDirectoryIsMadeAgainWithinASecond) {
+TEST_F(LogTest, RemovedDirectoryIsMadeAgainAtTheNextLine) {
   std::string dir = tmp_.dir() + "gone/logs/";
   log_set_dir(dir.c_str());
   log_open("norreld", 0, 8);
   log_write(6, "before");
   for (const char* p : {"gone/logs/norreld_3.log", "gone/logs", "gone"})
     ASSERT_EQ(remove((tmp_.dir() + p).c_str()), 0) << p;
-  g_now = g_now + 1;  // the open file is looked at once a second
   log_write(6, "after");
   std::string text = read_file(dir + "norreld_3.log");
   EXPECT_EQ(text.find("before"), std::string::npos);

@@ -261,6 +261,34 @@ TEST_F(Dispatch, PostCommandRunsQuotedForTrustedSenderOnly) {
   EXPECT_TRUE(log_.contains("postcmd refused: sender 198.18.0.99 is not trusted (block_file_move)"));
 }
 
+TEST_F(Dispatch, IgnoredHeadersAreLoggedOnceAMinuteAndAtMostTwentyASecond) {
+  auto ignored = [&] {
+    size_t n = 0;
+    for (const std::string& l : log_.texts())
+      n += l.rfind("create_block: control characters in header", 0) == 0;
+    return n;
+  };
+  Header h;
+  h.fname = "bad\tname";
+  for (int i = 0; i < 5; ++i) feed(header_packet(h));  // repeated header: one line
+  EXPECT_EQ(ignored(), 1u);
+  for (uint32_t id = 100; id < 200; ++id) {  // made-up ids at line rate
+    h.id = id;
+    feed(header_packet(h));
+  }
+  EXPECT_EQ(ignored(), 20u);
+  g_mono += 1;  // the next second has room again; logged ids stay quiet
+  h.id = 100;
+  feed(header_packet(h));
+  h.id = 500;
+  feed(header_packet(h));
+  EXPECT_EQ(ignored(), 21u);
+  g_mono += 60;
+  h.id = 10;
+  feed(header_packet(h));
+  EXPECT_EQ(ignored(), 22u);
+}
+
 TEST_F(Dispatch, UnsafeHeadersNeverReachTheFileSystem) {
   Header ctl;
   ctl.fname = "bad\nname";

@@ -20,6 +20,7 @@
 #include "core/config.h"
 #include "core/text.h"
 #include "core/workers.h"
+#include "reception/block.h"
 #include "reception/receiver.h"
 #include "reception/rx_block.h"
 #include "tests/support/test_util.h"
@@ -108,6 +109,7 @@ class DispatchFixture : public ::testing::Test {
     g_wall = 1766000000;
     set_reception_clock({fake_mono, fake_wall});
     set_receiver_uid_source([]() -> uint32_t { return 699055052u; });
+    reset_ignored_header_lines();
     rx_ = std::make_unique<Receiver>();
   }
   void TearDown() override {
