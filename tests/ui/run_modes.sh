@@ -12,19 +12,7 @@ ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=${1:-$ROOT/build}
 NS=nrmode_$$
 WORK=$(mktemp -d /tmp/norreld_modes.XXXXXX)
-PIDS=()
-FAILED=0
-
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
-  sleep 0.2
-  for p in "${PIDS[@]}"; do kill -9 "$p" 2>/dev/null; done
-  ip netns del "$NS" 2>/dev/null
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*"; FAILED=1; }
-skip() { echo "SKIP: $*"; exit 0; }
+. "$ROOT/tests/ui/station.sh"
 
 [ -x "$BUILD/bin/norreld" ] || skip "no $BUILD/bin/norreld"
 command -v python3 >/dev/null || skip "python3 missing"

@@ -15,19 +15,7 @@ OUT=${2:-$ROOT/docs}
 NS=nrwin_$$
 DISP=$((90 + $$ % 100))
 WORK=$(mktemp -d /tmp/norreld_shot.XXXXXX)
-PIDS=()
-FAILED=0
-
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
-  sleep 0.3
-  for p in "${PIDS[@]}"; do kill -9 "$p" 2>/dev/null; done
-  ip netns del "$NS" 2>/dev/null
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*"; FAILED=1; }
-skip() { echo "SKIP: $*"; exit 0; }
+. "$ROOT/tests/ui/station.sh"
 
 for tool in Xvfb xdotool trayer import; do command -v $tool >/dev/null || skip "$tool missing"; done
 [ -x "$BUILD/bin/norreld" ] || skip "no $BUILD/bin/norreld"
