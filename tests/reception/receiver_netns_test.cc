@@ -70,6 +70,33 @@ struct ConfigGuard {
   }
 };
 
+// Settings of nothing but the test's own directories.
+void fresh_config(const TempDir& dir) {
+  memset(&g_config, 0, sizeof g_config);
+  copy_text(g_config.TempDir, dir.dir() + "tmp/");
+  copy_text(g_config.RootDir, dir.dir() + "root/");
+}
+
+// Sends to one group and port out of the namespace's interface.
+struct GroupSender {
+  GroupSender(uint32_t group, uint16_t port) : fd(socket(AF_INET, SOCK_DGRAM, 0)) {
+    in_addr ifa{};
+    inet_pton(AF_INET, "198.18.0.1", &ifa);
+    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &ifa, sizeof ifa);
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(group);
+  }
+  ~GroupSender() { close(fd); }
+  GroupSender(const GroupSender&) = delete;
+  GroupSender& operator=(const GroupSender&) = delete;
+  void send(const std::vector<uint8_t>& d) const {
+    sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+  const int fd;
+  sockaddr_in to{};
+};
+
 std::vector<uint8_t> header_packet(uint32_t id, uint32_t fsize, uint32_t psz) {
   std::vector<uint8_t> d(292, 0);
   ByteWriter w(d);
@@ -94,9 +121,7 @@ TEST_P(ReceiverFile, ReceivesSeveralMegabytesByteIdenticalInANamespace) {
   if (!ns.ok()) GTEST_SKIP() << "cannot create a network namespace (ip netns add needs root)";
   TempDir dir;
   ConfigGuard guard;
-  memset(&g_config, 0, sizeof g_config);
-  copy_text(g_config.TempDir, dir.dir() + "tmp/");
-  copy_text(g_config.RootDir, dir.dir() + "root/");
+  fresh_config(dir);
   copy_text(g_config.HomeDir, dir.dir() + "home/");
   g_config.MCLeaveTimeout = 1;
   g_config.RcvBufSize = 4 << 20;
@@ -119,17 +144,8 @@ TEST_P(ReceiverFile, ReceivesSeveralMegabytesByteIdenticalInANamespace) {
     start.group = kGroup;
     start.port = kPort;
     std::thread rx([start] { receiver_thread(std::stop_token(), start, htonl(0xC6120001)); });
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    in_addr ifa{};
-    inet_pton(AF_INET, "198.18.0.1", &ifa);
-    setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &ifa, sizeof ifa);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(kPort);
-    to.sin_addr.s_addr = htonl(kGroup);
-    auto send = [&](const std::vector<uint8_t>& d) {
-      sendto(s, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    };
+    GroupSender tx(kGroup, kPort);
+    auto send = [&](const std::vector<uint8_t>& d) { tx.send(d); };
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // joined by now
     send(header_packet(20, fsize, psz));
     std::vector<uint8_t> d(20 + psz);
@@ -138,8 +154,8 @@ TEST_P(ReceiverFile, ReceivesSeveralMegabytesByteIdenticalInANamespace) {
       iovec iov{train.data(), train.size()};
       alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
       msghdr m{};
-      m.msg_name = &to;
-      m.msg_namelen = sizeof to;
+      m.msg_name = &tx.to;
+      m.msg_namelen = sizeof tx.to;
       m.msg_iov = &iov;
       m.msg_iovlen = 1;
       m.msg_control = control;
@@ -150,7 +166,7 @@ TEST_P(ReceiverFile, ReceivesSeveralMegabytesByteIdenticalInANamespace) {
       c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
       uint16_t segment = uint16_t(20 + psz);
       memcpy(CMSG_DATA(c), &segment, sizeof segment);
-      sendmsg(s, &m, 0);
+      sendmsg(tx.fd, &m, 0);
       train.clear();
     };
     uint32_t n = 0;
@@ -172,7 +188,6 @@ TEST_P(ReceiverFile, ReceivesSeveralMegabytesByteIdenticalInANamespace) {
       }
       if (n % 32 == 31) std::this_thread::sleep_for(std::chrono::microseconds(300));
     }
-    close(s);
     sent = true;
     rx.join();  // ends after one second of silence
   });
@@ -198,9 +213,7 @@ TEST(ReceiverThread, SecondStartOversizedDatagramAndStop) {
   if (!ns.ok()) GTEST_SKIP() << "cannot create a network namespace (ip netns add needs root)";
   TempDir dir;
   ConfigGuard guard;
-  memset(&g_config, 0, sizeof g_config);
-  copy_text(g_config.TempDir, dir.dir() + "tmp/");
-  copy_text(g_config.RootDir, dir.dir() + "root/");
+  fresh_config(dir);
   g_config.MCLeaveTimeout = 6;
   g_config.SetMCReuse = 0;
   set_listen_ip("198.18.0.1");
@@ -220,17 +233,8 @@ TEST(ReceiverThread, SecondStartOversizedDatagramAndStop) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::thread second([&] { receiver_thread(std::stop_token(), start, 0); });
     second.join();  // bind fails at once
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    in_addr ifa{};
-    inet_pton(AF_INET, "198.18.0.1", &ifa);
-    setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &ifa, sizeof ifa);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(kPort);
-    to.sin_addr.s_addr = htonl(kGroup);
-    auto send = [&](const std::vector<uint8_t>& d) {
-      sendto(s, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    };
+    GroupSender tx(kGroup, kPort);
+    auto send = [&](const std::vector<uint8_t>& d) { tx.send(d); };
     send(header_packet(30, 4000, 1000));
     std::vector<uint8_t> d(1020, 'A');
     ByteWriter w(d);
@@ -252,7 +256,6 @@ TEST(ReceiverThread, SecondStartOversizedDatagramAndStop) {
     w.U32(12, 2000);
     memset(d.data() + 20, 'C', 1000);
     send(d);
-    close(s);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     stop.request_stop();
     first.join();
@@ -279,9 +282,7 @@ TEST(ReceiverThread, StartJustBeforeSilenceKeepsTheChannel) {
   if (!ns.ok()) GTEST_SKIP() << "cannot create a network namespace (ip netns add needs root)";
   TempDir dir;
   ConfigGuard guard;
-  memset(&g_config, 0, sizeof g_config);
-  copy_text(g_config.TempDir, dir.dir() + "tmp/");
-  copy_text(g_config.RootDir, dir.dir() + "root/");
+  fresh_config(dir);
   g_config.MCLeaveTimeout = 1;
   g_config.SetMCReuse = 0;
   set_listen_ip("198.18.0.1");
@@ -302,17 +303,8 @@ TEST(ReceiverThread, StartJustBeforeSilenceKeepsTheChannel) {
     second.join();
     // Past the first thread's own silence time.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    in_addr ifa{};
-    inet_pton(AF_INET, "198.18.0.1", &ifa);
-    setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &ifa, sizeof ifa);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(kPort);
-    to.sin_addr.s_addr = htonl(kGroup);
-    auto send = [&](const std::vector<uint8_t>& d) {
-      sendto(s, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    };
+    GroupSender tx(kGroup, kPort);
+    auto send = [&](const std::vector<uint8_t>& d) { tx.send(d); };
     send(header_packet(40, 1000, 1000));
     std::vector<uint8_t> d(1020, 'L');
     ByteWriter w(d);
@@ -322,7 +314,6 @@ TEST(ReceiverThread, StartJustBeforeSilenceKeepsTheChannel) {
     w.U32(12, 0);
     w.U32(16, 1000);
     send(d);
-    close(s);
     first.join();
   });
   worker.join();
