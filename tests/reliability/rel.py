@@ -184,7 +184,12 @@ def random_datagrams(c):
     st.wait_file("home", "noise", "through.bin", timeout=SILENCE * 2 + 10)
     time.sleep(0.5)
     got = st.read("home", "noise", "through.bin")
-    check(len(got) == len(data), "size of the noisy file")
+    # A lost last packet leaves the delivered file shorter; the log must then
+    # call it incomplete.
+    check(len(got) <= len(data), f"noisy file is {len(got)} bytes, sent {len(data)}")
+    if len(got) < len(data):
+        check(lines_like(st, r"^file \S+ timed out: noise/through\.bin"),
+              "short noisy file delivered without a time-out line")
     bad = [i for i in range(0, len(data), 1400)
            if got[i:i + 1400] != data[i:i + 1400] and any(got[i:i + 1400])]
     check(not bad, f"foreign bytes at offsets {bad[:5]}")
