@@ -144,6 +144,28 @@ TEST(ConfigTest, UnreadableFileGivesDefaults) {
   EXPECT_EQ(g_config.RcvBufSize, 128000);
 }
 
+// The sample installed beside the program: every key it sets must take.
+TEST(ConfigTest, ShippedSampleReadsAsWritten) {
+  TempDir tmp;
+  set_program_path((tmp.dir() + "norreld").c_str());
+  std::filesystem::copy_file(NORREL_SOURCE_DIR "/packaging/norreld.conf.sample", config_path);
+  read_config("");
+  const std::string pd = program_dir;
+  EXPECT_EQ(std::string(g_config.LogDir), pd + "log/");
+  EXPECT_EQ(std::string(g_config.HomeDir), pd + "downloads/");
+  EXPECT_EQ(std::string(g_config.RootDir), "");
+  EXPECT_EQ(std::string(g_config.TempDir), pd + "tmp/");
+  EXPECT_EQ(std::string(g_config.FecDir), pd + "fec/");
+  EXPECT_EQ(std::string(g_config.TrustedSenders), "");
+  EXPECT_EQ(listen_ip(), "0.0.0.0");
+  EXPECT_EQ(g_config.WebServerActivate, 1);
+  EXPECT_EQ(g_config.WebServerPort, 80);
+  EXPECT_EQ(g_config.SetMCReuse, 0);
+  EXPECT_EQ(g_config.RcvBufSize, 128000);
+  EXPECT_EQ(g_config.MaxWorkers, 128);
+  EXPECT_EQ(g_config.MaxRepairs, 8);
+}
+
 TEST(ConfigTest, IsSwitch) {
   EXPECT_TRUE(is_switch("-NoWebs", "nowebs"));
   EXPECT_TRUE(is_switch("/LOGDIR", "logdir"));

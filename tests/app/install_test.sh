@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs the build into a scratch folder and checks the layout norreld
+# needs there: programs, settings sample, web root, and a unit that names
+# the folder. Usage: install_test.sh BUILD_DIR
+set -euo pipefail
+build=$1
+dest=$(mktemp -d)
+trap 'rm -rf "$dest"' EXIT
+prefix=$dest/opt/station
+cmake --install "$build" --prefix "$prefix" >/dev/null
+fail() { echo "FAIL: $*"; exit 1; }
+for f in norreld norrel-send norrel-fec; do
+  [ -x "$prefix/$f" ] || fail "$f is not an installed program"
+done
+for f in norreld.conf.sample README.md web/index.htm; do
+  [ -f "$prefix/$f" ] || fail "$f missing"
+done
+[ -x "$prefix/web/cgi-bin/hello.sh" ] || fail "CGI programs lost their mode"
+[ ! -e "$prefix/norreld.conf" ] || fail "the install wrote live settings"
+unit=$prefix/norreld.service
+grep -qx "ExecStart=$prefix/norreld -nogui" "$unit" || fail "ExecStart: $(grep ExecStart "$unit")"
+grep -qx "WorkingDirectory=$prefix" "$unit" || fail "WorkingDirectory"
+! grep -q "@" "$unit" || fail "unit keeps a placeholder"
+
+# A staged install (DESTDIR) names the final folder, not the stage.
+DESTDIR=$dest/stage cmake --install "$build" --prefix /opt/station >/dev/null
+grep -qx "ExecStart=/opt/station/norreld -nogui" "$dest/stage/opt/station/norreld.service" ||
+  fail "staged unit names the stage"
+echo OK
