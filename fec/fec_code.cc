@@ -217,6 +217,52 @@ uint16_t* fec_decoding_matrix(const FecCode* code, const int32_t* index) {
   return decoding_matrix(code, index, gf_invert_matrix);
 }
 
+namespace {
+
+// Systems up to this size (a block's usual few losses) are solved on the
+// stack, without the general inversion's buffers.
+constexpr size_t kSmallSystem = 8;
+
+// Gauss-Jordan on an e x e matrix in place, by the tables; false (m then
+// undefined) when it is singular. The inverse is unique, so it equals what
+// the general form finds.
+bool invert_small(uint16_t* m, size_t e) {
+  const GfTables& t = gf_tables();
+  auto mul = [&t](uint16_t a, uint16_t b) -> uint16_t {
+    return a == 0 || b == 0 ? 0 : t.power[t.log[a] + t.log[b]];
+  };
+  uint16_t inv[kSmallSystem * kSmallSystem] = {};
+  for (size_t i = 0; i < e; ++i) inv[i * e + i] = 1;
+  for (size_t col = 0; col < e; ++col) {
+    size_t p = col;
+    while (p < e && m[p * e + col] == 0) ++p;
+    if (p == e) return false;
+    if (p != col) {
+      for (size_t c = 0; c < e; ++c) {
+        std::swap(m[p * e + c], m[col * e + c]);
+        std::swap(inv[p * e + c], inv[col * e + c]);
+      }
+    }
+    const uint16_t scale = t.inverse[m[col * e + col]];
+    for (size_t c = 0; c < e; ++c) {
+      m[col * e + c] = mul(m[col * e + c], scale);
+      inv[col * e + c] = mul(inv[col * e + c], scale);
+    }
+    for (size_t r = 0; r < e; ++r) {
+      const uint16_t f = m[r * e + col];
+      if (r == col || f == 0) continue;
+      for (size_t c = 0; c < e; ++c) {
+        m[r * e + c] ^= mul(f, m[col * e + c]);
+        inv[r * e + c] ^= mul(f, inv[col * e + c]);
+      }
+    }
+  }
+  std::memcpy(m, inv, e * e * sizeof(uint16_t));
+  return true;
+}
+
+}  // namespace
+
 // In the column order (present, lost) the decoding matrix is [[I, 0], [A, B]]
 // with B the e x e part of the parity rows in the lost columns; its inverse is
 // [[I, 0], [B^-1·A, B^-1]] (minus is plus here). So the lost rows are
@@ -232,14 +278,40 @@ int fec_decoding_rows(const FecCode* code, const int32_t* index, uint16_t* rows,
   const size_t e = where.size();
   if (e == 0) return 0;
 
+  if (e <= kSmallSystem) {
+    uint16_t small[kSmallSystem * kSmallSystem];
+    for (size_t r = 0; r < e; ++r) {
+      const uint16_t* g = code->matrix + static_cast<size_t>(index[where[r]]) * kk;
+      for (size_t c = 0; c < e; ++c) small[r * e + c] = g[where[c]];
+    }
+    if (invert_small(small, e)) {
+      // rows = B^-1 · (the parity rows), row by row.
+      const Gf16Kernels& kern = gf16_kernels();
+      for (size_t r = 0; r < e; ++r) {
+        uint16_t* out = rows + r * kk;
+        std::memset(out, 0, kk * sizeof(uint16_t));
+        for (size_t j = 0; j < e; ++j) {
+          kern.mul_add(reinterpret_cast<uint8_t*>(out),
+                       reinterpret_cast<const uint8_t*>(code->matrix +
+                                                        static_cast<size_t>(index[where[j]]) * kk),
+                       small[r * e + j], kk * sizeof(uint16_t));
+        }
+        for (size_t j = 0; j < e; ++j) out[where[j]] = small[r * e + j];
+        if (lost != nullptr) lost[r] = where[r];
+      }
+      return static_cast<int>(e);
+    }
+  }
+
   uint16_t* b = static_cast<uint16_t*>(fec_alloc(e * e * sizeof(uint16_t), kOtherLabel));
   for (size_t r = 0; r < e; ++r) {
     const uint16_t* g = code->matrix + static_cast<size_t>(index[where[r]]) * kk;
     for (size_t c = 0; c < e; ++c) b[r * e + c] = g[where[c]];
   }
   // A singular B means a singular decoding matrix; the full inversion then
-  // fails with its own diagnostic, which is the one to show.
-  const int failed = gf_invert_matrix_quiet(b, static_cast<int>(e));
+  // fails with its own diagnostic, which is the one to show. (A small system
+  // gets here only when it was found singular.)
+  const int failed = e <= kSmallSystem ? 1 : gf_invert_matrix_quiet(b, static_cast<int>(e));
   if (failed != 0) {
     fec_release(b);
     uint16_t* full = fec_decoding_matrix(code, index);
@@ -345,22 +417,35 @@ struct InputSource {
   int fd;  // -1: zeros
   int64_t offset;
   size_t length;
+  const uint8_t* in_place;  // the whole packet inside a view, or nullptr
 };
+
+// A packet of Psz bytes wholly inside the view, or nullptr.
+const uint8_t* in_view(const uint8_t* view, uint64_t view_size, int64_t offset, size_t length,
+                       uint32_t packet_size) {
+  if (view == nullptr || length != packet_size || offset < 0) return nullptr;
+  const uint64_t at = static_cast<uint64_t>(offset);
+  if (at > view_size || view_size - at < length) return nullptr;
+  return view + at;
+}
 
 InputSource input_source(const FecBlockFiles& files, int32_t x, int k, uint32_t packet_size,
                          uint32_t block_length) {
   const uint32_t data_packets =
       static_cast<uint32_t>((uint64_t{block_length} + packet_size - 1) / packet_size);
   if (x >= k) {
-    return {files.parity_fd, files.parity_base + static_cast<int64_t>(x - k) * packet_size,
-            packet_size};
+    const int64_t at = files.parity_base + static_cast<int64_t>(x - k) * packet_size;
+    return {files.parity_fd, at, packet_size,
+            in_view(files.parity_view, files.parity_view_size, at, packet_size, packet_size)};
   }
   if (static_cast<uint32_t>(x) < data_packets) {
     const size_t start = static_cast<size_t>(x) * packet_size;
-    return {files.source_fd, files.source_base + static_cast<int64_t>(start),
-            std::min<size_t>(packet_size, block_length - start)};
+    const int64_t at = files.source_base + static_cast<int64_t>(start);
+    const size_t length = std::min<size_t>(packet_size, block_length - start);
+    return {files.source_fd, at, length,
+            in_view(files.source_view, files.source_view_size, at, length, packet_size)};
   }
-  return {-1, 0, 0};
+  return {-1, 0, 0, nullptr};
 }
 
 }  // namespace
@@ -446,14 +531,24 @@ int fec_decode_block(const FecBlockFiles& files, const int32_t* index, int k, ui
     size_t length;
     size_t column;
   };
+  // Packets inside a view are read in place; only the others are fetched.
+  struct Mapped {
+    const uint8_t* at;
+    size_t column;
+  };
   std::vector<Read> reads;
+  std::vector<Mapped> mapped;
   reads.reserve(kk);
+  mapped.reserve(kk);
   for (size_t c = 0; c < kk; ++c) {
     bool used = false;
     for (size_t r = 0; r < ee && !used; ++r) used = rows[r * kk + c] != 0;
     if (!used) continue;
     InputSource from = input_source(files, index[c], k, packet_size, block_length);
-    if (from.fd >= 0) reads.push_back({from.fd, from.offset, from.length, c});
+    if (from.in_place != nullptr)
+      mapped.push_back({from.in_place, c});
+    else if (from.fd >= 0)
+      reads.push_back({from.fd, from.offset, from.length, c});
   }
   // File order, so that neighbouring packets are fetched by one read.
   std::sort(reads.begin(), reads.end(), [](const Read& a, const Read& b) {
@@ -525,6 +620,13 @@ int fec_decode_block(const FecBlockFiles& files, const int32_t* index, int k, ui
   bool ok = true;
   for (size_t off = 0; off < psz && ok; off += width) {
     const size_t w = std::min(width, psz - off);
+    // The kernel walks all its inputs side by side, too many streams for the
+    // hardware prefetcher; pulled into the cache in address order first, the
+    // mapped packets stream at the memory's pace.
+    for (const Mapped& m : mapped) {
+      src[m.column] = m.at + off;
+      for (size_t b = 0; b < w; b += 64) __builtin_prefetch(m.at + off + b);
+    }
     for (const Span& sp : spans) {
       uint8_t* at = in_base + sp.buffer_offset;
       if (whole) {

@@ -60,9 +60,9 @@ uint16_t* fec_decoding_matrix(const FecCode* code, const int32_t* index);
 // elements if it does not know e beforehand.
 int fec_decoding_rows(const FecCode* code, const int32_t* index, uint16_t* rows, int32_t* lost);
 
-// Where one block lives. Bases are byte offsets; reads use pread, writes pwrite.
-// source_fd and output_fd may be the same descriptor (the data file opened for
-// update) or two descriptors of the same file.
+// Where one block lives. Bases are byte offsets; reads use pread (or a view),
+// writes pwrite. source_fd and output_fd may be the same descriptor (the data
+// file opened for update) or two descriptors of the same file.
 struct FecBlockFiles {
   int source_fd = -1;       // data file, read: source packet x at source_base + x·Psz
   int64_t source_base = 0;  // the block's first byte
@@ -70,6 +70,14 @@ struct FecBlockFiles {
   int64_t parity_base = 0;  // the block's first parity packet
   int output_fd = -1;       // data file, written: lost position i at output_base + i·Psz
   int64_t output_base = 0;  // normally equal to source_base
+  // Optional read-only mappings of the two input files from offset 0
+  // (nullptr: none). A whole packet of Psz bytes inside a view is read in
+  // place; any other (a short last packet, one past the view) goes through
+  // pread as without a view. Never written through.
+  const uint8_t* source_view = nullptr;
+  uint64_t source_view_size = 0;
+  const uint8_t* parity_view = nullptr;
+  uint64_t parity_view_size = 0;
 };
 
 // Rebuilds the lost source packets of one block (index[i] >= k) and writes

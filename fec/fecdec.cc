@@ -1,12 +1,15 @@
 #include "fec/fecdec.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -42,6 +45,54 @@ uint32_t size_on_disk(const char* path, bool* opened) {
   close(fd);
   return size;
 }
+
+// A read-only mapping of the first bytes of a file that exist when it is
+// made, so that the block decoder reads surviving packets from the page
+// cache in place instead of copying them. Empty when the file cannot be
+// mapped; the decoder then reads everything with pread. Only ever read:
+// rebuilt packets go through pwrite, where a full disk is an error code.
+class FileView {
+ public:
+  FileView(int fd, uint64_t wanted) {
+    struct stat st;
+    if (fd < 0 || wanted == 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
+      return;
+    const uint64_t size = std::min<uint64_t>(wanted, static_cast<uint64_t>(st.st_size));
+    void* p = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) return;
+    data_ = static_cast<const uint8_t*>(p);
+    size_ = size;
+  }
+  ~FileView() {
+    if (data_) munmap(const_cast<uint8_t*>(data_), size_);
+  }
+  FileView(const FileView&) = delete;
+  FileView& operator=(const FileView&) = delete;
+  const uint8_t* data() const { return data_; }
+  uint64_t size() const { return size_; }
+
+  // Maps the pages of [offset, offset + length) and of a window behind it in
+  // one call: far cheaper than a fault every few pages while decoding, and a
+  // file with few damaged blocks still only maps the windows it reads. Blocks
+  // come in file order; a failure leaves the pages to be faulted in.
+  void prepare(uint64_t offset, uint64_t length) {
+    if (!data_ || offset >= size_) return;
+    const uint64_t end = std::min(size_, offset + length);
+    if (end <= ready_end_) return;
+    static const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    uint64_t from = std::max(offset, ready_end_);
+    from -= from % page;
+    const uint64_t to = std::min(size_, std::max(end, from + kWindow));
+    (void)madvise(const_cast<uint8_t*>(data_) + from, to - from, MADV_POPULATE_READ);
+    ready_end_ = to;
+  }
+
+ private:
+  static constexpr uint64_t kWindow = uint64_t{2} << 20;
+  const uint8_t* data_ = nullptr;
+  uint64_t size_ = 0;
+  uint64_t ready_end_ = 0;
+};
 
 void log_run(const std::string& name, uint32_t start, uint32_t count, uint32_t losses) {
   log_write(kLogInfo, "file %s blocks %u..%u not received: %u lost packets (fecdec)", name.c_str(),
@@ -92,6 +143,7 @@ uint32_t fecdec_blocks(RepairJob& job) {
   }
 
   FecCode* code = nullptr;
+  std::unique_ptr<FileView> data_view, fec_view;  // made at the first block to rebuild
   uint32_t failed = 0;
   bool run_open = false;
   uint32_t run_start = 0, run_count = 0, run_losses = 0;
@@ -112,6 +164,10 @@ uint32_t fecdec_blocks(RepairJob& job) {
         code = fec_load_code(static_cast<int>(k), static_cast<int>(n), dir);
         if (!code) code = fec_create_code(static_cast<int>(k), static_cast<int>(n));
       }
+      if (!data_view) {
+        data_view = std::make_unique<FileView>(job.data_read_fd, fsz);
+        fec_view = std::make_unique<FileView>(job.fec_fd, info.header + blocks * parity_bytes);
+      }
       FecBlockFiles files;
       files.source_fd = job.data_read_fd;
       files.source_base = static_cast<int64_t>(j * block_bytes);
@@ -119,6 +175,12 @@ uint32_t fecdec_blocks(RepairJob& job) {
       files.parity_base = static_cast<int64_t>(info.header + j * parity_bytes);
       files.output_fd = job.data_update_fd;
       files.output_base = files.source_base;
+      data_view->prepare(static_cast<uint64_t>(files.source_base), l);
+      fec_view->prepare(static_cast<uint64_t>(files.parity_base), parity_bytes);
+      files.source_view = data_view->data();
+      files.source_view_size = data_view->size();
+      files.parity_view = fec_view->data();
+      files.parity_view_size = fec_view->size();
       if (code && fec_decode_block(files, index.data(), static_cast<int>(k), psz, l, code) >= 0) {
         log_write(kLogDebug, "file %s block %u repair successful for %u packets (max %u)",
                   name.c_str(), j, lost_source, n - k);

@@ -442,6 +442,70 @@ TEST(FecDecodeBlock, OnlyTheBlocksDataIsReadAndWritten) {
   }
 }
 
+// The first bytes of a file as a view, followed by bytes the file does not
+// have: a packet read from the view past its end comes out wrong.
+class View {
+ public:
+  View(int fd, size_t size) : bytes_(size + 4096, 0x77), size_(size) {
+    EXPECT_EQ(pread(fd, bytes_.data(), size, 0), static_cast<ssize_t>(size));
+  }
+  const uint8_t* data() const { return size_ != 0 ? bytes_.data() : nullptr; }
+  uint64_t size() const { return size_; }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  size_t size_;
+};
+
+TEST(FecDecodeBlock, PacketsReadInPlaceGiveTheSameBytes) {
+  // Packets wholly inside a view are read in place, all others (cut by the
+  // view's end, the block's short last packet) as without one. The data file
+  // carries bytes behind the block that must count as zeros, not be read.
+  // (The repair maps the files; a copy shows the same bytes.)
+  constexpr uint32_t kPsz = 1024;
+  const std::vector<uint8_t> tail(3000, 0xC3);
+  constexpr int64_t kSecondParityCut = BlockFixture::kHeader + kPsz + 10;
+  struct Case {
+    const char* name;
+    uint32_t length;
+    std::vector<int> lost;
+    int64_t data_view;  // bytes in the view; -1 the whole file
+    int64_t fec_view;
+  } cases[] = {
+      {"whole files", 8192, {1, 4, 6}, -1, -1},
+      {"data view ends inside a survivor", 8192, {1, 4, 6}, 2 * kPsz + 100, -1},
+      {"fec view ends inside a parity packet", 8192, {0, 2, 7}, -1, kSecondParityCut},
+      {"no data view, fec view", 8192, {3, 5}, 0, -1},
+      {"short block, its last packet survives", 3616, {1, 5, 6}, -1, -1},
+      {"short block, view ends inside the last packet", 3616, {0, 2}, 3616 - 10, -1},
+      {"short block, its last packet lost", 3616, {1, 3, 6}, -1, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BlockFixture f(8, 12, kPsz, c.length, 14);
+    auto idx = index_for(8, 12, c.lost, {});
+    f.damage(c.lost);
+    ASSERT_EQ(pwrite(f.data.fd(), tail.data(), tail.size(), c.length),
+              static_cast<ssize_t>(tail.size()));
+    std::vector<uint8_t> want = f.original;
+    want.insert(want.end(), tail.begin(), tail.end());
+    const size_t data_size = c.length + tail.size();
+    const size_t fec_size = f.fec.get().size();
+    View dv(f.data.fd(), c.data_view < 0 ? data_size : static_cast<size_t>(c.data_view));
+    View fv(f.fec.fd(), c.fec_view < 0 ? fec_size : static_cast<size_t>(c.fec_view));
+    FecBlockFiles files = f.files();
+    files.source_view = dv.data();
+    files.source_view_size = dv.size();
+    files.parity_view = fv.data();
+    files.parity_view_size = fv.size();
+    const uint32_t data_packets = (c.length + kPsz - 1) / kPsz;
+    int written = 0;
+    for (int i : c.lost) written += static_cast<uint32_t>(i) < data_packets ? 1 : 0;
+    EXPECT_EQ(fec_decode_block(files, idx.data(), 8, kPsz, c.length, f.code), written);
+    EXPECT_EQ(f.data.get(), want);
+  }
+}
+
 TEST(FecDecodeBlock, RejectsBadArgumentsWithoutWriting) {
   BlockFixture f(8, 12, 1024, 8192, 10);
   const std::vector<int> lost = {2};
@@ -481,14 +545,25 @@ TEST(FecDecodeBlock, RejectsBadArgumentsWithoutWriting) {
 }
 
 TEST(FecDecodeBlock, LargePacketsAreRebuiltInStripes) {
-  // 40 inputs of 256 KiB exceed the decoder's buffer budget, so it works in stripes.
+  // 40 inputs of 256 KiB exceed the decoder's buffer budget, so it works in
+  // stripes; also when a few of them are read in place from views.
   const uint32_t psz = 256 * 1024 + 6;
   BlockFixture f(40, 44, psz, 40 * psz - 1001, 11);
   const std::vector<int> lost = {0, 17, 18, 39};
   auto idx = index_for(40, 44, lost, {});
-  f.damage(lost);
-  EXPECT_EQ(fec_decode_block(f.files(), idx.data(), 40, psz, f.length, f.code), 4);
-  EXPECT_EQ(f.data.get(), f.original);
+  for (bool views : {false, true}) {
+    SCOPED_TRACE(views ? "first packets and parity in views" : "no views");
+    f.damage(lost);
+    View dv(f.data.fd(), views ? 6 * psz : 0);
+    View fv(f.fec.fd(), views ? f.fec.get().size() : 0);
+    FecBlockFiles files = f.files();
+    files.source_view = dv.data();
+    files.source_view_size = dv.size();
+    files.parity_view = fv.data();
+    files.parity_view_size = fv.size();
+    EXPECT_EQ(fec_decode_block(files, idx.data(), 40, psz, f.length, f.code), 4);
+    EXPECT_EQ(f.data.get(), f.original);
+  }
 }
 
 TEST(FecDecodeBlock, WideBlocksAreFedToTheKernelInTiles) {
