@@ -18,7 +18,10 @@ namespace {
 constexpr size_t kPieceMax = 99;
 
 // A table larger than this is treated as an allocation failure: no list.
-constexpr uint64_t kMaxEntries = uint64_t{1} << 28;
+// 2^24 packets is a 4 GiB file in 256-byte packets; a header that announces
+// more (a tiny packet size, say) would otherwise cost each repair up to a
+// gigabyte of table and a .NAK of billions of lines.
+constexpr uint64_t kMaxEntries = uint64_t{1} << 24;
 
 struct DataLine {
   uint32_t number;
@@ -283,6 +286,7 @@ void write_nak_list(const char* data_path, const char* seq_path, const char* nak
   if (packet_size == 0) packet_size = list.packet_size;
   if (packet_size == 0) packet_size = 1;
   uint64_t packets = (uint64_t{file_size} + packet_size - 1) / packet_size;
+  if (packets > kMaxEntries) packets = 0;  // no list of that size is kept either
 
   FILE* nak = nullptr;
   struct stat st;

@@ -37,8 +37,8 @@ struct PacketCursor {
 // are "<number>\t<length>"; other lines are ignored. packet_size 0 takes the
 // largest length among the first three data lines (1 when all are 0). The
 // table has file_size / packet size + 2 entries; numbers beyond are ignored.
-// Never fails: an unreadable file (or a table too large to allocate) gives a
-// list without entries.
+// Never fails: an unreadable file, a table too large to allocate or one of
+// more than 2^24 entries gives a list without entries.
 void read_packet_list(const char* path, uint32_t file_size, uint32_t packet_size,
                       PacketList& list);
 
@@ -81,7 +81,8 @@ void write_repair_report(PacketList& list, const uint32_t* block_lengths, uint32
 // order) without a received entry in the .SEQ file at seq_path. file_size 0
 // takes the size of data_path; packet_size 0 takes the list's packet size. An
 // existing nak_path is emptied first; a new one is created only when a packet
-// is missing. Write errors are not reported.
+// is missing. A file of more than 2^24 packets gets no lines. Write errors are
+// not reported.
 void write_nak_list(const char* data_path, const char* seq_path, const char* nak_path,
                     uint32_t file_size, uint32_t packet_size);
 

@@ -102,6 +102,21 @@ TEST(PacketList, UnreadableFileGivesNoEntriesAndReleaseEmpties) {
   EXPECT_TRUE(list.entries.empty());
 }
 
+TEST(PacketList, TableOfMoreThan2To24EntriesIsRefused) {
+  // A 4 GiB file in 256-byte packets is the largest table (2^24 entries with
+  // the two spare); a header's tiny packet size must not buy a larger one.
+  const uint32_t largest = (uint32_t{1} << 24) * 256 - 512;
+  PacketList ok = parse("3\t256\n", largest, 256);
+  EXPECT_EQ(ok.count, uint32_t{1} << 24);
+  EXPECT_EQ(ok.entries[3], 256u);
+  for (uint32_t packet_size : {255u, 16u, 1u}) {
+    SCOPED_TRACE(packet_size);
+    PacketList refused = parse("3\t16\n", UINT32_MAX, packet_size);
+    EXPECT_EQ(refused.count, 0u);
+    EXPECT_TRUE(refused.entries.empty());
+  }
+}
+
 TEST(PacketCursor, MissingFirstEntryTakesPacketSizeAndSkipCrossesEntries) {
   PacketList first_missing = parse("1\t512\n", 2048, 1400);
   PacketCursor c;
@@ -274,6 +289,15 @@ TEST_F(NakList, CompleteFileCreatesNoListAndEmptiesAnOldOne) {
   EXPECT_FALSE(exists("d.NAK"));
   write_file(p("d.NAK"), "1\n2\n");
   nak(10000, 1400);
+  ASSERT_TRUE(exists("d.NAK"));
+  EXPECT_EQ(read_file(p("d.NAK")), "");
+}
+
+TEST_F(NakList, FileOfTooManyPacketsGetsNoLines) {
+  // 2^28 lines for one announced header would fill the disk.
+  write_file(p("d.SEQ"), seq_text({{0, 16}}));
+  write_file(p("d.NAK"), "1\n2\n");
+  nak(UINT32_MAX, 16);
   ASSERT_TRUE(exists("d.NAK"));
   EXPECT_EQ(read_file(p("d.NAK")), "");
 }
