@@ -21,6 +21,7 @@
 #include "core/config.h"
 #include "core/text.h"
 #include "reception/receiver.h"
+#include "tests/reception/rx_test_util.h"
 #include "tests/support/test_util.h"
 
 namespace norrel {
@@ -148,7 +149,6 @@ TEST_P(ReceiverFile, ReceivesSeveralMegabytesByteIdenticalInANamespace) {
     auto send = [&](const std::vector<uint8_t>& d) { tx.send(d); };
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // joined by now
     send(header_packet(20, fsize, psz));
-    std::vector<uint8_t> d(20 + psz);
     std::vector<uint8_t> train;
     auto send_train = [&] {
       iovec iov{train.data(), train.size()};
@@ -172,14 +172,7 @@ TEST_P(ReceiverFile, ReceivesSeveralMegabytesByteIdenticalInANamespace) {
     uint32_t n = 0;
     for (uint32_t off = 0; off < fsize; off += psz, ++n) {
       uint32_t len = std::min(psz, fsize - off);
-      d.resize(20 + len);
-      ByteWriter w(d);
-      w.U32(0, 1);
-      w.U32(4, 20);
-      w.U32(8, n);
-      w.U32(12, off);
-      w.U32(16, len);
-      memcpy(d.data() + 20, file.data() + off, len);
+      const std::vector<uint8_t> d = rxtest::data_packet(20, n, off, file.substr(off, len));
       if (!gso) {
         send(d);
       } else {
@@ -236,26 +229,10 @@ TEST(ReceiverThread, SecondStartOversizedDatagramAndStop) {
     GroupSender tx(kGroup, kPort);
     auto send = [&](const std::vector<uint8_t>& d) { tx.send(d); };
     send(header_packet(30, 4000, 1000));
-    std::vector<uint8_t> d(1020, 'A');
-    ByteWriter w(d);
-    w.U32(0, 1);
-    w.U32(4, 30);
-    w.U32(8, 0);
-    w.U32(12, 0);
-    w.U32(16, 1000);
-    send(d);
-    std::vector<uint8_t> big(20000, 'B');  // longer than the receive buffer
-    ByteWriter wb(big);
-    wb.U32(0, 1);
-    wb.U32(4, 30);
-    wb.U32(8, 1);
-    wb.U32(12, 1000);
-    wb.U32(16, 1000);
-    send(big);
-    w.U32(8, 2);
-    w.U32(12, 2000);
-    memset(d.data() + 20, 'C', 1000);
-    send(d);
+    send(rxtest::data_packet(30, 0, 0, std::string(1000, 'A')));
+    // Longer than the receive buffer: dropped, and the channel goes on.
+    send(rxtest::data_packet(30, 1, 1000, std::string(19980, 'B')));
+    send(rxtest::data_packet(30, 2, 2000, std::string(1000, 'C')));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     stop.request_stop();
     first.join();
@@ -306,14 +283,7 @@ TEST(ReceiverThread, StartJustBeforeSilenceKeepsTheChannel) {
     GroupSender tx(kGroup, kPort);
     auto send = [&](const std::vector<uint8_t>& d) { tx.send(d); };
     send(header_packet(40, 1000, 1000));
-    std::vector<uint8_t> d(1020, 'L');
-    ByteWriter w(d);
-    w.U32(0, 1);
-    w.U32(4, 40);
-    w.U32(8, 0);
-    w.U32(12, 0);
-    w.U32(16, 1000);
-    send(d);
+    send(rxtest::data_packet(40, 0, 0, std::string(1000, 'L')));
     first.join();
   });
   worker.join();
