@@ -15,11 +15,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "core/config.h"
 #include "core/messages.h"
 #include "core/service.h"
+#include "tests/support/test_util.h"
 #include "tests/ui/fake_dialog.h"
 #include "ui/dialog.h"
 
@@ -102,12 +102,7 @@ class DialogChannelTest : public ::testing::Test {
     channel_.reset();
     if (!dir_.empty()) fs::remove_all(dir_);
   }
-  std::string file() {
-    std::ifstream in(config_path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string file() { return testing::read_file(config_path); }
   int run(std::function<void()> script) {
     view_.script = std::move(script);
     int before = stop_requested.load();

@@ -5,13 +5,13 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "core/config.h"
 #include "core/messages.h"
 #include "core/service.h"
 #include "core/text.h"
 #include "reception/status_line.h"
+#include "tests/support/test_util.h"
 #include "tests/ui/fake_dialog.h"
 
 namespace norrel {
@@ -46,12 +46,7 @@ class DialogTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   void write_config(const std::string& text) { std::ofstream(config_path) << text; }
-  std::string config_file() {
-    std::ifstream in(config_path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string config_file() { return testing::read_file(config_path); }
   // Runs the dialog with `script` as the operator; returns stop_requested's rise.
   int run(std::function<void()> script) {
     view_.script = std::move(script);
