@@ -21,6 +21,10 @@ unit=$prefix/norreld.service
 grep -qx "ExecStart=$prefix/norreld -nogui" "$unit" || fail "ExecStart: $(grep ExecStart "$unit")"
 grep -qx "WorkingDirectory=$prefix" "$unit" || fail "WorkingDirectory"
 ! grep -q "@" "$unit" || fail "unit keeps a placeholder"
+if command -v systemd-analyze >/dev/null; then
+  out=$(systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze: $out"
+  [ -z "$out" ] || fail "systemd-analyze: $out"
+fi
 
 # A staged install (DESTDIR) names the final folder, not the stage.
 DESTDIR=$dest/stage cmake --install "$build" --prefix /opt/station >/dev/null
