@@ -83,7 +83,9 @@ class FileView {
     uint64_t from = std::max(offset, ready_end_);
     from -= from % page;
     const uint64_t to = std::min(size_, std::max(end, from + kWindow));
+#ifdef MADV_POPULATE_READ  // Linux 5.14; elsewhere the pages fault in as read
     (void)madvise(const_cast<uint8_t*>(data_) + from, to - from, MADV_POPULATE_READ);
+#endif
     ready_end_ = to;
   }
 
