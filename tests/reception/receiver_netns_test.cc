@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,22 +113,39 @@ std::vector<uint8_t> header_packet(uint32_t id, uint32_t fsize, uint32_t psz) {
   return d;
 }
 
+// A namespace of its own, settings of nothing but a scratch folder, and the
+// log captured. in_namespace() runs the receiving and sending side there.
+class ReceiverNs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!ns_.ok()) GTEST_SKIP() << "cannot create a network namespace (ip netns add needs root)";
+    fresh_config(dir_);
+    set_listen_ip("198.18.0.1");
+  }
+  // false when the thread could not enter the namespace (fn did not run).
+  bool in_namespace(const std::function<void()>& fn) {
+    bool entered = false;
+    std::thread worker([&] {
+      if ((entered = ns_.enter())) fn();
+    });
+    worker.join();
+    return entered;
+  }
+  Netns ns_;
+  TempDir dir_;
+  ConfigGuard guard_;
+  LogCapture log_;
+};
+
 // Param: sent in trains of 32 datagrams with UDP segmentation offload, which
 // the receiver takes in as one message each and cuts apart again.
-class ReceiverFile : public ::testing::TestWithParam<bool> {};
+class ReceiverFile : public ReceiverNs, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(ReceiverFile, ReceivesSeveralMegabytesByteIdenticalInANamespace) {
   const bool gso = GetParam();
-  Netns ns;
-  if (!ns.ok()) GTEST_SKIP() << "cannot create a network namespace (ip netns add needs root)";
-  TempDir dir;
-  ConfigGuard guard;
-  fresh_config(dir);
-  copy_text(g_config.HomeDir, dir.dir() + "home/");
+  copy_text(g_config.HomeDir, dir_.dir() + "home/");
   g_config.MCLeaveTimeout = 1;
   g_config.RcvBufSize = 4 << 20;
-  set_listen_ip("198.18.0.1");
-  LogCapture log;
 
   const uint32_t kGroup = 0xEF000412;  // 239.0.4.18
   const uint16_t kPort = 47001;
@@ -136,9 +154,8 @@ TEST_P(ReceiverFile, ReceivesSeveralMegabytesByteIdenticalInANamespace) {
   uint32_t seed = 12345;
   for (char& c : file) c = char((seed = seed * 1103515245u + 12345u) >> 24);
 
-  bool entered = false, sent = false;
-  std::thread worker([&] {
-    if (!(entered = ns.enter())) return;
+  bool sent = false;
+  const bool entered = in_namespace([&] {
     ControlMessage start{};
     start.type = 2;
     start.uid = 0xFFFFFFFFu;
@@ -184,39 +201,29 @@ TEST_P(ReceiverFile, ReceivesSeveralMegabytesByteIdenticalInANamespace) {
     sent = true;
     rx.join();  // ends after one second of silence
   });
-  worker.join();
   ASSERT_TRUE(entered) << "setns into the test namespace failed";
   ASSERT_TRUE(sent);
-  std::string got = read_file(dir.dir() + "root/net/big.bin");
+  std::string got = read_file(dir_.dir() + "root/net/big.bin");
   EXPECT_EQ(got.size(), file.size());
   EXPECT_TRUE(got == file) << "delivered bytes differ";
   bool complete = false;
-  for (const auto& t : log.texts())
+  for (const auto& t : log_.texts())
     complete |= t.rfind("file norrel_20_2.NORREL complete: /net/big.bin, 4882 KB", 0) == 0;
   EXPECT_TRUE(complete);
 }
 
-// SetMCReuse 0 absorbs a second start for a running channel; an oversized
-// datagram is dropped without ending the channel; stop keeps the partial file.
 INSTANTIATE_TEST_SUITE_P(ReceiverThread, ReceiverFile, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Gso" : "OneByOne"; });
 
-TEST(ReceiverThread, SecondStartOversizedDatagramAndStop) {
-  Netns ns;
-  if (!ns.ok()) GTEST_SKIP() << "cannot create a network namespace (ip netns add needs root)";
-  TempDir dir;
-  ConfigGuard guard;
-  fresh_config(dir);
+// SetMCReuse 0 absorbs a second start for a running channel; an oversized
+// datagram is dropped without ending the channel; stop keeps the partial file.
+TEST_F(ReceiverNs, SecondStartOversizedDatagramAndStop) {
   g_config.MCLeaveTimeout = 6;
   g_config.SetMCReuse = 0;
-  set_listen_ip("198.18.0.1");
-  LogCapture log;
   const uint32_t kGroup = 0xEF000413;
   const uint16_t kPort = 47002;
 
-  bool entered = false;
-  std::thread worker([&] {
-    if (!(entered = ns.enter())) return;
+  const bool entered = in_namespace([&] {
     ControlMessage start{};
     start.type = 2;
     start.group = kGroup;
@@ -237,39 +244,29 @@ TEST(ReceiverThread, SecondStartOversizedDatagramAndStop) {
     stop.request_stop();
     first.join();
   });
-  worker.join();
   ASSERT_TRUE(entered) << "setns into the test namespace failed";
-  EXPECT_TRUE(log.contains("bind: address already in use (request handled by another thread)"));
-  std::string temp = dir.dir() + "tmp/norrel_30_2.NORREL";
+  EXPECT_TRUE(log_.contains("bind: address already in use (request handled by another thread)"));
+  std::string temp = dir_.dir() + "tmp/norrel_30_2.NORREL";
   std::string kept = read_file(temp);
   EXPECT_EQ(kept, std::string(1000, 'A') + std::string(1000, '\0') + std::string(1000, 'C'));
   std::string seq = read_file(temp + ".SEQ");
   EXPECT_EQ(seq.substr(seq.find("# received segments:\n")), "# received segments:\n0\t1000\n2\t1000\n");
-  EXPECT_TRUE(log.contains(
+  EXPECT_TRUE(log_.contains(
       "file norrel_30_2.NORREL kept for a later pass (stop): /net/big.bin, 1 of 3 KB (receiver_thread)"));
   bool granted = false;
-  for (const auto& t : log.texts()) granted |= t.find("SO_RCVBUF") != std::string::npos;
+  for (const auto& t : log_.texts()) granted |= t.find("SO_RCVBUF") != std::string::npos;
   EXPECT_TRUE(granted);
 }
 
 // A start that finds its channel held by a thread about to fall silent is
 // handed to that thread, which then waits anew for the announced file.
-TEST(ReceiverThread, StartJustBeforeSilenceKeepsTheChannel) {
-  Netns ns;
-  if (!ns.ok()) GTEST_SKIP() << "cannot create a network namespace (ip netns add needs root)";
-  TempDir dir;
-  ConfigGuard guard;
-  fresh_config(dir);
+TEST_F(ReceiverNs, StartJustBeforeSilenceKeepsTheChannel) {
   g_config.MCLeaveTimeout = 1;
   g_config.SetMCReuse = 0;
-  set_listen_ip("198.18.0.1");
-  LogCapture log;
   const uint32_t kGroup = 0xEF000414;
   const uint16_t kPort = 47003;
 
-  bool entered = false;
-  std::thread worker([&] {
-    if (!(entered = ns.enter())) return;
+  const bool entered = in_namespace([&] {
     ControlMessage start{};
     start.type = 2;
     start.group = kGroup;
@@ -286,10 +283,9 @@ TEST(ReceiverThread, StartJustBeforeSilenceKeepsTheChannel) {
     send(rxtest::data_packet(40, 0, 0, std::string(1000, 'L')));
     first.join();
   });
-  worker.join();
   ASSERT_TRUE(entered) << "setns into the test namespace failed";
-  EXPECT_TRUE(log.contains("bind: address already in use (request handled by another thread)"));
-  EXPECT_EQ(read_file(dir.dir() + "root/net/big.bin"), std::string(1000, 'L'));
+  EXPECT_TRUE(log_.contains("bind: address already in use (request handled by another thread)"));
+  EXPECT_EQ(read_file(dir_.dir() + "root/net/big.bin"), std::string(1000, 'L'));
 }
 
 }  // namespace
