@@ -38,6 +38,12 @@
 namespace norrel {
 namespace {
 
+#if NORREL_HAVE_QT
+constexpr bool kHaveWindow = true;
+#else
+constexpr bool kHaveWindow = false;
+#endif
+
 bool has_nogui_switch(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (is_switch(argv[i], "nogui")) return true;
@@ -58,6 +64,26 @@ bool display_available() {
                                            : display.find('.') - 1));
   struct stat st;
   return stat(("/tmp/.X11-unix/X" + number).c_str(), &st) == 0;
+}
+
+// Headless, nobody can pick the interface: a ListenIP that names no local
+// interface would have the control channel listen on every one. False when
+// the station must not start.
+bool listen_ip_usable(bool gui) {
+  std::string ip = config_read_text("ListenIP", "0.0.0.0", sizeof g_config.channel.ListenIP);
+  ListenIpKind kind = classify_listen_ip(ip);
+  if (kind == ListenIpKind::kWildcard || kind == ListenIpKind::kLocal) return true;
+  const char* what = kind == ListenIpKind::kNotAnAddress ? "is not an IPv4 address"
+                                                         : "is no address of this machine";
+  if (gui) {
+    log_write(kLogWarning, "ListenIP %s %s: pick the interface in the window", ip.c_str(), what);
+    return true;
+  }
+  log_write(kLogErr, "ListenIP %s %s: norreld does not start without a window (set ListenIP in %s)",
+            ip.c_str(), what, config_path);
+  (void)std::fprintf(stderr, "norreld: ListenIP %s %s; set it in %s\n", ip.c_str(), what,
+                     config_path);
+  return false;
 }
 
 void web_loop() {
@@ -109,6 +135,10 @@ int main(int argc, char** argv) {
   bool nogui = has_nogui_switch(argc, argv);
   bool gui = !nogui && display_available();
   service_start(argv[0], rest.c_str());
+  if (!listen_ip_usable(gui && kHaveWindow)) {
+    service_stop();
+    return 1;
+  }
   start_exit_signal_watcher();
 
   int result = 0;

@@ -1,13 +1,19 @@
 #include "core/config.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
+#include "core/log.h"
 #include "core/service.h"
 #include "core/text.h"
 #include "platform/ini.h"
+#include "platform/interfaces.h"
 #include "platform/process.h"
 
 namespace norrel {
@@ -49,16 +55,155 @@ std::string_view first_token(std::string_view w) {
   return w.substr(b, e - b);
 }
 
-template <size_t N>
-void read_dir(char (&area)[N], const char* key, const std::string& def) {
-  copy_text(area, config_read_text(key, def.c_str(), N));
-}
+// Characters a directory must leave for the longest name appended to it: the
+// day file to LogDir, a temporary companion ("norrel_<id>_<mode>.NORREL.SEQ")
+// to TempDir.
+constexpr size_t kDirArea = 255;
+constexpr size_t kLogNameRoom = 13;
+constexpr size_t kTempNameRoom = 39;
+// A directory setting is read whole, so that one that is too long can be
+// refused rather than cut into another directory.
+constexpr size_t kRawValueMax = 1 << 16;
 
 int32_t read_int(const char* key, int32_t def) {
   long v = ini_read_int(config_path, kConfigSection, key, def);
   if (v > INT32_MAX) v = INT32_MAX;
   if (v < INT32_MIN) v = INT32_MIN;
   return static_cast<int32_t>(v);
+}
+
+void note(std::vector<ConfigNote>* notes, int priority, std::string text) {
+  if (notes) notes->push_back({priority, std::move(text)});
+}
+
+// A value for a note: long ones are shortened (the log escapes the rest).
+std::string shown(std::string_view v) {
+  if (v.size() <= 80) return std::string(v);
+  return std::string(v.substr(0, 77)) + "...";
+}
+
+std::string expanded(std::string v) {
+  static constexpr std::string_view kToken = "%EXEPATH%";
+  size_t at = v.find(kToken);
+  if (at != std::string::npos) v.replace(at, kToken.size(), program_dir);
+  return v;
+}
+
+std::string with_separator(std::string v) {
+  if (!v.empty() && v.back() != '\\' && v.back() != '/') v += '/';
+  return v;
+}
+
+// Stores value in area when it leaves `room` characters; otherwise stores
+// fallback and says so.
+template <size_t N>
+void set_dir(char (&area)[N], const char* what, const std::string& value,
+             const std::string& fallback, size_t room, std::vector<ConfigNote>* notes) {
+  static_assert(N == kDirArea + 1);
+  if (value.size() + room <= kDirArea) {
+    copy_text(area, value);
+    return;
+  }
+  note(notes, kLogErr,
+       std::string(what) + "=" + shown(value) + " is longer than " +
+           std::to_string(kDirArea - room) + " characters: " + fallback + " used");
+  copy_text(area, fallback);
+}
+
+std::string raw_text(const char* key, const std::string& def) {
+  return config_read_text(key, def.c_str(), kRawValueMax);
+}
+
+int32_t* int_field(ServiceConfig& c, std::string_view key) {
+  if (key == "WebServerPort") return &c.WebServerPort;
+  if (key == "RcvBufSize") return &c.RcvBufSize;
+  if (key == "MaxWorkers") return &c.MaxWorkers;
+  if (key == "MaxRepairs") return &c.MaxRepairs;
+  if (key == "MinFreeMB") return &c.MinFreeMB;
+  if (key == "TempMaxAgeDays") return &c.TempMaxAgeDays;
+  return nullptr;
+}
+
+// Every key this program reads from the file; others are reported.
+constexpr std::string_view kKnownKeys[] = {
+    "LogDir",     "HomeDir",    "RootDir",        "TempDir",       "FecDir",
+    "WebServerActivate", "WebServerPort", "SetMCReuse", "ListenIP", "ChannelIP",
+    "ChannelPort", "TrustedSenders", "RcvBufSize", "MaxWorkers", "MaxRepairs",
+    "MinFreeMB",  "TempMaxAgeDays"};
+
+bool known_key(std::string_view key) {
+  for (std::string_view k : kKnownKeys)
+    if (k.size() == key.size() &&
+        std::equal(k.begin(), k.end(), key.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) ==
+                 std::tolower(static_cast<unsigned char>(b));
+        }))
+      return true;
+  return false;
+}
+
+// What a settings file that exists but cannot serve makes of the start.
+void inspect_file(std::vector<ConfigNote>* notes) {
+  IniFileInfo info = ini_inspect(config_path, kConfigSection);
+  if (!info.exists) return;
+  if (!info.problem.empty()) {
+    note(notes, kLogErr,
+         std::string("settings file ") + config_path + " not read (" + info.problem +
+             "): built-in defaults used");
+    return;
+  }
+  if (!info.has_section) {
+    note(notes, kLogWarning,
+         std::string("settings file ") + config_path + " has no [" + kConfigSection +
+             "] section: built-in defaults used");
+    return;
+  }
+  for (int line : info.long_lines)
+    note(notes, kLogErr,
+         std::string("settings file ") + config_path + ": line " + std::to_string(line) +
+             " is longer than " + std::to_string(kIniLineMax) + " characters and is ignored");
+  int reported = 0;
+  for (const IniKeyLine& k : info.keys) {
+    if (known_key(k.key)) continue;
+    if (++reported > 10) break;  // a file of garbage is named once per key, not a page long
+    note(notes, kLogWarning,
+         std::string("settings file ") + config_path + ": unknown key " + shown(k.key) +
+             " (line " + std::to_string(k.line) + ") ignored");
+  }
+}
+
+void read_int_keys(ServiceConfig& c, std::vector<ConfigNote>* notes) {
+  for (const IntKeyBounds& b : kIntKeys) {
+    int32_t* field = int_field(c, b.key);
+    *field = b.def;
+    std::optional<std::string> raw = ini_read(config_path, kConfigSection, b.key);
+    if (!raw) continue;
+    int32_t v;
+    if (!leading_int(*raw, &v)) {
+      note(notes, kLogWarning,
+           std::string(b.key) + "=" + shown(*raw) + " is not a number: " +
+               std::to_string(b.def) + " used");
+      continue;
+    }
+    *field = v;
+  }
+}
+
+// Out-of-bounds values: a port outside its range falls back to the default,
+// sizes and counts are held at the nearest bound.
+void bound_int_keys(ServiceConfig& c, std::vector<ConfigNote>* notes) {
+  for (const IntKeyBounds& b : kIntKeys) {
+    int32_t* field = int_field(c, b.key);
+    if (*field >= b.min && *field <= b.max) continue;
+    int32_t used = std::string_view(b.key) == "WebServerPort" ? b.def
+                   : *field < b.min                        ? b.min
+                                                           : b.max;
+    note(notes, kLogWarning,
+         std::string(b.key) + "=" + std::to_string(*field) + " is outside " +
+             std::to_string(b.min) + ".." + std::to_string(b.max) + ": " +
+             std::to_string(used) + " used");
+    *field = used;
+  }
 }
 
 }  // namespace
@@ -74,9 +219,7 @@ void config_set_defaults() {
   g_config.WebServerPort = 80;
   g_config.SetMCReuse = 0;
   g_config.MCLeaveTimeout = 6;
-  g_config.RcvBufSize = 128000;
-  g_config.MaxWorkers = 128;
-  g_config.MaxRepairs = 8;
+  for (const IntKeyBounds& b : kIntKeys) *int_field(g_config, b.key) = b.def;
   copy_text(g_config.channel.ListenIP, "0.0.0.0");
   copy_text(g_config.channel.ChannelIP, kControlGroup);
   copy_text(g_config.channel.ChannelPort, kControlPort);
@@ -107,45 +250,35 @@ void apply_separator_rule(char* dir, size_t area) {
   }
 }
 
-void read_config(const char* command_line) {
+void read_config(const char* command_line, std::vector<ConfigNote>* notes) {
   config_set_defaults();
   ServiceConfig& c = g_config;
-  std::string pd = program_dir;
+  const std::string pd = program_dir;
+  inspect_file(notes);
 
-  read_dir(c.LogDir, "LogDir", c.LogDir);
-  expand_exepath(c.LogDir, sizeof c.LogDir);
-  apply_separator_rule(c.LogDir, sizeof c.LogDir);
-
-  read_dir(c.HomeDir, "HomeDir", pd);
-  expand_exepath(c.HomeDir, sizeof c.HomeDir);
-
-  read_dir(c.RootDir, "RootDir", "");
-  expand_exepath(c.RootDir, sizeof c.RootDir);
-  apply_separator_rule(c.RootDir, sizeof c.RootDir);
-
-  read_dir(c.TempDir, "TempDir", system_temp_dir());
-  expand_exepath(c.TempDir, sizeof c.TempDir);
-  if (c.TempDir[0] == '\0') copy_text(c.TempDir, pd + "tmp/");
-  apply_separator_rule(c.TempDir, sizeof c.TempDir);
-
-  read_dir(c.FecDir, "FecDir", "");
-  expand_exepath(c.FecDir, sizeof c.FecDir);
-  if (c.FecDir[0] == '\0') copy_text(c.FecDir, pd + "fec/");
-  apply_separator_rule(c.FecDir, sizeof c.FecDir);
+  set_dir(c.LogDir, "LogDir", with_separator(expanded(raw_text("LogDir", pd + "log/"))),
+          pd + "log/", kLogNameRoom, notes);
+  set_dir(c.HomeDir, "HomeDir", expanded(raw_text("HomeDir", pd)), pd, 0, notes);
+  set_dir(c.RootDir, "RootDir", with_separator(expanded(raw_text("RootDir", ""))), "", 0, notes);
+  const std::string temp_default = c.TempDir;
+  std::string temp = expanded(raw_text("TempDir", temp_default));
+  if (temp.empty()) temp = pd + "tmp/";
+  set_dir(c.TempDir, "TempDir", with_separator(temp), temp_default, kTempNameRoom, notes);
+  std::string fec = expanded(raw_text("FecDir", ""));
+  if (fec.empty()) fec = pd + "fec/";
+  set_dir(c.FecDir, "FecDir", with_separator(fec), pd + "fec/", 0, notes);
 
   c.WebServerActivate = read_int("WebServerActivate", 1);
-  c.WebServerPort = read_int("WebServerPort", 80);
   c.SetMCReuse = read_int("SetMCReuse", 0);
+  read_int_keys(c, notes);
 
-  read_dir(c.TrustedSenders, "TrustedSenders", "");
-  c.RcvBufSize = read_int("RcvBufSize", 128000);
-  if (c.RcvBufSize <= 0) c.RcvBufSize = 128000;
-  c.MaxWorkers = read_int("MaxWorkers", 128);
-  if (c.MaxWorkers <= 0) c.MaxWorkers = 128;
-  c.MaxRepairs = read_int("MaxRepairs", 8);
-  if (c.MaxRepairs <= 0) c.MaxRepairs = 8;
+  // The area holds any line the reader takes, so the list is never cut into
+  // one that trusts another host.
+  static_assert(sizeof c.TrustedSenders >= kIniLineMax);
+  copy_text(c.TrustedSenders, raw_text("TrustedSenders", ""));
 
-  parse_command_line(command_line ? command_line : "");
+  parse_command_line(command_line ? command_line : "", notes);
+  bound_int_keys(c, notes);
 }
 
 void split_command_words(std::string_view text, std::vector<std::string>* words) {
@@ -189,7 +322,7 @@ bool is_switch(std::string_view word, std::string_view name) {
   return true;
 }
 
-void parse_command_line(const char* command_line) {
+void parse_command_line(const char* command_line, std::vector<ConfigNote>* notes) {
   std::vector<std::string> words;
   split_command_words(command_line ? command_line : "", &words);
   ServiceConfig& c = g_config;
@@ -211,10 +344,24 @@ void parse_command_line(const char* command_line) {
                                             : nullptr;
       if (dir && i + 1 < words.size()) {
         std::string_view tok = first_token(words[++i]);
-        if (!tok.empty()) copy_text(dir, 256, tok);
+        // As typed, but never cut into another directory.
+        if (tok.size() > kDirArea)
+          note(notes, kLogErr,
+               "switch " + w + " " + shown(tok) + " is longer than " +
+                   std::to_string(kDirArea) + " characters: " + dir + " kept");
+        else if (!tok.empty())
+          copy_text(dir, kDirArea + 1, tok);
       }
     }
   }
+}
+
+ListenIpKind classify_listen_ip(std::string_view ip) {
+  std::string text(ip);
+  in_addr a{};
+  if (text.empty() || inet_pton(AF_INET, text.c_str(), &a) != 1) return ListenIpKind::kNotAnAddress;
+  if (a.s_addr == htonl(INADDR_ANY)) return ListenIpKind::kWildcard;
+  return interface_index_of(a.s_addr) != 0 ? ListenIpKind::kLocal : ListenIpKind::kNotLocal;
 }
 
 std::string listen_ip() {

@@ -31,10 +31,12 @@ struct ServiceConfig {
   int32_t SetMCReuse;
   uint32_t MCLeaveTimeout;  // fixed: no key, no switch
   // Additions of this implementation.
-  char TrustedSenders[256];  // IPv4 addresses / CIDR blocks, comma-separated; empty trusts none
-  int32_t RcvBufSize;        // SO_RCVBUF of data-channel sockets
-  int32_t MaxWorkers;        // receiver + command threads that may run at once
-  int32_t MaxRepairs;        // repair threads that may run at once
+  char TrustedSenders[4096];  // IPv4 addresses / CIDR blocks, comma-separated; empty trusts none
+  int32_t RcvBufSize;         // SO_RCVBUF of data-channel sockets
+  int32_t MaxWorkers;         // receiver + command threads that may run at once
+  int32_t MaxRepairs;         // repair threads that may run at once
+  int32_t MinFreeMB;          // space kept free on TempDir; 0: no check
+  int32_t TempMaxAgeDays;     // age at which unclaimed temporary files go; 0: never
   ChannelSettings channel;   // access ListenIP through listen_ip()/set_listen_ip()
 };
 
@@ -50,9 +52,33 @@ bool web_mode_enabled();
 
 // Resets g_config to the built-in defaults (program_dir must be set).
 void config_set_defaults();
-// Fills g_config from config_path and then the switches.
-void read_config(const char* command_line);
-void parse_command_line(const char* command_line);
+// A start-up line about a setting that could not be used as written: the key,
+// the value, and what is used instead. Logged once the log is open.
+struct ConfigNote {
+  int priority;
+  std::string text;
+};
+
+// Bounds of the integer keys (values outside are replaced, with a note).
+struct IntKeyBounds {
+  const char* key;
+  int32_t def, min, max;
+};
+inline constexpr IntKeyBounds kIntKeys[] = {
+    {"WebServerPort", 80, 1, 65535},
+    {"RcvBufSize", 33554432, 4096, 268435456},
+    {"MaxWorkers", 128, 1, 512},
+    {"MaxRepairs", 8, 1, 64},
+    {"MinFreeMB", 512, 0, 1048576},
+    {"TempMaxAgeDays", 7, 0, 3650},
+};
+
+// Fills g_config from config_path and then the switches. Values that cannot
+// be used as written (too long for their area, out of bounds, not numbers, a
+// settings file that cannot be read) are replaced and described in *notes.
+void read_config(const char* command_line, std::vector<ConfigNote>* notes = nullptr);
+// Applies the switches. Directory values that do not fit are refused (noted).
+void parse_command_line(const char* command_line, std::vector<ConfigNote>* notes = nullptr);
 bool is_switch(std::string_view word, std::string_view name);
 // Replaces the first "%EXEPATH%" by program_dir, within a 256-byte area.
 void expand_exepath(char* dir, size_t area);
@@ -61,6 +87,11 @@ void apply_separator_rule(char* dir, size_t area);
 // Splits a command line with the quoting rules of parse_command_line.
 // (Exposed for tests and for the fuzzer.)
 void split_command_words(std::string_view text, std::vector<std::string>* words);
+
+// What a ListenIP text names: the wildcard (every interface), an address of
+// this machine, an address of no local interface, or no IPv4 address at all.
+enum class ListenIpKind { kWildcard, kLocal, kNotLocal, kNotAnAddress };
+ListenIpKind classify_listen_ip(std::string_view ip);
 
 // Whole-value access to ListenIP across threads.
 std::string listen_ip();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -212,13 +213,17 @@ void log_vwrite(int priority, const char* format, va_list ap) {
   size_t prefix = n < 0 ? 0 : static_cast<size_t>(n);
   if (prefix > sizeof line - 2) prefix = sizeof line - 2;
 
+  char message[kLogLineMax];
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  // Leave one byte for the line feed; a longer message is cut, never overflowed.
-  int m = std::vsnprintf(line + prefix, sizeof line - prefix - 1, expanded, ap);
+  int m = std::vsnprintf(message, sizeof message, expanded, ap);
 #pragma GCC diagnostic pop
-  size_t len = prefix + (m < 0 ? 0 : static_cast<size_t>(m));
-  if (len > sizeof line - 2) len = sizeof line - 2;
+  size_t mlen = m < 0 ? 0 : std::min(static_cast<size_t>(m), sizeof message - 1);
+  // Names and texts from the network reach the log through the arguments: a
+  // line feed or an escape sequence among them must not forge or hide a line.
+  // Leave one byte for the line feed; a longer message is cut, never overflowed.
+  size_t len = prefix + escape_controls(std::string_view(message, mlen), line + prefix,
+                                        sizeof line - prefix - 1);
   line[len] = '\n';
 
   if (s.fd >= 0) {

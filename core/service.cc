@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "core/config.h"
 #include "core/log.h"
@@ -39,7 +40,8 @@ void service_start(const char* argv0, const char* command_line) {
 void service_start_at(const char* exe_path, const char* argv0, const char* command_line) {
   std::string exe = exe_path ? exe_path : "";
   set_program_path(exe.c_str());
-  read_config(command_line);
+  std::vector<ConfigNote> notes;
+  read_config(command_line, &notes);
   if (g_config.LogDir[0] != '\0') log_set_dir(g_config.LogDir);
   log_open("norreld", 1, 8);
 
@@ -58,6 +60,7 @@ void service_start_at(const char* exe_path, const char* argv0, const char* comma
     log_write(kLogDebug, "WebServer is switched on using port %d", g_config.WebServerPort);
   if (g_config.SetMCReuse != 1)
     log_write(kLogDebug, "SetMCReuse = %u ", static_cast<unsigned>(g_config.SetMCReuse));
+  for (const ConfigNote& n : notes) log_write(n.priority, "%s", n.text.c_str());
 }
 
 void service_stop() {

@@ -15,7 +15,7 @@
 namespace norrel {
 namespace {
 
-constexpr size_t kMaxLine = 4096;
+constexpr size_t kMaxLine = kIniLineMax;
 constexpr off_t kMaxFile = 1 << 20;  // a settings file is small; a huge one is refused
 
 bool equal_nocase(std::string_view a, std::string_view b) {
@@ -64,13 +64,21 @@ bool key_of(std::string_view line, std::string_view* key, std::string_view* valu
   return true;
 }
 
-bool read_file(const std::string& path, std::string* out) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+// Empty when the file can be read; otherwise why not (errno kept for open).
+std::string read_file_problem(const std::string& path, std::string* out) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::strerror(errno);
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxFile) {
+  std::string problem;
+  if (fstat(fd, &st) != 0)
+    problem = std::strerror(errno);
+  else if (!S_ISREG(st.st_mode))
+    problem = "not a regular file";
+  else if (st.st_size > kMaxFile)
+    problem = "larger than 1 MiB";
+  if (!problem.empty()) {
     close(fd);
-    return false;
+    return problem;
   }
   out->clear();
   char buf[8192];
@@ -82,7 +90,11 @@ bool read_file(const std::string& path, std::string* out) {
     if (out->size() > static_cast<size_t>(kMaxFile)) break;
   }
   close(fd);
-  return true;
+  return "";
+}
+
+bool read_file(const std::string& path, std::string* out) {
+  return read_file_problem(path, out).empty();
 }
 
 std::mutex& write_mutex() {
@@ -105,6 +117,34 @@ std::optional<std::string> ini_find(std::string_view text, std::string_view sect
     if (in_section && key_of(line, &k, &v) && equal_nocase(k, key)) return std::string(v);
   }
   return std::nullopt;
+}
+
+IniFileInfo ini_inspect(const std::string& path, std::string_view section) {
+  IniFileInfo info;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 && errno == ENOENT) return info;
+  info.exists = true;
+  std::string text;
+  info.problem = read_file_problem(path, &text);
+  if (!info.problem.empty()) return info;
+  bool in_section = false;
+  int number = 0;
+  for (std::string_view line : split_lines(text)) {
+    ++number;
+    if (line.size() > kMaxLine) {
+      info.long_lines.push_back(number);
+      continue;
+    }
+    if (auto name = section_name(line)) {
+      in_section = equal_nocase(*name, section);
+      info.has_section |= in_section;
+      continue;
+    }
+    std::string_view k, v;
+    if (in_section && key_of(line, &k, &v) && !k.empty())
+      info.keys.push_back({number, std::string(k)});
+  }
+  return info;
 }
 
 std::optional<std::string> ini_read(const std::string& path, std::string_view section,

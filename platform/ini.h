@@ -11,16 +11,36 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace norrel {
 
+// Lines longer than this are ignored.
+inline constexpr size_t kIniLineMax = 4096;
+
 // The value of key in section, or nullopt when the file, section or key is
-// missing or the file cannot be read. Lines longer than 4096 bytes are ignored.
+// missing or the file cannot be read. Lines longer than kIniLineMax are ignored.
 std::optional<std::string> ini_read(const std::string& path, std::string_view section,
                                     std::string_view key);
 // Same over text already in memory (tests, fuzzer).
 std::optional<std::string> ini_find(std::string_view text, std::string_view section,
                                     std::string_view key);
+
+// What a settings file holds, for the start-up report: problem is empty when
+// the file could be read (it is then not a regular file, too large, or not
+// readable); keys are the key lines of the section, with their line numbers.
+struct IniKeyLine {
+  int line;
+  std::string key;
+};
+struct IniFileInfo {
+  bool exists = false;
+  std::string problem;
+  bool has_section = false;
+  std::vector<IniKeyLine> keys;
+  std::vector<int> long_lines;  // numbers of the lines the reader ignores
+};
+IniFileInfo ini_inspect(const std::string& path, std::string_view section);
 
 // Text cut to area-1 characters, or def when missing.
 std::string ini_read_text(const std::string& path, std::string_view section,

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <thread>
 
@@ -218,6 +219,20 @@ int interface_index_of(in_addr_t addr) {
   return index;
 }
 
+// The kernel doubles what it grants (its own overhead); less than twice the
+// size asked means net.core.rmem_max capped it. Said once per start of the
+// service, not per channel.
+void report_short_buffer(int want, int granted) {
+  static std::once_flag once;
+  if (int64_t(granted) >= 2 * int64_t(want)) return;
+  std::call_once(once, [&] {
+    log_write(kLogWarning,
+              "receive buffer of %d bytes granted where RcvBufSize asks %d: raise the sysctl "
+              "net.core.rmem_max to at least %d (receiver_thread)",
+              granted / 2, want, want);
+  });
+}
+
 // The arrival interface (-1 unknown) and the datagram size of a GRO train
 // (0: one datagram).
 void read_control(const msghdr& m, int* ifindex, size_t* segment) {
@@ -255,6 +270,7 @@ void receiver_thread(std::stop_token stop, ControlMessage start, uint32_t sender
   int granted = 0;
   socklen_t glen = sizeof granted;
   getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &glen);
+  report_short_buffer(want, granted);
 
   std::string listen = listen_ip();
   in_addr iface{};

@@ -121,17 +121,119 @@ TEST_P(ConfigTableTest, Resolves) {
 INSTANTIATE_TEST_SUITE_P(Cases, ConfigTableTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ConfigTest, OverLongValuesAreCutToTheirAreas) {
+std::vector<std::string> note_texts(const std::vector<ConfigNote>& notes) {
+  std::vector<std::string> out;
+  for (const ConfigNote& n : notes) out.push_back(std::to_string(n.priority) + " " + n.text);
+  return out;
+}
+
+// A directory cut to its area would be another directory: refused, the
+// fallback used, and said at start-up. A cut trust list could trust another
+// host: none is trusted.
+TEST(ConfigTest, OverLongValuesAreRefusedNotCut) {
   TempDir tmp;
   set_program_path((tmp.dir() + "norreld").c_str());
+  const std::string pd = program_dir;
+  const std::string temp236(236, 't');
   write_file(config_path, "[NORRELD]\nRootDir=" + kLong300 + "\nHomeDir=" + kLong300 +
-                              "\nTrustedSenders=" + kLong300 + "\n");
-  read_config(("-tempdir " + kLong300).c_str());
-  EXPECT_EQ(std::string(g_config.HomeDir), std::string(255, 'a'));
-  // The separator still ends the directory, inside the area.
-  EXPECT_EQ(std::string(g_config.RootDir), std::string(254, 'a') + "/");
-  EXPECT_EQ(std::string(g_config.TempDir), std::string(255, 'a'));
-  EXPECT_EQ(strlen(g_config.TrustedSenders), 255u);
+                              "\nTempDir=/" + temp236 + "/\nLogDir=" + kLong300 +
+                              "\nTrustedSenders=" + std::string(5000, '1') + "\n");
+  std::vector<ConfigNote> notes;
+  read_config(("-fecdir " + kLong300).c_str(), &notes);
+  ASSERT_FALSE(notes.empty());
+  EXPECT_EQ(notes[0].text, std::string("settings file ") + config_path +
+                               ": line 6 is longer than 4096 characters and is ignored");
+  notes.erase(notes.begin());
+  EXPECT_EQ(std::string(g_config.HomeDir), pd);
+  EXPECT_EQ(std::string(g_config.RootDir), "");
+  EXPECT_EQ(std::string(g_config.TempDir), system_temp_dir());
+  EXPECT_EQ(std::string(g_config.LogDir), pd + "log/");
+  EXPECT_EQ(std::string(g_config.FecDir), pd + "fec/");
+  EXPECT_EQ(std::string(g_config.TrustedSenders), "");
+  const std::string a80 = std::string(77, 'a') + "...";
+  EXPECT_EQ(note_texts(notes),
+            (std::vector<std::string>{
+                "3 LogDir=" + a80 + " is longer than 242 characters: " + pd + "log/ used",
+                "3 HomeDir=" + a80 + " is longer than 255 characters: " + pd + " used",
+                "3 RootDir=" + a80 + " is longer than 255 characters:  used",
+                "3 TempDir=/" + std::string(76, 't') + "... is longer than 216 characters: " +
+                    system_temp_dir() + " used",
+                "3 switch -fecdir " + a80 + " is longer than 255 characters: " + pd +
+                    "fec/ kept"}));
+}
+
+TEST(ConfigTest, IntegerKeysOutsideTheirBoundsAreReplaced) {
+  struct {
+    const char* line;
+    const char* key;
+    int32_t value;
+    const char* note;  // nullptr: none
+  } cases[] = {
+      {"WebServerPort=8080", "WebServerPort", 8080, nullptr},
+      {"WebServerPort=70000", "WebServerPort", 80, "4 WebServerPort=70000 is outside 1..65535: 80 used"},
+      {"WebServerPort=0", "WebServerPort", 80, "4 WebServerPort=0 is outside 1..65535: 80 used"},
+      {"WebServerPort=eighty", "WebServerPort", 80, "4 WebServerPort=eighty is not a number: 80 used"},
+      {"RcvBufSize=99999999999", "RcvBufSize", 268435456,
+       "4 RcvBufSize=2147483647 is outside 4096..268435456: 268435456 used"},
+      {"RcvBufSize=-1", "RcvBufSize", 4096, "4 RcvBufSize=-1 is outside 4096..268435456: 4096 used"},
+      {"MaxWorkers=100000", "MaxWorkers", 512, "4 MaxWorkers=100000 is outside 1..512: 512 used"},
+      {"MaxRepairs=0", "MaxRepairs", 1, "4 MaxRepairs=0 is outside 1..64: 1 used"},
+      {"MinFreeMB=0", "MinFreeMB", 0, nullptr},
+      {"TempMaxAgeDays=-3", "TempMaxAgeDays", 0, "4 TempMaxAgeDays=-3 is outside 0..3650: 0 used"},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    set_program_path((tmp.dir() + "norreld").c_str());
+    write_file(config_path, std::string("[NORRELD]\n") + c.line + "\n");
+    std::vector<ConfigNote> notes;
+    read_config("", &notes);
+    int32_t got = std::string_view(c.key) == "WebServerPort" ? g_config.WebServerPort
+                  : std::string_view(c.key) == "RcvBufSize"  ? g_config.RcvBufSize
+                  : std::string_view(c.key) == "MaxWorkers"  ? g_config.MaxWorkers
+                  : std::string_view(c.key) == "MaxRepairs"  ? g_config.MaxRepairs
+                  : std::string_view(c.key) == "MinFreeMB"   ? g_config.MinFreeMB
+                                                             : g_config.TempMaxAgeDays;
+    EXPECT_EQ(got, c.value) << c.line;
+    std::vector<std::string> want;
+    if (c.note) want.push_back(c.note);
+    EXPECT_EQ(note_texts(notes), want) << c.line;
+  }
+  // The switch is bounded like the key.
+  std::vector<ConfigNote> notes;
+  read_config("-websport 65536", &notes);
+  EXPECT_EQ(g_config.WebServerPort, 80);
+  EXPECT_EQ(note_texts(notes),
+            std::vector<std::string>{"4 WebServerPort=65536 is outside 1..65535: 80 used"});
+}
+
+// A settings file that cannot serve is named at start-up, never passed over.
+TEST(ConfigTest, SettingsFileThatCannotServeIsReported) {
+  struct {
+    const char* name;
+    std::string content;  // "<dir>": a directory in its place
+    std::string note;     // after "settings file <path>"
+  } cases[] = {
+      {"directory", "<dir>", " not read (not a regular file): built-in defaults used"},
+      {"huge", "[NORRELD]\nWebServerPort=81\n" + std::string(1 << 20, ';'),
+       " not read (larger than 1 MiB): built-in defaults used"},
+      {"garbage", std::string("\x7f" "ELF\x01\x02\x03 = \x00\x00 garbage", 20),
+       " has no [NORRELD] section: built-in defaults used"},
+      {"typo", "[NORRELD]\nTrustedSender=198.18.0.1\n; comment\n",
+       ": unknown key TrustedSender (line 2) ignored"},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    set_program_path((tmp.dir() + "norreld").c_str());
+    if (c.content == "<dir>")
+      std::filesystem::create_directory(config_path);
+    else
+      write_file(config_path, c.content);
+    std::vector<ConfigNote> notes;
+    read_config("", &notes);
+    ASSERT_EQ(notes.size(), 1u) << c.name;
+    EXPECT_EQ(notes[0].text, std::string("settings file ") + config_path + c.note) << c.name;
+    EXPECT_EQ(g_config.WebServerPort, 80) << c.name;
+  }
 }
 
 TEST(ConfigTest, UnreadableFileGivesDefaults) {
@@ -141,7 +243,7 @@ TEST(ConfigTest, UnreadableFileGivesDefaults) {
   read_config("");
   EXPECT_EQ(std::string(g_config.LogDir), tmp.dir() + "log/");
   EXPECT_EQ(g_config.WebServerPort, 80);
-  EXPECT_EQ(g_config.RcvBufSize, 128000);
+  EXPECT_EQ(g_config.RcvBufSize, 33554432);
 }
 
 // The sample installed beside the program: every key it sets must take.
@@ -161,7 +263,7 @@ TEST(ConfigTest, ShippedSampleReadsAsWritten) {
   EXPECT_EQ(g_config.WebServerActivate, 1);
   EXPECT_EQ(g_config.WebServerPort, 80);
   EXPECT_EQ(g_config.SetMCReuse, 0);
-  EXPECT_EQ(g_config.RcvBufSize, 128000);
+  EXPECT_EQ(g_config.RcvBufSize, 33554432);
   EXPECT_EQ(g_config.MaxWorkers, 128);
   EXPECT_EQ(g_config.MaxRepairs, 8);
 }

@@ -157,6 +157,35 @@ TEST_F(LogTest, LongMessageIsCutNotOverflowed) {
   EXPECT_EQ(text.back(), '\n');
 }
 
+// Text from the network reaches the log through the arguments: a line feed
+// or an escape sequence in it must not forge or hide a line. Ordinary UTF-8,
+// whose continuation bytes look like C1 controls, passes unchanged.
+TEST_F(LogTest, ControlCharactersInArgumentsAreEscaped) {
+  struct {
+    const char* name;
+    std::string argument;
+    std::string written;
+  } cases[] = {
+      {"newline", "a.txt\n<14>Dec 18 12:00:00 norreld[1]: forged", "a.txt\\n<14>Dec 18 12:00:00 norreld[1]: forged"},
+      {"carriage return and tab", "a\rb\tc", "a\\rb\\tc"},
+      {"terminal escape", "\x1b[2Jx", "\\x1b[2Jx"},
+      {"DEL", "a\x7f", "a\\x7f"},
+      {"C1 in UTF-8", "a\xc2\x9b" "1m", "a\\xc2\\x9b1m"},
+      {"stray C1 byte", "a\x9b" "1m", "a\\x9b1m"},
+      {"UTF-8 names", "\xc3\x84rger_\xc4\x85_\xe2\x82\xac_\xf0\x9f\x93\x81",
+       "\xc3\x84rger_\xc4\x85_\xe2\x82\xac_\xf0\x9f\x93\x81"},
+      {"Latin-1 letter", "caf\xe9", "caf\xe9"},
+      {"backslashes stay", "news\\x", "news\\x"},
+  };
+  log_open("norreld", 0, 8);
+  for (const auto& c : cases) log_write(6, "file %s complete", c.argument.c_str());
+  std::vector<std::string> lines = lines_of(read_file(day_file(3)));
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (size_t i = 0; i < lines.size(); ++i)
+    EXPECT_EQ(lines[i], "<14>Dec 16 12:00:00 norreld: file " + cases[i].written + " complete")
+        << cases[i].name;
+}
+
 TEST_F(LogTest, DirectoryWithoutSeparatorIsAPrefix) {
   std::string base = tmp_.dir() + "x/logs";
   log_set_dir(base.c_str());
