@@ -21,6 +21,7 @@
 #include "core/log.h"
 #include "core/messages.h"
 #include "core/service.h"
+#include "reception/disk_guard.h"
 #include "ui/dialog.h"
 #include "ui/dialog_channel.h"
 #include "ui/headless_front.h"
@@ -140,6 +141,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   start_exit_signal_watcher();
+  if (!start_temp_sweeper())
+    log_write(kLogErr, "old temporary files are not swept: no thread could be started (main)");
 
   int result = 0;
   const char* why = nogui ? "-nogui" : gui ? "" : "no display";

@@ -17,6 +17,7 @@
 #include "core/trust.h"
 #include "core/workers.h"
 #include "platform/process.h"
+#include "reception/disk_guard.h"
 #include "reception/file_names.h"
 #include "reception/repair.h"
 #include "reception/status_line.h"
@@ -202,6 +203,10 @@ RxBlock* create_block(const uint8_t* datagram, const HeaderPacket& header, RxBlo
     return nullptr;
   }
   b->temp_registered = 1;
+  if (!temp_space_admit(b->id, b->fsize, b->temp_path, (b->rcv_flags & 2) != 0)) {
+    block_release(b);
+    return nullptr;
+  }
   post_status_text(std::string("receiving ") + display_name(b->fname, b->id));
   // A refused destination is never written into a .SEQ line either.
   if (b->save_mode >= 2 && !b->path_refused) {

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "core/config.h"
+#include "reception/disk_guard.h"
 
 namespace norrel {
 namespace {
@@ -54,7 +55,10 @@ void block_release(RxBlock* b) {
   if (b->save_mode >= 2 && b->seq_file) {
     if (fclose(b->seq_file) == 0) unlink(b->seq_path);
   }
-  if (b->temp_registered) temp_path_unclaim(b->temp_path);
+  if (b->temp_registered) {
+    temp_space_release(b->temp_path);
+    temp_path_unclaim(b->temp_path);
+  }
   *b = RxBlock{};
 }
 

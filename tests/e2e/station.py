@@ -52,6 +52,8 @@ class Station:
             "FecDir": self.path("fec") + "/",
             "WebServerActivate": "0",
             "SetMCReuse": "0",
+            # The station's folders share the build machine's disk.
+            "MinFreeMB": "16",
         }
         settings.update(conf or {})
         with open(os.path.join(self.root, "norreld.conf"), "w") as f:

@@ -42,6 +42,10 @@ def case(fn=None, *, conf=None, mounts=()):
     return wrap(fn) if fn else wrap
 
 
+class Skip(Exception):
+    """A case that cannot run on this machine (a tool is missing)."""
+
+
 def check(cond, what):
     if not cond:
         raise AssertionError(what)
@@ -375,7 +379,8 @@ def umount(path, pid=None):
     subprocess.run(pre + ["umount", "-l", path], check=False, capture_output=True)
 
 
-@case(mounts=(("tmp", "2m", False),))
+# MinFreeMB 0: the write failure itself is the case, not the refusal at the header.
+@case(mounts=(("tmp", "2m", False),), conf={"MinFreeMB": "0"})
 def temp_dir_full(c):
     """TempDir is a 2 MB tmpfs: a 5 MB file fails with a clear line and
     leaves nothing that blocks the next file."""
@@ -566,7 +571,7 @@ def main():
             fn(c)
             c.finish()
             failed = False
-    except netns.NamespaceUnavailable as e:
+    except (netns.NamespaceUnavailable, Skip) as e:
         print(f"SKIP: {e}")
         return SKIP
     except (stn.ReceiverNotReady, AssertionError) as e:

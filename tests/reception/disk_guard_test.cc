@@ -1,0 +1,189 @@
+#include "reception/disk_guard.h"
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/reception/rx_test_util.h"
+
+namespace norrel {
+namespace {
+
+using rxtest::DispatchFixture;
+using testing::LogCapture;
+using testing::write_file;
+
+size_t count_containing(const LogCapture& log, const std::string& part) {
+  size_t n = 0;
+  for (const std::string& t : log.texts()) n += t.find(part) != std::string::npos;
+  return n;
+}
+// A line of that severity (written with facility 8) starting with prefix.
+bool has_line(const LogCapture& log, int severity, const std::string& prefix) {
+  for (const LogCapture::Line& l : log.lines())
+    if (l.priority == (8 | severity) && l.text.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+std::string dump(const LogCapture& log) {
+  std::string out;
+  for (const std::string& t : log.texts()) out += t + "\n";
+  return out;
+}
+
+// TempDir on a small tmpfs of its own, in a mount namespace that dies with
+// the test process, so that free space and inodes are known exactly.
+class DiskGuardTest : public DispatchFixture {
+ protected:
+  void SetUp() override {
+    DispatchFixture::SetUp();
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a private tmpfs";
+    static bool unshared = false;
+    if (!unshared) {
+      ASSERT_EQ(unshare(CLONE_NEWNS), 0);
+      ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+      unshared = true;
+    }
+    mkdir(tmp("").c_str(), 0700);
+    ASSERT_EQ(mount("tmpfs", tmp("").c_str(), "tmpfs", 0, "size=64m,nr_inodes=200"), 0);
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_) umount2(tmp("").c_str(), MNT_DETACH);
+    DispatchFixture::TearDown();
+  }
+  uint64_t free_mb() {
+    struct statvfs v {};
+    statvfs(tmp("").c_str(), &v);
+    return uint64_t(v.f_bavail) * v.f_frsize >> 20;
+  }
+  bool mounted_ = false;
+};
+
+TEST_F(DiskGuardTest, AnnouncedSizesMustLeaveMinFreeBesideWhatIsPromised) {
+  g_config.MinFreeMB = 16;  // 64 MiB disk: 48 MiB may be promised
+  const uint64_t mb = 1 << 20;
+  EXPECT_TRUE(temp_space_admit(1, 30 * mb, tmp("a").c_str(), false));
+  EXPECT_EQ(temp_space_reserved(), 30 * mb);
+  const uint64_t free_then = free_mb();
+  // Alone it would fit; beside the first it would not.
+  EXPECT_FALSE(temp_space_admit(2, 20 * mb, tmp("b").c_str(), false));
+  EXPECT_TRUE(temp_space_admit(3, 17 * mb, tmp("c").c_str(), false));
+  temp_space_release(tmp("a").c_str());
+  EXPECT_TRUE(temp_space_admit(2, 20 * mb, tmp("b").c_str(), false));
+  for (const char* n : {"b", "c"}) temp_space_release(tmp(n).c_str());
+  EXPECT_EQ(temp_space_reserved(), 0u);
+  // A continued file needs only what it does not hold yet: 44 MiB are free.
+  std::string held = tmp("d");
+  write_file(held, std::string(20 * mb, 'x'));
+  EXPECT_FALSE(temp_space_admit(4, 30 * mb, held.c_str(), false));
+  EXPECT_TRUE(temp_space_admit(4, 30 * mb, held.c_str(), true));
+  EXPECT_EQ(temp_space_reserved(), 10 * mb);
+  temp_space_release(held.c_str());
+  // Off: nothing is refused for space.
+  g_config.MinFreeMB = 0;
+  EXPECT_TRUE(temp_space_admit(5, 1000 * mb, tmp("e").c_str(), false));
+  temp_space_release(tmp("e").c_str());
+  // The second refusal came within 10 s of the first: counted, not logged.
+  EXPECT_EQ(count_containing(log_, "ignored: "), 1u);
+  EXPECT_TRUE(has_line(
+      log_, 3, "create_block: transmission 2 of 20971520 bytes ignored: " + std::to_string(free_then) +
+             " MB free on " + tmp("") + ", 30 MB promised to receptions in progress, MinFreeMB 16 "
+             "(0 more since)"))
+      << dump(log_);
+}
+
+TEST_F(DiskGuardTest, LastInodesAreKeptBack) {
+  g_config.MinFreeMB = 0;
+  // 200 inodes: the floor is 64, so at most about 135 small files fit.
+  int made = 0;
+  while (temp_space_admit(uint32_t(made), 10, tmp("probe").c_str(), false)) {
+    temp_space_release(tmp("probe").c_str());
+    write_file(tmp("f" + std::to_string(made++)), "x");
+    ASSERT_LT(made, 200);
+  }
+  struct statvfs v {};
+  statvfs(tmp("").c_str(), &v);
+  EXPECT_LT(v.f_favail, 64u);
+  EXPECT_GE(v.f_favail, 60u);
+  EXPECT_TRUE(has_line(log_, 3, "create_block: transmission " + std::to_string(made) + " ignored: "))
+      << dump(log_);
+}
+
+// A header refused for space leaves nothing behind and frees its slot.
+TEST_F(DiskGuardTest, RefusedHeaderStartsNothing) {
+  g_config.MinFreeMB = 60;
+  rxtest::Header h;
+  h.fsize = 8 << 20;
+  feed(rxtest::header_packet(h));
+  EXPECT_EQ(rx_->in_use(), 0u);
+  EXPECT_FALSE(exists(tmp("norrel_10_2.NORREL")));
+  g_config.MinFreeMB = 1;
+  feed(rxtest::header_packet(h));
+  EXPECT_EQ(rx_->in_use(), 1u);
+  EXPECT_EQ(temp_space_reserved(), uint64_t(8) << 20);
+  rx_->sweep(true);
+  EXPECT_EQ(temp_space_reserved(), 0u);
+}
+
+// Only this station's own temporary files, old, unheld, regular and ours go.
+TEST_F(DiskGuardTest, OldTemporaryFilesAreSweptAndNothingElse) {
+  g_config.TempMaxAgeDays = 7;
+  const time_t now = 1800000000;
+  const time_t old = now - 8 * 86400, young = now - 6 * 86400;
+  struct {
+    const char* name;
+    time_t mtime;
+    const char* kind;  // "file", "link", "dir", "other-owner"
+    bool held;
+    bool swept;
+  } cases[] = {
+      {"norrel_10_3.NORREL", old, "file", false, true},
+      {"norrel_10_3.NORREL.SEQ", old, "file", false, true},
+      {"norrel_10_3.NORREL.NAK", old, "file", false, true},
+      {"norrel_12_3.NORREL", young, "file", false, false},
+      {"norrel_14_2.NORREL", old, "file", true, false},
+      {"norrel_14_2.NORREL.SEQ", old, "file", true, false},
+      {"norrel_16_2.NORREL", old, "link", false, false},
+      {"norrel_18_2.NORREL", old, "dir", false, false},
+      {"norrel_20_2.NORREL", old, "other-owner", false, false},
+      {"norrel_x_2.NORREL", old, "file", false, false},
+      {"notes.txt", old, "file", false, false},
+      {"norrel_22_2.NORREL.bak", old, "file", false, false},
+  };
+  for (const auto& c : cases) {
+    std::string p = tmp(c.name);
+    std::string kind = c.kind;
+    if (kind == "link") {
+      ASSERT_EQ(symlink("/etc/hostname", p.c_str()), 0);
+    } else if (kind == "dir") {
+      ASSERT_EQ(mkdir(p.c_str(), 0700), 0);
+    } else {
+      write_file(p, "x");
+    }
+    if (kind == "other-owner") {
+      ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+    }
+    timespec times[2] = {{c.mtime, 0}, {c.mtime, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    if (c.held) temp_path_claim(tmp("norrel_14_2.NORREL").c_str());
+  }
+  EXPECT_EQ(sweep_old_temp_files(now), 3);
+  for (const auto& c : cases) {
+    struct stat st {};
+    EXPECT_EQ(lstat(tmp(c.name).c_str(), &st) != 0, c.swept) << c.name;
+  }
+  EXPECT_TRUE(has_line(
+      log_, 6, "file norrel_10_3.NORREL.NAK deleted: not continued for more than 7 days (TempMaxAgeDays)"));
+  temp_path_unclaim(tmp("norrel_14_2.NORREL").c_str());
+  g_config.TempMaxAgeDays = 0;
+  EXPECT_EQ(sweep_old_temp_files(now + 100 * 86400), 0);
+}
+
+}  // namespace
+}  // namespace norrel
