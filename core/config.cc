@@ -76,6 +76,7 @@ void config_set_defaults() {
   g_config.MCLeaveTimeout = 6;
   g_config.RcvBufSize = 128000;
   g_config.MaxWorkers = 128;
+  g_config.MaxWorkersPerSender = 32;
   g_config.MaxRepairs = 8;
   copy_text(g_config.channel.ListenIP, "0.0.0.0");
   copy_text(g_config.channel.ChannelIP, kControlGroup);
@@ -142,6 +143,8 @@ void read_config(const char* command_line) {
   if (c.RcvBufSize <= 0) c.RcvBufSize = 128000;
   c.MaxWorkers = read_int("MaxWorkers", 128);
   if (c.MaxWorkers <= 0) c.MaxWorkers = 128;
+  c.MaxWorkersPerSender = read_int("MaxWorkersPerSender", 32);
+  if (c.MaxWorkersPerSender <= 0) c.MaxWorkersPerSender = 32;
   c.MaxRepairs = read_int("MaxRepairs", 8);
   if (c.MaxRepairs <= 0) c.MaxRepairs = 8;
 

@@ -33,7 +33,8 @@ struct ServiceConfig {
   // Additions of this implementation.
   char TrustedSenders[256];  // IPv4 addresses / CIDR blocks, comma-separated; empty trusts none
   int32_t RcvBufSize;        // SO_RCVBUF of data-channel sockets
-  int32_t MaxWorkers;        // receiver + command threads that may run at once
+  int32_t MaxWorkers;        // receiver threads that may run at once
+  int32_t MaxWorkersPerSender;  // of these, started for one sender address
   int32_t MaxRepairs;        // repair threads that may run at once
   ChannelSettings channel;   // access ListenIP through listen_ip()/set_listen_ip()
 };
