@@ -570,6 +570,7 @@ TEST_F(ControlChannelTest, TrustedStartTakesThePlaceOfAnIdleUntrustedReceiver) {
   h.id = 10;
   h.fsize = uint32_t(body.size());
   h.save_mode = 1;
+  h.fdir = "";
   h.fname = "evict.bin";
   hdr.resize(write_header_packet(hdr, h));
   auto part = [&](uint32_t number, size_t off) {
