@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <tuple>
 #include <utility>
 
 #include "control/interface_list.h"
@@ -24,6 +27,7 @@
 #include "core/trust.h"
 #include "core/workers.h"
 #include "platform/process.h"
+#include "reception/held_channels.h"
 #include "reception/receiver.h"
 
 namespace norrel {
@@ -37,12 +41,23 @@ uint8_t receive_area[kControlMessageMax];
 
 // ---- refusal log --------------------------------------------------------------
 
-enum class Refusal { kUntrusted, kTooLong, kNoThread };
+enum class Refusal {
+  kUntrusted,
+  kTooLong,
+  kControlChars,
+  kKindFull,
+  kSenderFull,
+  kNoThread,
+  // Not refusals, but as easily repeated from outside.
+  kEvicted,
+  kHandedOver,
+};
 
 struct RefusalLog {
   std::mutex mu;
-  std::map<std::pair<int, uint32_t>, int64_t> last;  // guarded by mu
-  int64_t (*clock)() = nullptr;                      // guarded by mu
+  // (reason, message type, sender or channel) -> when last logged
+  std::map<std::tuple<int, int, uint64_t>, int64_t> last;  // guarded by mu
+  int64_t (*clock)() = nullptr;                            // guarded by mu
 };
 RefusalLog& refusal_log() {
   static auto* r = new RefusalLog;
@@ -51,16 +66,16 @@ RefusalLog& refusal_log() {
 constexpr size_t kRefusalKeysMax = 1024;
 
 // True when this refusal has not been logged within the interval.
-bool refusal_due(Refusal reason, uint32_t sender) {
+bool refusal_due(Refusal reason, int type, uint64_t subject) {
   RefusalLog& r = refusal_log();
   std::lock_guard<std::mutex> lock(r.mu);
   int64_t now = r.clock ? r.clock() : static_cast<int64_t>(std::time(nullptr));
   if (r.last.size() >= kRefusalKeysMax) {
     std::erase_if(r.last, [&](const auto& kv) { return now - kv.second >= kRefusalLogInterval; });
     // Still full under a flood of many senders: they share one key.
-    if (r.last.size() >= kRefusalKeysMax) sender = 0;
+    if (r.last.size() >= kRefusalKeysMax) subject = 0;
   }
-  auto key = std::make_pair(static_cast<int>(reason), sender);
+  auto key = std::make_tuple(static_cast<int>(reason), type, subject);
   auto it = r.last.find(key);
   if (it != r.last.end() && now - it->second < kRefusalLogInterval && now >= it->second) return false;
   r.last[key] = now;
@@ -79,8 +94,8 @@ Starters& starters() {
   return *s;
 }
 
-bool start_with(MessageStarter Starters::*which, MessageStarter fallback, const ControlMessage& msg,
-                uint32_t sender) {
+WorkerStart start_with(MessageStarter Starters::*which, MessageStarter fallback,
+                       const ControlMessage& msg, uint32_t sender) {
   MessageStarter s;
   {
     std::lock_guard<std::mutex> lock(starters().mu);
@@ -156,8 +171,12 @@ ChannelResult fail(ControlChannelHost& host, ChannelOccasion occasion, ChannelRe
   return step;
 }
 
+const char* message_kind(const ControlMessage& msg) {
+  return msg.type == kControlStart ? "transmission start" : "command";
+}
+
 void log_refusal(Refusal reason, const ControlMessage& msg, uint32_t sender) {
-  if (!refusal_due(reason, sender)) return;
+  if (!refusal_due(reason, msg.type, sender)) return;
   std::string from = ipv4_text(sender);
   switch (reason) {
     case Refusal::kUntrusted:
@@ -168,13 +187,87 @@ void log_refusal(Refusal reason, const ControlMessage& msg, uint32_t sender) {
                 "command refused: line from %s longer than %zu characters (command_thread)",
                 from.c_str(), kCommandLineMax);
       break;
-    case Refusal::kNoThread:
+    case Refusal::kControlChars:
       log_write(kLogWarning,
-                "%s from %s refused: no thread could be started, MaxWorkers %d (on_channel_readable)",
-                msg.type == kControlStart ? "transmission start" : "command", from.c_str(),
-                static_cast<int>(g_config.MaxWorkers));
+                "command refused: control characters in the line from %s (command_thread)",
+                from.c_str());
+      break;
+    case Refusal::kKindFull:
+      if (msg.type == kControlStart)
+        log_write(kLogWarning,
+                  "transmission start from %s refused: no thread could be started, MaxWorkers %d "
+                  "(on_channel_readable)",
+                  from.c_str(), static_cast<int>(g_config.MaxWorkers));
+      else
+        log_write(kLogWarning,
+                  "command from %s refused: no thread could be started, %d commands running "
+                  "(on_channel_readable)",
+                  from.c_str(), kCommandWorkersMax);
+      break;
+    case Refusal::kSenderFull:
+      log_write(kLogWarning,
+                "%s from %s refused: no thread could be started, MaxWorkersPerSender %d "
+                "(on_channel_readable)",
+                message_kind(msg), from.c_str(), static_cast<int>(g_config.MaxWorkersPerSender));
+      break;
+    case Refusal::kNoThread:
+      log_write(kLogWarning, "%s from %s refused: no thread could be started (on_channel_readable)",
+                message_kind(msg), from.c_str());
+      break;
+    case Refusal::kEvicted:
+    case Refusal::kHandedOver:
+      break;  // logged where they happen
+  }
+}
+
+// The line that a start's outcome calls for, if any.
+void log_start_result(const WorkerStart& r, const ControlMessage& msg, uint32_t sender) {
+  switch (r.refusal) {
+    case WorkerRefusal::kNone:
+      if (r.evicted && refusal_due(Refusal::kEvicted, msg.type, r.evicted_sender))
+        log_write(kLogWarning,
+                  "%s from %s took the place of an idle receiver started by %s "
+                  "(on_channel_readable)",
+                  message_kind(msg), ipv4_text(sender).c_str(),
+                  ipv4_text(r.evicted_sender).c_str());
+      break;
+    case WorkerRefusal::kStopping:
+      break;  // shutting down
+    case WorkerRefusal::kKindFull:
+      log_refusal(Refusal::kKindFull, msg, sender);
+      break;
+    case WorkerRefusal::kSenderFull:
+      log_refusal(Refusal::kSenderFull, msg, sender);
+      break;
+    case WorkerRefusal::kNoThread:
+      log_refusal(Refusal::kNoThread, msg, sender);
       break;
   }
+}
+
+uint64_t channel_of(const ControlMessage& msg) {
+  return held_channel_key(msg.group, static_cast<uint16_t>(msg.port & 0xFFFF));
+}
+
+// With SetMCReuse 0 a second thread's bind would only fail: the thread that
+// holds the channel takes the start instead, and no thread is started.
+bool handed_to_holder(const ControlMessage& msg) {
+  if (g_config.SetMCReuse != 0) return false;
+  const uint64_t channel = channel_of(msg);
+  if (!hand_start_at_dispatch(channel)) return false;
+  if (refusal_due(Refusal::kHandedOver, msg.type, channel))
+    log_write(kLogDebug, "bind: address already in use (request handled by another thread)");
+  return true;
+}
+
+// Why a command from sender may not run, if it may not.
+std::optional<Refusal> command_refusal(const ControlMessage& msg, uint32_t sender,
+                                       std::string* line) {
+  if (!is_trusted_sender(sender)) return Refusal::kUntrusted;
+  if (!build_command_line(msg, line)) return Refusal::kTooLong;
+  // The shell would run the line after a newline as a command of its own.
+  if (has_control_char(*line)) return Refusal::kControlChars;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -295,19 +388,18 @@ void on_channel_readable(uint32_t event_word) {
 
   switch (msg.type) {
     case kControlStart:
-      if (!start_with(&Starters::receiver, default_receiver_starter, msg, sender))
-        log_refusal(Refusal::kNoThread, msg, sender);
+      if (!handed_to_holder(msg))
+        log_start_result(start_with(&Starters::receiver, default_receiver_starter, msg, sender),
+                         msg, sender);
       break;
     case kControlCommand: {
       // Refused here already, so that a flood of them starts no thread.
       std::string line;
-      if (!is_trusted_sender(sender)) {
-        log_refusal(Refusal::kUntrusted, msg, sender);
-      } else if (!build_command_line(msg, &line)) {
-        log_refusal(Refusal::kTooLong, msg, sender);
-      } else if (!start_with(&Starters::command, default_command_starter, msg, sender)) {
-        log_refusal(Refusal::kNoThread, msg, sender);
-      }
+      if (std::optional<Refusal> no = command_refusal(msg, sender, &line))
+        log_refusal(*no, msg, sender);
+      else
+        log_start_result(start_with(&Starters::command, default_command_starter, msg, sender), msg,
+                         sender);
       break;
     }
     case kControlInfo:
@@ -334,16 +426,15 @@ bool build_command_line(const ControlMessage& msg, std::string* line) {
 void command_thread(std::stop_token, ControlMessage msg, uint32_t sender_addr_net) {
   // Checked again here: this body may be started by other means than the
   // listener's dispatch.
-  if (!is_trusted_sender(sender_addr_net)) {
-    log_refusal(Refusal::kUntrusted, msg, sender_addr_net);
-    return;
-  }
   std::string line;
-  if (!build_command_line(msg, &line)) {
-    log_refusal(Refusal::kTooLong, msg, sender_addr_net);
+  if (std::optional<Refusal> no = command_refusal(msg, sender_addr_net, &line)) {
+    log_refusal(*no, msg, sender_addr_net);
     return;
   }
-  (void)run_shell_command(line);
+  std::string from = ipv4_text(sender_addr_net);
+  log_write(kLogInfo, "command from %s: %s (command_thread)", from.c_str(), line.c_str());
+  int status = run_shell_command(line);
+  log_write(kLogInfo, "command exit %d from %s (command_thread)", status, from.c_str());
 }
 
 // ---- online information ---------------------------------------------------------------------
@@ -370,18 +461,38 @@ void set_command_starter(MessageStarter starter) {
   starters().command = std::move(starter);
 }
 
-bool default_receiver_starter(const ControlMessage& msg, uint32_t sender_addr_net) {
-  return worker_start(
+WorkerStart default_receiver_starter(const ControlMessage& msg, uint32_t sender_addr_net) {
+  WorkerLimits limits;
+  limits.kind_limit = g_config.MaxWorkers;
+  limits.sender_limit = g_config.MaxWorkersPerSender;
+  limits.sender = sender_addr_net;
+  // An untrusted sender's idle receiver gives way to a trusted sender's start.
+  const bool trusted = is_trusted_sender(sender_addr_net);
+  limits.yields = !trusted;
+  limits.evicts = trusted;
+  // Until the new thread's bind, further starts for its channel are its own.
+  const bool pending = g_config.SetMCReuse == 0;
+  const uint64_t channel = channel_of(msg);
+  if (pending) channel_start_pending(channel);
+  WorkerStart r = worker_start(
       WorkerKind::kReceiver,
-      [msg, sender_addr_net](std::stop_token stop) { receiver_thread(stop, msg, sender_addr_net); },
-      g_config.MaxWorkers);
+      [msg, sender_addr_net, pending, channel](std::stop_token stop) {
+        receiver_thread(stop, msg, sender_addr_net);
+        if (pending) channel_pending_done(channel);
+      },
+      limits);
+  if (!r && pending) channel_pending_done(channel);
+  return r;
 }
 
-bool default_command_starter(const ControlMessage& msg, uint32_t sender_addr_net) {
+WorkerStart default_command_starter(const ControlMessage& msg, uint32_t sender_addr_net) {
+  WorkerLimits limits;
+  limits.kind_limit = kCommandWorkersMax;
+  limits.sender = sender_addr_net;
   return worker_start(
       WorkerKind::kCommand,
       [msg, sender_addr_net](std::stop_token stop) { command_thread(stop, msg, sender_addr_net); },
-      g_config.MaxWorkers);
+      limits);
 }
 
 void set_refusal_log_clock(int64_t (*now)()) {

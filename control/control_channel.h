@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/workers.h"
 #include "reception/wire.h"
 
 namespace norrel {
@@ -78,6 +79,10 @@ void command_thread(std::stop_token stop, ControlMessage msg, uint32_t sender_ad
 inline constexpr size_t kCommandLineMax = 255;
 bool build_command_line(const ControlMessage& msg, std::string* line);
 
+// Command threads that may run at once, apart from MaxWorkers: a flood of
+// transmission starts must not keep a trusted command out.
+inline constexpr int kCommandWorkersMax = 8;
+
 // Online information shown in the dialog: a 64-byte text, read and written
 // as a whole. Texts of this many characters or more are not taken.
 inline constexpr size_t kOnlineInfoSize = 64;
@@ -86,17 +91,25 @@ std::string online_info();
 void set_online_info(std::string_view text);
 
 // How accepted messages become threads. The defaults start registered
-// workers (bounded by MaxWorkers) running receiver_thread / command_thread.
-// A starter returns false when it started nothing. nullptr restores the
-// default. Tests replace them to watch the dispatch.
-using MessageStarter = std::function<bool(const ControlMessage& msg, uint32_t sender_addr_net)>;
+// workers running receiver_thread (bounded by MaxWorkers and
+// MaxWorkersPerSender; a trusted sender's start may take the place of an
+// untrusted sender's receiver that holds no data) / command_thread (bounded
+// by kCommandWorkersMax). A starter returns the registry's answer. nullptr
+// restores the default. Tests replace them to watch the dispatch.
+//
+// With SetMCReuse 0, a transmission start for a channel that a receiver
+// thread holds reaches no starter: it is handed to that thread.
+using MessageStarter =
+    std::function<WorkerStart(const ControlMessage& msg, uint32_t sender_addr_net)>;
 void set_receiver_starter(MessageStarter starter);
 void set_command_starter(MessageStarter starter);
-bool default_receiver_starter(const ControlMessage& msg, uint32_t sender_addr_net);
-bool default_command_starter(const ControlMessage& msg, uint32_t sender_addr_net);
+WorkerStart default_receiver_starter(const ControlMessage& msg, uint32_t sender_addr_net);
+WorkerStart default_command_starter(const ControlMessage& msg, uint32_t sender_addr_net);
 
-// Repeated refusals (untrusted sender, over-long line, worker limit) are
-// logged once per reason and sender per this many seconds.
+// Repeated refusals (untrusted sender, over-long line, control characters,
+// no thread) are logged once per reason, message type and sender per this
+// many seconds; so are evictions (per evicted sender) and starts handed to
+// the holder of their channel (per channel).
 inline constexpr int kRefusalLogInterval = 60;
 // Test seam: the clock of the refusal log (seconds); nullptr restores time().
 void set_refusal_log_clock(int64_t (*now)());

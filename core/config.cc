@@ -118,6 +118,7 @@ int32_t* int_field(ServiceConfig& c, std::string_view key) {
   if (key == "WebServerPort") return &c.WebServerPort;
   if (key == "RcvBufSize") return &c.RcvBufSize;
   if (key == "MaxWorkers") return &c.MaxWorkers;
+  if (key == "MaxWorkersPerSender") return &c.MaxWorkersPerSender;
   if (key == "MaxRepairs") return &c.MaxRepairs;
   if (key == "MinFreeMB") return &c.MinFreeMB;
   if (key == "TempMaxAgeDays") return &c.TempMaxAgeDays;
@@ -128,7 +129,7 @@ int32_t* int_field(ServiceConfig& c, std::string_view key) {
 constexpr std::string_view kKnownKeys[] = {
     "LogDir",     "HomeDir",    "RootDir",        "TempDir",       "FecDir",
     "WebServerActivate", "WebServerPort", "SetMCReuse", "ListenIP", "ChannelIP",
-    "ChannelPort", "TrustedSenders", "RcvBufSize", "MaxWorkers", "MaxRepairs",
+    "ChannelPort", "TrustedSenders", "RcvBufSize", "MaxWorkers", "MaxWorkersPerSender", "MaxRepairs",
     "MinFreeMB",  "TempMaxAgeDays"};
 
 bool known_key(std::string_view key) {

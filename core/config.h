@@ -33,7 +33,8 @@ struct ServiceConfig {
   // Additions of this implementation.
   char TrustedSenders[4096];  // IPv4 addresses / CIDR blocks, comma-separated; empty trusts none
   int32_t RcvBufSize;         // SO_RCVBUF of data-channel sockets
-  int32_t MaxWorkers;         // receiver + command threads that may run at once
+  int32_t MaxWorkers;         // receiver threads that may run at once
+  int32_t MaxWorkersPerSender;  // of these, started for one sender address
   int32_t MaxRepairs;         // repair threads that may run at once
   int32_t MinFreeMB;          // space kept free on TempDir; 0: no check
   int32_t TempMaxAgeDays;     // age at which unclaimed temporary files go; 0: never
@@ -68,6 +69,7 @@ inline constexpr IntKeyBounds kIntKeys[] = {
     {"WebServerPort", 80, 1, 65535},
     {"RcvBufSize", 33554432, 4096, 268435456},
     {"MaxWorkers", 128, 1, 512},
+    {"MaxWorkersPerSender", 32, 1, 512},
     {"MaxRepairs", 8, 1, 64},
     {"MinFreeMB", 512, 0, 1048576},
     {"TempMaxAgeDays", 7, 0, 3650},

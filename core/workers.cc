@@ -1,21 +1,30 @@
 #include "core/workers.h"
 
+#include <atomic>
 #include <condition_variable>
+#include <list>
+#include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace norrel {
 namespace {
 
-constexpr int kKinds = 5;
+struct Worker {
+  WorkerKind kind;
+  uint32_t sender;
+  bool yields;
+  bool evicted = false;  // guarded by the registry's mu
+  std::atomic<bool> holding{false};
+  std::stop_source stop;
+};
 
 struct Registry {
   std::mutex mu;
   std::condition_variable idle;
-  size_t count[kKinds] = {};  // guarded by mu
-  size_t total = 0;           // guarded by mu
-  bool stopping = false;      // guarded by mu
-  std::stop_source source;    // guarded by mu
+  std::list<std::shared_ptr<Worker>> running;  // guarded by mu; in start order
+  bool stopping = false;                       // guarded by mu
 };
 
 // Never destroyed: detached workers may still end after main() returns.
@@ -24,12 +33,13 @@ Registry& reg() {
   return *r;
 }
 
-void finished(WorkerKind kind) {
+thread_local Worker* t_self = nullptr;
+
+void finished(const std::shared_ptr<Worker>& w) {
   Registry& r = reg();
   std::lock_guard<std::mutex> lock(r.mu);
-  --r.count[static_cast<int>(kind)];
-  --r.total;
-  if (r.total == 0) r.idle.notify_all();
+  r.running.remove(w);
+  if (r.running.empty()) r.idle.notify_all();
 }
 
 }  // namespace
@@ -45,64 +55,98 @@ const char* worker_kind_name(WorkerKind kind) {
   return "?";
 }
 
-bool worker_start(WorkerKind kind, std::function<void(std::stop_token)> fn, int limit) {
+WorkerStart worker_start(WorkerKind kind, std::function<void(std::stop_token)> fn,
+                         const WorkerLimits& limits) {
   Registry& r = reg();
-  std::stop_token token;
+  WorkerStart result;
+  auto self = std::make_shared<Worker>();
+  self->kind = kind;
+  self->sender = limits.sender;
+  self->yields = limits.yields;
+  std::shared_ptr<Worker> victim;
   {
     std::lock_guard<std::mutex> lock(r.mu);
-    if (r.stopping) return false;
-    size_t counted = r.count[static_cast<int>(kind)];
-    // Receivers and commands share one bound: both are started by the network.
-    if (kind == WorkerKind::kReceiver || kind == WorkerKind::kCommand)
-      counted = r.count[static_cast<int>(WorkerKind::kReceiver)] +
-                r.count[static_cast<int>(WorkerKind::kCommand)];
-    if (limit > 0 && counted >= static_cast<size_t>(limit)) return false;
-    ++r.count[static_cast<int>(kind)];
-    ++r.total;
-    token = r.source.get_token();
+    if (r.stopping) return {WorkerRefusal::kStopping};
+    size_t of_kind = 0, of_sender = 0;
+    for (const auto& w : r.running) {
+      if (w->kind != kind || w->evicted) continue;
+      ++of_kind;
+      of_sender += w->sender == limits.sender;
+      if (!victim && limits.evicts && w->yields && !w->holding.load(std::memory_order_relaxed))
+        victim = w;
+    }
+    if (limits.sender_limit > 0 && of_sender >= static_cast<size_t>(limits.sender_limit))
+      return {WorkerRefusal::kSenderFull};
+    if (limits.kind_limit > 0 && of_kind >= static_cast<size_t>(limits.kind_limit)) {
+      if (!victim) return {WorkerRefusal::kKindFull};
+      // Its place is ours from now; it ends at its next look at the token.
+      victim->evicted = true;
+      result.evicted = true;
+      result.evicted_sender = victim->sender;
+    } else {
+      victim.reset();
+    }
+    r.running.push_back(self);
   }
   try {
-    std::thread([kind, fn = std::move(fn), token]() mutable {
-      fn(token);
+    std::thread([self, fn = std::move(fn)]() mutable {
+      t_self = self.get();
+      fn(self->stop.get_token());
       fn = nullptr;  // release captures before the registry says we are gone
-      finished(kind);
+      t_self = nullptr;
+      finished(self);
     }).detach();
   } catch (const std::system_error&) {
-    finished(kind);
-    return false;
+    std::lock_guard<std::mutex> lock(r.mu);
+    if (victim) victim->evicted = false;  // not told yet: it keeps its place
+    r.running.remove(self);
+    if (r.running.empty()) r.idle.notify_all();
+    return {WorkerRefusal::kNoThread};
   }
-  return true;
+  if (victim) victim->stop.request_stop();
+  return result;
+}
+
+bool worker_start(WorkerKind kind, std::function<void(std::stop_token)> fn, int limit) {
+  WorkerLimits limits;
+  limits.kind_limit = limit;
+  return static_cast<bool>(worker_start(kind, std::move(fn), limits));
+}
+
+void worker_set_holding(bool holding) {
+  if (t_self) t_self->holding.store(holding, std::memory_order_relaxed);
 }
 
 size_t worker_count(WorkerKind kind) {
   std::lock_guard<std::mutex> lock(reg().mu);
-  return reg().count[static_cast<int>(kind)];
+  size_t n = 0;
+  for (const auto& w : reg().running) n += w->kind == kind;
+  return n;
 }
 
 size_t worker_count_all() {
   std::lock_guard<std::mutex> lock(reg().mu);
-  return reg().total;
+  return reg().running.size();
 }
 
 bool worker_stop_all(std::chrono::milliseconds bound) {
   Registry& r = reg();
   std::unique_lock<std::mutex> lock(r.mu);
   r.stopping = true;
-  r.source.request_stop();
-  return r.idle.wait_for(lock, bound, [&] { return r.total == 0; });
+  for (const auto& w : r.running) w->stop.request_stop();
+  return r.idle.wait_for(lock, bound, [&] { return r.running.empty(); });
 }
 
 bool worker_wait_idle(std::chrono::milliseconds bound) {
   Registry& r = reg();
   std::unique_lock<std::mutex> lock(r.mu);
-  return r.idle.wait_for(lock, bound, [&] { return r.total == 0; });
+  return r.idle.wait_for(lock, bound, [&] { return r.running.empty(); });
 }
 
 void worker_reset_for_tests() {
   Registry& r = reg();
   std::lock_guard<std::mutex> lock(r.mu);
   r.stopping = false;
-  r.source = std::stop_source();
 }
 
 }  // namespace norrel

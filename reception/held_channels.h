@@ -1,9 +1,12 @@
-// Data channels held by a receiver thread, so that a transmission start whose
-// bind finds its channel taken can hand itself to the holder.
+// Data channels held by a receiver thread, so that a transmission start for
+// a channel that is taken can hand itself to the holder.
 //
 // Without it, a start that arrives just before the holder falls silent is
 // absorbed ("request handled by another thread"), the holder leaves at its
-// silence time, and the announced file is lost.
+// silence time, and the announced file is lost; and a flood of repeated
+// starts would start one thread each.
+//
+// Thread contract: all members may be called from any thread.
 #pragma once
 
 #include <cstdint>
@@ -24,5 +27,18 @@ bool release_channel(uint64_t key, uint64_t* seen, bool stay_if_started);
 
 // A thread whose bind failed: true when a holder has taken the start.
 bool hand_start_to_holder(uint64_t key);
+
+// The listener, around a thread it starts for the channel (SetMCReuse 0):
+// from channel_start_pending until that thread holds the channel, or ends
+// without holding it, the channel counts as held for hand_start_at_dispatch,
+// so that starts arriving before the new thread's bind start no thread
+// either. channel_pending_done is called on the started thread when it ends,
+// or by the listener when the thread could not be started.
+void channel_start_pending(uint64_t key);
+void channel_pending_done(uint64_t key);
+
+// The listener: true when a holder, or a thread about to become one, has
+// taken the start.
+bool hand_start_at_dispatch(uint64_t key);
 
 }  // namespace norrel

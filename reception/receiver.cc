@@ -23,6 +23,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/trust.h"
+#include "core/workers.h"
 #include "reception/block.h"
 #include "reception/file_names.h"
 #include "reception/held_channels.h"
@@ -40,6 +41,12 @@ size_t Receiver::in_use() const {
   size_t n = 0;
   for (int i = 0; i < kBlockTableSize; ++i) n += table_[i].in_use == 1;
   return n;
+}
+
+bool Receiver::holds_data() const {
+  for (int i = 0; i < kBlockTableSize; ++i)
+    if (table_[i].in_use == 1 && table_[i].bytes_received > 0) return true;
+  return false;
 }
 
 void Receiver::handle_datagram(const uint8_t* data, size_t size, uint32_t sender_addr_net) {
@@ -406,6 +413,7 @@ void receiver_thread(std::stop_token stop, ControlMessage start, uint32_t sender
       } while (take && at < len);
     }
     rx->handle_batch(a.list, n);
+    worker_set_holding(rx->holds_data());  // until then, a trusted start may take our place
   }
   if (kept_reason) {
     release_channel(channel, &starts_seen, false);

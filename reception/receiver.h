@@ -67,6 +67,8 @@ class Receiver {
 
   RxBlock* table() { return table_; }
   size_t in_use() const;
+  // True while a record in use has bytes received: stopping now would cost data.
+  bool holds_data() const;
 
  private:
   void handle_one(const Datagram& d);

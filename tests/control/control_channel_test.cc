@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -32,6 +33,8 @@
 #include "core/workers.h"
 #include "platform/event_loop.h"
 #include "platform/ini.h"
+#include "reception/held_channels.h"
+#include "reception/wire.h"
 #include "tests/support/test_util.h"
 
 namespace norrel {
@@ -159,7 +162,7 @@ class ControlChannelTest : public ::testing::Test {
     set_receiver_starter([this](const ControlMessage& m, uint32_t sender) {
       std::lock_guard<std::mutex> lock(mu_);
       started_.push_back({m.raw[0], m.uid, m.group, m.port, sender});
-      return true;
+      return WorkerStart{};
     });
     sender_ = socket(AF_INET, SOCK_DGRAM, 0);
     in_addr ifa{};
@@ -181,10 +184,13 @@ class ControlChannelTest : public ::testing::Test {
   }
 
   void send(const std::vector<uint8_t>& d, uint16_t port = 9000) {
+    send_to(ntohl(inet_addr(kControlGroup)), port, d);
+  }
+  void send_to(uint32_t group_host, uint16_t port, const std::vector<uint8_t>& d) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
-    inet_pton(AF_INET, kControlGroup, &to.sin_addr);
+    to.sin_addr.s_addr = htonl(group_host);
     ASSERT_EQ(sendto(sender_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
               ssize_t(d.size()));
   }
@@ -346,26 +352,262 @@ TEST_F(ControlChannelTest, FieldsBeyondTheReceivedBytesAreEmpty) {
   EXPECT_EQ(host.shown[1], "BBBB");
 }
 
-// A flood of commands starts at most MaxWorkers threads; the rest is
-// refused with one log line per sender and minute.
-TEST_F(ControlChannelTest, ThreadsBeyondMaxWorkersAreRefusedAndLogged) {
+// A flood of commands starts at most the command pool's threads, whatever
+// MaxWorkers says; the rest is refused with one log line per sender and minute.
+TEST_F(ControlChannelTest, CommandsBeyondTheirPoolAreRefusedAndLogged) {
+  set_command_starter(nullptr);
   LogCapture log;
   set_refusal_log_clock([] { return int64_t(5000); });
   g_config.MaxWorkers = 1;
   LoopHost host;
   ASSERT_EQ(open_control_channel(host, ChannelOccasion::kStart), ChannelResult::kOk);
   const std::string d = dir_.dir();
-  send(command("sleep 0.3; touch", d + "first"));
+  for (int i = 0; i < kCommandWorkersMax; ++i)
+    send(command("sleep 0.5; touch", d + "first" + std::to_string(i)));
   for (int i = 0; i < 5; ++i) send(command("touch", d + "more" + std::to_string(i)));
   sync(host);
   ASSERT_TRUE(worker_wait_idle(milliseconds(10000)));
-  EXPECT_TRUE(std::filesystem::exists(d + "first"));
+  for (int i = 0; i < kCommandWorkersMax; ++i)
+    EXPECT_TRUE(std::filesystem::exists(d + "first" + std::to_string(i))) << i;
   for (int i = 0; i < 5; ++i) EXPECT_FALSE(std::filesystem::exists(d + "more" + std::to_string(i)));
   int lines = 0;
   for (const std::string& t : log.texts())
-    lines += t == "command from 198.18.0.1 refused: no thread could be started, MaxWorkers 1 "
-                  "(on_channel_readable)";
+    lines += t ==
+             "command from 198.18.0.1 refused: no thread could be started, 8 commands running "
+             "(on_channel_readable)";
   EXPECT_EQ(lines, 1);
+}
+
+// A refusal of one kind never takes the log slot of another: the command's
+// refusal shows although the start's was logged just before.
+TEST_F(ControlChannelTest, EachRefusalHasALogSlotOfItsOwn) {
+  LogCapture log;
+  set_refusal_log_clock([] { return int64_t(7000); });
+  WorkerStart start_result, command_result;
+  set_receiver_starter([&](const ControlMessage&, uint32_t) { return start_result; });
+  set_command_starter([&](const ControlMessage&, uint32_t) { return command_result; });
+  LoopHost host;
+  ASSERT_EQ(open_control_channel(host, ChannelOccasion::kStart), ChannelResult::kOk);
+
+  using R = WorkerRefusal;
+  const std::string from = " from 198.18.0.1 refused: no thread could be started";
+  const WorkerStart evicted{R::kNone, true, inet_addr("198.18.7.7")};
+  struct {
+    WorkerStart start, command;
+    std::vector<std::string> lines;  // logged for two rounds of one start and one command
+  } rows[] = {
+      {{R::kKindFull},
+       {R::kKindFull},
+       {"transmission start" + from + ", MaxWorkers 16 (on_channel_readable)",
+        "command" + from + ", 8 commands running (on_channel_readable)"}},
+      {{R::kSenderFull},
+       {},
+       {"transmission start" + from + ", MaxWorkersPerSender 32 (on_channel_readable)"}},
+      {{R::kNoThread},
+       {R::kNoThread},
+       {"transmission start" + from + " (on_channel_readable)",
+        "command" + from + " (on_channel_readable)"}},
+      {evicted,
+       {},
+       {"transmission start from 198.18.0.1 took the place of an idle receiver started by "
+        "198.18.7.7 (on_channel_readable)"}},
+      {{R::kStopping}, {R::kStopping}, {}},
+      // Within the minute, nothing again.
+      {{R::kKindFull}, {R::kKindFull}, {}},
+      {evicted, {}, {}},
+  };
+  g_config.MaxWorkersPerSender = 32;
+  uint16_t port = 5100;
+  for (const auto& row : rows) {
+    start_result = row.start;
+    command_result = row.command;
+    size_t before = log.texts().size();
+    for (int round = 0; round < 2; ++round) {
+      send(start(kUidAll, 0xEF000430, port++));
+      send(command("true", ""));
+    }
+    sync(host);
+    std::vector<std::string> t = log.texts();
+    EXPECT_EQ(std::vector<std::string>(t.begin() + long(before), t.end()), row.lines);
+  }
+}
+
+// With SetMCReuse 0 a start for a channel that a thread holds starts no
+// thread: the holder takes it (and stays), and the line comes once a minute
+// per channel.
+TEST_F(ControlChannelTest, StartsForAHeldChannelGoToItsHolder) {
+  LogCapture log;
+  int64_t (*minute0)() = [] { return int64_t(9000); };
+  set_refusal_log_clock(minute0);
+  g_config.SetMCReuse = 0;
+  const uint32_t kHeldGroup = 0xEF000440, kOtherGroup = 0xEF000441;
+  const uint64_t held = held_channel_key(kHeldGroup, 5200);
+  const uint64_t other = held_channel_key(kOtherGroup, 5200);
+  uint64_t seen_held = hold_channel(held), seen_other = hold_channel(other);
+  LoopHost host;
+  ASSERT_EQ(open_control_channel(host, ChannelOccasion::kStart), ChannelResult::kOk);
+  const std::string line = "bind: address already in use (request handled by another thread)";
+  auto lines = [&] {
+    int n = 0;
+    for (const std::string& t : log.texts()) n += t == line;
+    return n;
+  };
+
+  for (int i = 0; i < 50; ++i) send(start(kUidAll, kHeldGroup, 5200 | 0x10000));  // low 16 bits
+  send(start(kUidAll, kOtherGroup, 5200));
+  send(start(kUidAll, kHeldGroup, 5201));  // another port: not held
+  sync(host);
+  ASSERT_EQ(started().size(), 1u);
+  EXPECT_EQ(started()[0].port, 5201u);
+  EXPECT_EQ(lines(), 2);  // one per channel
+  uint64_t seen = seen_held;
+  EXPECT_FALSE(release_channel(held, &seen, true));  // the holder was handed the starts
+  EXPECT_EQ(seen, seen_held + 50);
+
+  set_refusal_log_clock([] { return int64_t(9061); });
+  send(start(kUidAll, kHeldGroup, 5200));
+  sync(host);
+  EXPECT_EQ(lines(), 3);
+
+  // Several threads may share a channel with SetMCReuse 1.
+  g_config.SetMCReuse = 1;
+  send(start(kUidAll, kHeldGroup, 5200));
+  sync(host);
+  EXPECT_EQ(started().size(), 2u);
+  g_config.SetMCReuse = 0;
+
+  EXPECT_TRUE(release_channel(held, &seen, false));
+  EXPECT_TRUE(release_channel(other, &seen_other, false));
+  send(start(kUidAll, kHeldGroup, 5200));  // released: a thread again
+  sync(host);
+  EXPECT_EQ(started().size(), 3u);
+}
+
+// Starts that arrive between a new thread's start and its bind start no
+// thread either: the real starter, twenty starts back to back.
+TEST_F(ControlChannelTest, RepeatedStartsBeforeTheFirstBindStartOneThread) {
+  set_receiver_starter(nullptr);
+  LogCapture log;
+  set_refusal_log_clock([] { return int64_t(15000); });
+  g_config.SetMCReuse = 0;
+  LoopHost host;
+  ASSERT_EQ(open_control_channel(host, ChannelOccasion::kStart), ChannelResult::kOk);
+  for (int i = 0; i < 20; ++i) send(start(kUidAll, 0xEF000460, 47200));
+  sync(host);
+  EXPECT_EQ(worker_count(WorkerKind::kReceiver), 1u);
+  ASSERT_TRUE(worker_wait_idle(milliseconds(10000)));  // after its silence time
+  int receivers = 0, handed = 0;
+  for (const std::string& t : log.texts()) {
+    receivers += t.rfind("receiver 239.0.4.96:47200 on ", 0) == 0;
+    handed += t == "bind: address already in use (request handled by another thread)";
+  }
+  EXPECT_EQ(receivers, 1);
+  EXPECT_EQ(handed, 1);
+  // Gone with its thread: the next start starts one again.
+  EXPECT_FALSE(hand_start_at_dispatch(held_channel_key(0xEF000460, 47200)));
+}
+
+// The listener's pending mark becomes the thread's claim at its bind, so a
+// start after the holder's release is never taken by a thread that is only
+// leaving.
+TEST(HeldChannels, PendingMarkEndsWithTheClaimOrTheThread) {
+  const uint64_t k = held_channel_key(0xEF000470, 5300);
+  channel_start_pending(k);
+  EXPECT_TRUE(hand_start_at_dispatch(k));
+  EXPECT_FALSE(hand_start_to_holder(k));  // the pending thread asking is itself the one
+  bool after_release = true, after_done = true;
+  std::thread t([&] {
+    uint64_t seen = hold_channel(k);
+    EXPECT_EQ(seen, 1u);  // the start taken while pending
+    EXPECT_TRUE(hand_start_to_holder(k));
+    EXPECT_TRUE(release_channel(k, &seen, false));
+    after_release = hand_start_at_dispatch(k);
+    channel_pending_done(k);
+    after_done = hand_start_at_dispatch(k);
+  });
+  t.join();
+  EXPECT_FALSE(after_release);
+  EXPECT_FALSE(after_done);
+
+  // A thread that never got its bind: the mark goes with it.
+  channel_start_pending(k);
+  std::thread failed([&] { channel_pending_done(k); });
+  failed.join();
+  EXPECT_FALSE(hand_start_at_dispatch(k));
+}
+
+// The real starter with MaxWorkers 2: a trusted start takes the place of the
+// untrusted receiver that holds nothing, never of the one receiving a file.
+TEST_F(ControlChannelTest, TrustedStartTakesThePlaceOfAnIdleUntrustedReceiver) {
+  set_receiver_starter(nullptr);
+  LogCapture log;
+  set_refusal_log_clock([] { return int64_t(11000); });
+  g_config.MaxWorkers = 2;
+  g_config.MCLeaveTimeout = 4;
+  g_config.SetMCReuse = 0;
+  std::filesystem::create_directories(dir_.dir() + "tmp");
+  std::filesystem::create_directories(dir_.dir() + "home");
+  copy_text(g_config.TrustedSenders, std::string("198.18.9.0/24"));  // not us, for now
+  LoopHost host;
+  ASSERT_EQ(open_control_channel(host, ChannelOccasion::kStart), ChannelResult::kOk);
+  const uint32_t kBusy = 0xEF000450, kIdle = 0xEF000451;
+  const uint16_t kPort = 47100;
+  auto receiving = [&](uint32_t group) {
+    char prefix[64];
+    std::snprintf(prefix, sizeof prefix, "receiver 239.0.4.%u:%u on ", group & 0xFF, kPort);
+    for (const std::string& t : log.texts())
+      if (t.rfind(prefix, 0) == 0) return true;
+    return false;
+  };
+  send(start(kUidAll, kBusy, kPort));
+  send(start(kUidAll, kIdle, kPort));
+  ASSERT_TRUE(host.pump_until([&] { return receiving(kBusy) && receiving(kIdle); }));
+
+  // The busy one gets the first half of a file.
+  const std::string body(4000, 'R');
+  std::vector<uint8_t> hdr(kHeaderPacketSize);
+  HeaderPacket h;
+  h.id = 10;
+  h.fsize = uint32_t(body.size());
+  h.save_mode = 1;
+  h.fdir = "";
+  h.fname = "evict.bin";
+  hdr.resize(write_header_packet(hdr, h));
+  auto part = [&](uint32_t number, size_t off) {
+    std::vector<uint8_t> d(2100);
+    d.resize(
+        write_data_packet(d, 10, number, uint32_t(off),
+                          std::span(reinterpret_cast<const uint8_t*>(body.data()) + off, 2000)));
+    return d;
+  };
+  send_to(kBusy, kPort, hdr);
+  send_to(kBusy, kPort, part(0, 0));
+  const std::string temp = dir_.dir() + "tmp/norrel_10_1.NORREL";
+  ASSERT_TRUE(host.pump_until([&] {
+    std::error_code ec;
+    return std::filesystem::file_size(temp, ec) == 2000;
+  }));
+  std::this_thread::sleep_for(milliseconds(100));  // it says so after the write
+
+  copy_text(g_config.TrustedSenders, std::string(kHost));
+  send(start(kUidAll, 0xEF000452, kPort));
+  send(start(kUidAll, 0xEF000453, kPort));  // nobody left to give way
+  sync(host);
+  const std::string took =
+      "transmission start from 198.18.0.1 took the place of an idle receiver started by "
+      "198.18.0.1 (on_channel_readable)";
+  const std::string full =
+      "transmission start from 198.18.0.1 refused: no thread could be started, MaxWorkers 2 "
+      "(on_channel_readable)";
+  EXPECT_TRUE(log.contains(took));
+  EXPECT_TRUE(log.contains(full));
+  // The idle one leaves at once (long before its silence time)...
+  ASSERT_TRUE(host.pump_until([] { return worker_count(WorkerKind::kReceiver) == 2; }));
+  // ...and the busy one completes its file.
+  send_to(kBusy, kPort, part(1, 2000));
+  const std::string dest = dir_.dir() + "home/evict.bin";
+  ASSERT_TRUE(host.pump_until([&] { return std::filesystem::exists(dest); }));
+  EXPECT_EQ(testing::read_file(dest), body);
 }
 
 struct FailureCase {
@@ -458,6 +700,77 @@ TEST_F(ControlChannelTest, ApplyAfterAFailedApplyReceivesAgain) {
   send(start(kUidAll, 0xEF000415, 5001));
   sync(host);
   EXPECT_EQ(started().size(), 1u);
+}
+
+// A command line with a newline runs neither of its lines; a valid UTF-8
+// one runs. What runs is logged before and after, escaped.
+TEST_F(ControlChannelTest, CommandsAreCheckedForControlCharactersAndLogged) {
+  set_command_starter(nullptr);
+  LogCapture log;
+  set_refusal_log_clock([] { return int64_t(13000); });
+  LoopHost host;
+  ASSERT_EQ(open_control_channel(host, ChannelOccasion::kStart), ChannelResult::kOk);
+  const std::string d = dir_.dir();
+  send(command("touch", d + "one\ntouch " + d + "two"));
+  send(command("touch", d + "three\x7f"));
+  send(command("touch", d + "four\xc2\x85"));
+  send(command("touch", d + "caf\xc3\xa9"));
+  send(command("exit", "3"));
+  sync(host);
+  ASSERT_TRUE(worker_wait_idle(milliseconds(10000)));
+  for (const char* n : {"one", "two", "one\ntouch ", "three", "three\x7f", "four", "four\xc2\x85"})
+    EXPECT_FALSE(std::filesystem::exists(d + n)) << n;
+  EXPECT_TRUE(std::filesystem::exists(d + "caf\xc3\xa9"));
+  int refused = 0;
+  for (const std::string& t : log.texts())
+    refused +=
+        t == "command refused: control characters in the line from 198.18.0.1 (command_thread)";
+  EXPECT_EQ(refused, 1);  // once a minute
+
+  std::vector<testing::LogCapture::Line> ran;
+  for (const auto& l : log.lines())
+    if (l.text.rfind("command from", 0) == 0 || l.text.rfind("command exit", 0) == 0)
+      ran.push_back(l);
+  ASSERT_EQ(ran.size(), 4u);
+  for (const auto& l : ran) EXPECT_EQ(l.priority, 8 + kLogInfo) << l.text;
+  // The two threads may interleave; each one's lines are in order.
+  auto at = [&](const std::string& text) {
+    for (size_t i = 0; i < ran.size(); ++i)
+      if (ran[i].text == text) return int(i);
+    return -1;
+  };
+  int touch = at("command from 198.18.0.1: touch " + d + "caf\xc3\xa9 (command_thread)");
+  int touched = at("command exit 0 from 198.18.0.1 (command_thread)");
+  int exit3 = at("command from 198.18.0.1: exit 3 (command_thread)");
+  int exited = at("command exit 3 from 198.18.0.1 (command_thread)");
+  EXPECT_GE(touch, 0);
+  EXPECT_GT(touched, touch);
+  EXPECT_GE(exit3, 0);
+  EXPECT_GT(exited, exit3);
+}
+
+// Called directly (not through the dispatch) the thread body checks again.
+TEST(CommandThread, RefusesWhatTheDispatchWouldRefuse) {
+  testing::TempDir dir;
+  log_set_dir(dir.dir().c_str());
+  ServiceConfig saved = g_config;
+  copy_text(g_config.TrustedSenders, std::string("198.18.0.1"));
+  std::vector<uint8_t> d(kControlMessageMax);
+  const std::string marker = dir.dir() + "ran";
+  d.resize(write_command_message(d, kUidAll, "touch", marker + "\ntrue"));
+  ControlMessage msg;
+  ASSERT_TRUE(parse_control_message(d, &msg));
+  command_thread(std::stop_token(), msg, inet_addr("198.18.0.1"));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_FALSE(std::filesystem::exists(marker + "\ntrue"));
+  d.resize(kControlMessageMax);
+  d.resize(write_command_message(d, kUidAll, "touch", marker));
+  ASSERT_TRUE(parse_control_message(d, &msg));
+  command_thread(std::stop_token(), msg, inet_addr("198.18.0.2"));  // not trusted
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  command_thread(std::stop_token(), msg, inet_addr("198.18.0.1"));
+  EXPECT_TRUE(std::filesystem::exists(marker));
+  g_config = saved;
 }
 
 }  // namespace

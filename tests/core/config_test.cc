@@ -265,7 +265,31 @@ TEST(ConfigTest, ShippedSampleReadsAsWritten) {
   EXPECT_EQ(g_config.SetMCReuse, 0);
   EXPECT_EQ(g_config.RcvBufSize, 33554432);
   EXPECT_EQ(g_config.MaxWorkers, 128);
+  EXPECT_EQ(g_config.MaxWorkersPerSender, 32);
   EXPECT_EQ(g_config.MaxRepairs, 8);
+}
+
+TEST(ConfigTest, MaxWorkersPerSender) {
+  struct {
+    const char* file;  // nullptr: no configuration file
+    int want;
+  } cases[] = {
+      {nullptr, 32},
+      {"[NORRELD]\nMaxWorkersPerSender=4\n", 4},
+      {"[NORRELD]\nmaxworkerspersender = 200\n", 200},
+      {"[NORRELD]\nMaxWorkersPerSender=0\n", 1},  // held at its bound, with a note
+      {"[NORRELD]\nMaxWorkersPerSender=-3\n", 1},
+      {"[NORRELD]\nMaxWorkersPerSender=many\n", 32},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file ? c.file : "no file");
+    TempDir tmp;
+    set_program_path((tmp.dir() + "norreld").c_str());
+    if (c.file) write_file(config_path, c.file);
+    read_config("");
+    EXPECT_EQ(g_config.MaxWorkersPerSender, c.want);
+    EXPECT_EQ(g_config.MaxWorkers, 128);
+  }
 }
 
 TEST(ConfigTest, IsSwitch) {

@@ -30,6 +30,7 @@ UID = stn.RECEIVER_UID
 UNTRUSTED = stn.SECOND_SENDER_ADDR
 CASES = {}
 MAX_WORKERS, MAX_REPAIRS = 32, 4
+COMMAND_POOL = 8  # command threads have a pool of their own
 BASE_CONF = {"MaxWorkers": str(MAX_WORKERS), "MaxRepairs": str(MAX_REPAIRS)}
 
 
@@ -103,8 +104,9 @@ class Ctx:
         hwm = samples[-1]["hwm_kb"]
         print("peak RSS (VmHWM) %.1f MB, threads max %d, fds max %d" %
               (hwm / 1024, peak_threads, peak_fds))
-        # workers, repairs, plus main, dialog and a few helpers
-        check(peak_threads <= MAX_WORKERS + MAX_REPAIRS + 8, f"{peak_threads} threads")
+        # workers, commands, repairs, plus main, dialog and a few helpers
+        check(peak_threads <= MAX_WORKERS + COMMAND_POOL + MAX_REPAIRS + 8,
+              f"{peak_threads} threads")
         check(hwm < 256 * 1024, f"peak RSS {hwm} kB")
         out = rk.escapes(self.st, self.token)
         check(not out, f"written outside its directories: {out}")
