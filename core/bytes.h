@@ -83,7 +83,7 @@ class ByteWriter {
   bool Text(size_t off, size_t width, std::string_view s) {
     if (!has(off, width)) return false;
     size_t n = s.size() < width ? s.size() : width;
-    std::memcpy(b_.data() + off, s.data(), n);
+    if (n > 0) std::memcpy(b_.data() + off, s.data(), n);  // an empty view may hold no pointer
     std::memset(b_.data() + off + n, 0, width - n);
     return true;
   }
