@@ -21,6 +21,8 @@
 #include "core/log.h"
 #include "core/messages.h"
 #include "core/service.h"
+#include "core/workers.h"
+#include "platform/service_notify.h"
 #include "ui/dialog.h"
 #include "ui/dialog_channel.h"
 #include "ui/headless_front.h"
@@ -60,15 +62,32 @@ bool display_available() {
   return stat(("/tmp/.X11-unix/X" + number).c_str(), &st) == 0;
 }
 
+// Files delivered today; 0 until the delivery counters exist.
+unsigned status_files_today() { return 0; }
+
+// The service manager's one-line status.
+std::string service_status_text() {
+  return std::to_string(worker_count(WorkerKind::kReceiver)) + " receptions open, " +
+         std::to_string(status_files_today()) + " files today";
+}
+
 void web_loop() {
+  int beat = service_beat().join();
 #if NORREL_HAVE_WEB
-  while (stop_requested.load() == 0) web_loop_pass();
+  while (stop_requested.load() == 0) {
+    web_loop_pass();
+    service_beat().beat(beat);
+  }
   web_close_server();
   web_close_sockets();
   web_pool_close();
 #else
-  while (stop_requested.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (stop_requested.load() == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    service_beat().beat(beat);
+  }
 #endif
+  service_beat().leave(beat);
   // The dialog may still be up (its channel failed at the start).
   post_to_dialog(kMsgEndDialog);
 }
@@ -110,6 +129,7 @@ int main(int argc, char** argv) {
   bool gui = !nogui && display_available();
   service_start(argv[0], rest.c_str());
   start_exit_signal_watcher();
+  service_beat().set_status_source(service_status_text);
 
   int result = 0;
   const char* why = nogui ? "-nogui" : gui ? "" : "no display";
@@ -128,6 +148,7 @@ int main(int argc, char** argv) {
     HeadlessFront front;
     result = run_mode(front, front);
   }
+  service_notify_stopping();
   service_stop();
   return result;
 }
