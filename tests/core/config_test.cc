@@ -161,7 +161,7 @@ TEST(ConfigTest, ShippedSampleReadsAsWritten) {
   EXPECT_EQ(g_config.WebServerActivate, 1);
   EXPECT_EQ(g_config.WebServerPort, 80);
   EXPECT_EQ(g_config.SetMCReuse, 0);
-  EXPECT_EQ(g_config.RcvBufSize, 128000);
+  EXPECT_EQ(g_config.RcvBufSize, 33554432);
   EXPECT_EQ(g_config.MaxWorkers, 128);
   EXPECT_EQ(g_config.MaxRepairs, 8);
 }
