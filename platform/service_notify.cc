@@ -112,7 +112,8 @@ void ServiceBeat::beat(int loop, Clock::time_point now) {
 
 ServiceBeat& service_beat() {
   // Never destroyed: a loop may still beat while the process exits.
-  static auto* beat = new ServiceBeat(notify, service_watchdog_interval(), std::chrono::seconds(10));
+  static auto* beat =
+      new ServiceBeat(notify, service_watchdog_interval(), std::chrono::seconds(10));
   return *beat;
 }
 

@@ -41,7 +41,8 @@ class ServiceBeat {
   static constexpr int kMaxLoops = 4;
 
   // watchdog zero: no WATCHDOG=1 at all.
-  ServiceBeat(Send send, std::chrono::microseconds watchdog, std::chrono::milliseconds status_every);
+  ServiceBeat(Send send, std::chrono::microseconds watchdog,
+              std::chrono::milliseconds status_every);
 
   // Without a source no STATUS= is sent.
   void set_status_source(StatusSource source);

@@ -34,10 +34,9 @@ class ControlChannel : public DialogChannel, public ControlChannelHost {
   ~ControlChannel() override { norrel::close_control_channel(); }
 
   bool open_control_channel(DialogOccasion occasion) override {
-    bool open = norrel::open_control_channel(*this, occasion == DialogOccasion::kStart
-                                                        ? ChannelOccasion::kStart
-                                                        : ChannelOccasion::kApply) ==
-                ChannelResult::kOk;
+    ChannelOccasion o =
+        occasion == DialogOccasion::kStart ? ChannelOccasion::kStart : ChannelOccasion::kApply;
+    bool open = norrel::open_control_channel(*this, o) == ChannelResult::kOk;
     // The station receives from here on; READY=1 again after an Apply is harmless.
     if (open) service_notify_ready();
     return open;
