@@ -21,6 +21,8 @@
 #include "core/log.h"
 #include "core/messages.h"
 #include "core/service.h"
+#include "core/workers.h"
+#include "platform/service_notify.h"
 #include "reception/disk_guard.h"
 #include "ui/dialog.h"
 #include "ui/dialog_channel.h"
@@ -87,15 +89,32 @@ bool listen_ip_usable(bool gui) {
   return false;
 }
 
+// Files delivered today; 0 until the delivery counters exist.
+unsigned status_files_today() { return 0; }
+
+// The service manager's one-line status.
+std::string service_status_text() {
+  return std::to_string(worker_count(WorkerKind::kReceiver)) + " receptions open, " +
+         std::to_string(status_files_today()) + " files today";
+}
+
 void web_loop() {
+  int beat = service_beat().join();
 #if NORREL_HAVE_WEB
-  while (stop_requested.load() == 0) web_loop_pass();
+  while (stop_requested.load() == 0) {
+    web_loop_pass();
+    service_beat().beat(beat);
+  }
   web_close_server();
   web_close_sockets();
   web_pool_close();
 #else
-  while (stop_requested.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (stop_requested.load() == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    service_beat().beat(beat);
+  }
 #endif
+  service_beat().leave(beat);
   // The dialog may still be up (its channel failed at the start).
   post_to_dialog(kMsgEndDialog);
 }
@@ -143,6 +162,7 @@ int main(int argc, char** argv) {
   start_exit_signal_watcher();
   if (!start_temp_sweeper())
     log_write(kLogErr, "old temporary files are not swept: no thread could be started (main)");
+  service_beat().set_status_source(service_status_text);
 
   int result = 0;
   const char* why = nogui ? "-nogui" : gui ? "" : "no display";
@@ -161,6 +181,7 @@ int main(int argc, char** argv) {
     HeadlessFront front;
     result = run_mode(front, front);
   }
+  service_notify_stopping();
   service_stop();
   return result;
 }

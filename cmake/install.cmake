@@ -15,12 +15,14 @@ install(TARGETS ${norrel_installed} RUNTIME DESTINATION .)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/web/webroot/ DESTINATION web USE_SOURCE_PERMISSIONS)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/norreld.conf.sample DESTINATION .)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
-# The unit names the folder chosen at install time, also with --prefix.
+# The unit names the folder chosen at install time, also with --prefix. The
+# package carries its own copy under /lib/systemd/system (cmake/package.cmake),
+# so this one is a component of its own that the package leaves out.
 set(NORREL_UNIT_IN ${PROJECT_SOURCE_DIR}/packaging/norreld.service.in)
-install(CODE "set(NORREL_UNIT_IN \"${NORREL_UNIT_IN}\")")
+install(CODE "set(NORREL_UNIT_IN \"${NORREL_UNIT_IN}\")" COMPONENT tree)
 install(CODE [[
   set(prefix "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
   set(NORREL_PREFIX "${CMAKE_INSTALL_PREFIX}")
   configure_file("${NORREL_UNIT_IN}" "${prefix}/norreld.service" @ONLY)
   message(STATUS "Installing: ${prefix}/norreld.service")
-]])
+]] COMPONENT tree)

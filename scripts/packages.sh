@@ -1,10 +1,13 @@
 # Package lists and an installer that only fetches what is missing.
 # Sourced by the set-up scripts.
 
-NORREL_BUILD_PACKAGES="build-essential cmake pkg-config qt6-base-dev libmicrohttpd-dev iproute2"
+NORREL_BUILD_PACKAGES="build-essential cmake pkg-config qt6-base-dev libmicrohttpd-dev libsystemd-dev iproute2"
+# The Debian package: man pages, dependencies of the programs.
+NORREL_PACKAGE_PACKAGES="scdoc dpkg-dev"
 NORREL_TEST_PACKAGES="libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev \
   xvfb xdotool x11-apps trayer imagemagick libgf-complete-dev libisal-dev uftp iperf3 wrk \
-  python3 procps psmisc libcap2-bin"
+  python3 procps psmisc $NORREL_PACKAGE_PACKAGES lintian adduser \
+  libcap2-bin"
 
 norrel_install() {
   local missing=()

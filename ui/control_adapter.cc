@@ -7,6 +7,7 @@
 #include "control/interface_list.h"
 #include "core/config.h"
 #include "core/text.h"
+#include "platform/service_notify.h"
 #include "ui/dialog_channel.h"
 
 namespace norrel {
@@ -33,9 +34,12 @@ class ControlChannel : public DialogChannel, public ControlChannelHost {
   ~ControlChannel() override { norrel::close_control_channel(); }
 
   bool open_control_channel(DialogOccasion occasion) override {
-    return norrel::open_control_channel(*this, occasion == DialogOccasion::kStart
-                                                   ? ChannelOccasion::kStart
-                                                   : ChannelOccasion::kApply) == ChannelResult::kOk;
+    ChannelOccasion o =
+        occasion == DialogOccasion::kStart ? ChannelOccasion::kStart : ChannelOccasion::kApply;
+    bool open = norrel::open_control_channel(*this, o) == ChannelResult::kOk;
+    // The station receives from here on; READY=1 again after an Apply is harmless.
+    if (open) service_notify_ready();
+    return open;
   }
   void close_control_channel() override { norrel::close_control_channel(); }
   void on_channel_readable(uint32_t event_word) override {

@@ -8,6 +8,7 @@
 #include "core/messages.h"
 #include "core/service.h"
 #include "core/workers.h"
+#include "platform/service_notify.h"
 
 namespace norrel {
 
@@ -38,7 +39,12 @@ void HeadlessFront::run_modal() {
     visible_ = true;
     request_paint();
   }
-  while (!ended_) loop_.run_once(std::chrono::milliseconds(500));
+  int beat = service_beat().join();
+  while (!ended_) {
+    loop_.run_once(std::chrono::milliseconds(500));
+    service_beat().beat(beat);
+  }
+  service_beat().leave(beat);
   set_dialog_poster(nullptr);
   loop_.watch_readable(-1, MSG_CHANNEL_READ);
 }

@@ -7,8 +7,16 @@ build=$1
 dest=$(mktemp -d)
 trap 'rm -rf "$dest"' EXIT
 prefix=$dest/opt/station
-cmake --install "$build" --prefix "$prefix" >/dev/null
 fail() { echo "FAIL: $*"; exit 1; }
+
+# Staged first: what only the package carries (unit in /lib, man pages,
+# settings) must stay out of a plain install, which would put it on this host.
+DESTDIR=$dest/stage cmake --install "$build" --prefix /opt/station >/dev/null
+[ "$(ls "$dest/stage")" = opt ] || fail "a plain install writes outside its prefix: $(ls "$dest/stage")"
+grep -qx "ExecStart=/opt/station/norreld -nogui" "$dest/stage/opt/station/norreld.service" ||
+  fail "staged unit names the stage"
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
 for f in norreld norrel-send norrel-fec; do
   [ -x "$prefix/$f" ] || fail "$f is not an installed program"
 done
@@ -20,14 +28,24 @@ done
 unit=$prefix/norreld.service
 grep -qx "ExecStart=$prefix/norreld -nogui" "$unit" || fail "ExecStart: $(grep ExecStart "$unit")"
 grep -qx "WorkingDirectory=$prefix" "$unit" || fail "WorkingDirectory"
+# Readiness, watchdog and the sandbox, with the writable folders in this prefix.
+while read -r line; do
+  grep -qxF "$line" "$unit" || fail "unit lacks: $line"
+done <<LINES
+Type=notify
+WatchdogSec=30
+ProtectSystem=strict
+ReadWritePaths=-$prefix/log -$prefix/tmp -$prefix/fec -$prefix/downloads
+PrivateTmp=yes
+ProtectHome=yes
+NoNewPrivileges=yes
+RestrictAddressFamilies=AF_INET AF_UNIX AF_NETLINK
+LimitNOFILE=65536
+CapabilityBoundingSet=CAP_NET_BIND_SERVICE
+LINES
 ! grep -q "@" "$unit" || fail "unit keeps a placeholder"
 if command -v systemd-analyze >/dev/null; then
-  out=$(systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze: $out"
+  out=$(systemd-analyze verify --man=no "$unit" 2>&1) || fail "systemd-analyze: $out"
   [ -z "$out" ] || fail "systemd-analyze: $out"
 fi
-
-# A staged install (DESTDIR) names the final folder, not the stage.
-DESTDIR=$dest/stage cmake --install "$build" --prefix /opt/station >/dev/null
-grep -qx "ExecStart=/opt/station/norreld -nogui" "$dest/stage/opt/station/norreld.service" ||
-  fail "staged unit names the stage"
 echo OK
