@@ -77,11 +77,13 @@ inline void fill_health(Health& h, FakeClock& clock, int channels,
     open->push_back(std::move(r));
   }
   int n = 0;
-  auto pass = [&](FileOutcome o, DeleteReason why, const std::string& name) {
+  auto pass = [&](FileOutcome o, DeleteReason why, const std::string& name, uint32_t id = 0) {
     PassRecord r;
     r.channel = chan;
     r.sender = sender;
-    r.id = uint32_t(2 * n++);
+    r.id = id ? id : uint32_t(2 * n);
+    r.continued = id != 0;  // the passes of a carousel
+    ++n;
     r.name = name;
     r.destination = "/srv/norreld/downloads/news/" + name;
     r.size = 1448u * 100;
@@ -97,7 +99,7 @@ inline void fill_health(Health& h, FakeClock& clock, int channels,
     pass(FileOutcome::kDelivered, DeleteReason::kNone, kOddNames[i]);
   pass(FileOutcome::kRepaired, DeleteReason::kNone, "repaired.bin");
   pass(FileOutcome::kWithErrors, DeleteReason::kNone, "errors.bin");
-  for (int k = 0; k < 3; ++k) pass(FileOutcome::kKept, DeleteReason::kNone, "carousel.bin");
+  for (int k = 0; k < 3; ++k) pass(FileOutcome::kKept, DeleteReason::kNone, "carousel.bin", 900);
   pass(FileOutcome::kDeleted, DeleteReason::kSaveMode, "secure.bin");
   pass(FileOutcome::kDeleted, DeleteReason::kUnsafeDestination, "../../etc/passwd");
   pass(FileOutcome::kDeleted, DeleteReason::kMoveFailed, "movefail.bin");
