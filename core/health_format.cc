@@ -434,7 +434,7 @@ std::string format_prometheus(const HealthSnapshot& s) {
   return p.take();
 }
 
-std::string format_status_json(const HealthSnapshot& s) {
+std::string format_status_json(const HealthSnapshot& s, size_t ledger_limit) {
   Json j;
   j.open('{')
       .member("version", s.gauges.version)
@@ -506,8 +506,9 @@ std::string format_status_json(const HealthSnapshot& s) {
   j.key("recent").open('[');
   for (const PassRecord& r : s.recent) json_pass(j.element(), r);
   j.close(']');
+  j.member("ledger_total", uint64_t(s.ledger.size()));
   j.key("ledger").open('[');
-  for (const PassRecord& r : s.ledger) json_pass(j.element(), r);
+  for (size_t i = 0; i < s.ledger.size() && i < ledger_limit; ++i) json_pass(j.element(), s.ledger[i]);
   j.close(']');
 
   j.key("throughput").open('[');

@@ -6,6 +6,8 @@
 // may run beside readers of the files (they see the old or the new file).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -16,7 +18,10 @@ namespace norrel {
 inline constexpr char kPrometheusContentType[] = "text/plain; version=0.0.4; charset=utf-8";
 
 std::string format_prometheus(const HealthSnapshot& s);
-std::string format_status_json(const HealthSnapshot& s);
+// ledger_limit: the newest entries of the 24-hour ledger view that go in
+// ("ledger_total" counts them all); a page that shows a few hundred need not
+// fetch megabytes every refresh.
+std::string format_status_json(const HealthSnapshot& s, size_t ledger_limit = SIZE_MAX);
 // "N receptions open, M files today".
 std::string format_service_status(const HealthSnapshot& s);
 

@@ -164,7 +164,7 @@ print(d["status"], "|", d["version"] == '0.1 "test" \\build\nline')
 print(d["files"]["kept"], d["files"]["deleted_by_reason"]["repair_failed"], d["files"]["today"])
 print(d["recent"][0]["name"], d["recent"][0]["pass"], d["recent"][0]["outcome"],
       d["recent"][0]["reason"], d["recent"][-1]["name"], len(d["ledger"]))
-print(d["control"]["messages"]["command"]["untrusted"], d["packets"]["lost"])
+print(d["control"]["messages"]["command"]["untrusted"], d["packets"]["lost"], d["ledger_total"])
 print(d["gauges"]["free"]["RootDir"]["free_bytes"], d["gauges"]["free"]["TempDir"]["free_bytes"])
 print(len(d["throughput"]), d["throughput"][-1]["rate_bytes_per_second"])
 import collections
@@ -180,10 +180,24 @@ print(sorted(collections.Counter(a["kind"] for a in d["alarms"]).items()))
             "6 receptions open, 8 files today | True\n"
             "3 1 8\n"
             "other.bin 1 deleted other plain.txt 16\n"
-            "1 50\n"
+            "1 50 16\n"
             "None 104857600\n"
             "6 3620000.0\n"
             "[('file_missed', 1), ('kernel_drops', 52), ('low_space', 1), ('repair_failed', 1)]\n");
+}
+
+TEST_F(HealthFormatTest, StatusJsonLedgerLimit) {
+  HealthSnapshot s = filled(1);
+  ASSERT_EQ(s.ledger.size(), 16u);
+  std::string all = format_status_json(s), some = format_status_json(s, 2);
+  EXPECT_NE(all.find("\"ledger_total\":16,\"ledger\":[{"), std::string::npos);
+  EXPECT_NE(some.find("\"ledger_total\":16,\"ledger\":[{"), std::string::npos);
+  size_t ledger = some.find("\"ledger\":[");
+  std::string part = some.substr(ledger, some.find("],\"throughput\"") - ledger);
+  EXPECT_NE(part.find("\"name\":\"other.bin\""), std::string::npos);      // the newest
+  EXPECT_NE(part.find("\"name\":\"repairfail.bin\""), std::string::npos);  // and the next
+  EXPECT_EQ(part.find("\"name\":\"movefail.bin\""), std::string::npos);
+  EXPECT_NE(format_status_json(s, 0).find("\"ledger_total\":16,\"ledger\":[],"), std::string::npos);
 }
 
 TEST_F(HealthFormatTest, StatusFilesAreReplacedWhole) {
