@@ -121,45 +121,66 @@ std::string channel_text(ChannelKey key) {
 
 const char* outcome_name(FileOutcome o) {
   switch (o) {
-    case FileOutcome::kDelivered: return "delivered";
-    case FileOutcome::kRepaired: return "repaired";
-    case FileOutcome::kKept: return "kept";
-    case FileOutcome::kWithErrors: return "with_errors";
-    case FileOutcome::kDeleted: return "deleted";
+    case FileOutcome::kDelivered:
+      return "delivered";
+    case FileOutcome::kRepaired:
+      return "repaired";
+    case FileOutcome::kKept:
+      return "kept";
+    case FileOutcome::kWithErrors:
+      return "with_errors";
+    case FileOutcome::kDeleted:
+      return "deleted";
   }
   return "other";
 }
 
 const char* reason_name(DeleteReason r) {
   switch (r) {
-    case DeleteReason::kNone: return "";
-    case DeleteReason::kSaveMode: return "save_mode";
-    case DeleteReason::kUnsafeDestination: return "unsafe_destination";
-    case DeleteReason::kMoveFailed: return "move_failed";
-    case DeleteReason::kRepairFailed: return "repair_failed";
-    case DeleteReason::kOther: return "other";
+    case DeleteReason::kNone:
+      return "";
+    case DeleteReason::kSaveMode:
+      return "save_mode";
+    case DeleteReason::kUnsafeDestination:
+      return "unsafe_destination";
+    case DeleteReason::kMoveFailed:
+      return "move_failed";
+    case DeleteReason::kRepairFailed:
+      return "repair_failed";
+    case DeleteReason::kOther:
+      return "other";
   }
   return "other";
 }
 
 const char* control_type_name(ControlType t) {
   switch (t) {
-    case ControlType::kStart: return "start";
-    case ControlType::kCommand: return "command";
-    case ControlType::kInfo: return "info";
-    case ControlType::kOther: return "other";
+    case ControlType::kStart:
+      return "start";
+    case ControlType::kCommand:
+      return "command";
+    case ControlType::kInfo:
+      return "info";
+    case ControlType::kOther:
+      return "other";
   }
   return "other";
 }
 
 const char* control_result_name(ControlResult r) {
   switch (r) {
-    case ControlResult::kAccepted: return "accepted";
-    case ControlResult::kOtherIdentity: return "other_identity";
-    case ControlResult::kOutOfSync: return "out_of_sync";
-    case ControlResult::kUntrusted: return "untrusted";
-    case ControlResult::kNoWorker: return "no_worker";
-    case ControlResult::kMalformed: return "malformed";
+    case ControlResult::kAccepted:
+      return "accepted";
+    case ControlResult::kOtherIdentity:
+      return "other_identity";
+    case ControlResult::kOutOfSync:
+      return "out_of_sync";
+    case ControlResult::kUntrusted:
+      return "untrusted";
+    case ControlResult::kNoWorker:
+      return "no_worker";
+    case ControlResult::kMalformed:
+      return "malformed";
   }
   return "malformed";
 }
@@ -336,7 +357,8 @@ void Health::control_message(ControlType type, ControlResult result) {
 
 PassRecord Health::pass_finished(PassRecord r) {
   if (r.time_ms == 0) r.time_ms = now_ms();
-  r.packets_lost = r.packets_expected > r.packets_received ? r.packets_expected - r.packets_received : 0;
+  r.packets_lost =
+      r.packets_expected > r.packets_received ? r.packets_expected - r.packets_received : 0;
   int o = static_cast<int>(r.outcome), why = static_cast<int>(r.reason);
   if (o < 0 || o >= kFileOutcomeCount) o = static_cast<int>(FileOutcome::kDeleted);
   if (why < 0 || why >= kDeleteReasonCount) why = static_cast<int>(DeleteReason::kOther);
@@ -382,9 +404,8 @@ PassRecord Health::pass_finished(PassRecord r) {
     recent_.push_front(r);
     if (recent_.size() > kRecentOutcomes) recent_.pop_back();
     ledger_view_.push_back(r);
-    while (!ledger_view_.empty() &&
-           (ledger_view_.size() > kLedgerViewMax ||
-            ledger_view_.front().time_ms <= r.time_ms - kLedgerViewMs))
+    while (!ledger_view_.empty() && (ledger_view_.size() > kLedgerViewMax ||
+                                     ledger_view_.front().time_ms <= r.time_ms - kLedgerViewMs))
       ledger_view_.pop_front();
   }
   if (ledger_) ledger_->write(r);
@@ -453,8 +474,8 @@ void Health::tick(int64_t now, const HealthGauges& g) {
               printf_text("free space on %s %s is %llu MB, below the MinFreeMB reserve of %llu MB",
                           key, d->path.c_str(),
                           static_cast<unsigned long long>(d->free_bytes >> 20), reserve_mb),
-              printf_text("free space on %s %s is back above the MinFreeMB reserve of %llu MB",
-                          key, d->path.c_str(), reserve_mb));
+              printf_text("free space on %s %s is back above the MinFreeMB reserve of %llu MB", key,
+                          d->path.c_str(), reserve_mb));
       }
     }
 

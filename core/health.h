@@ -149,7 +149,7 @@ class ChannelHandle {
 
 // What an open reception is about.
 struct ReceptionInfo {
-  std::string name;  // as sent: may hold any bytes
+  std::string name;     // as sent: may hold any bytes
   uint32_t sender = 0;  // host byte order
   ChannelKey channel;
   uint32_t id = 0;
@@ -247,7 +247,8 @@ struct ReceptionView {
 };
 
 struct AlarmView {
-  std::string kind;  // "control_silent", "kernel_drops", "low_space", "repair_failed", "file_missed"
+  // "control_silent", "kernel_drops", "low_space", "repair_failed", "file_missed"
+  std::string kind;
   std::string subject;
   std::string text;
   int64_t since_ms = 0;
@@ -269,20 +270,20 @@ struct HealthSnapshot {
   uint64_t deleted[kDeleteReasonCount] = {};
   uint64_t files_today = 0;  // delivered in any form since 00:00 UTC
   uint64_t control[kControlTypeCount][kControlResultCount] = {};
-  int64_t last_control_ms = 0;  // 0: none heard yet
-  uint64_t receptions_open = 0;  // listed or not
-  std::vector<ReceptionView> receptions;  // oldest first
-  std::vector<PassRecord> recent;         // newest first
-  std::vector<PassRecord> ledger;         // the last 24 hours, newest first
+  int64_t last_control_ms = 0;               // 0: none heard yet
+  uint64_t receptions_open = 0;              // listed or not
+  std::vector<ReceptionView> receptions;     // oldest first
+  std::vector<PassRecord> recent;            // newest first
+  std::vector<PassRecord> ledger;            // the last 24 hours, newest first
   std::vector<ThroughputSample> throughput;  // oldest first
   std::vector<AlarmView> alarms;             // oldest first
 };
 
 struct HealthOptions {
-  int alarm_silence_minutes = 30;  // 0: no silence alarm
+  int alarm_silence_minutes = 30;          // 0: no silence alarm
   uint64_t min_free_bytes = 512ull << 20;  // 0: no space alarm
-  std::string ledger_dir;  // where ledger_N.csv goes; empty: no ledger file
-  std::function<int64_t()> clock;  // ms since the epoch; empty: the system clock
+  std::string ledger_dir;                  // where ledger_N.csv goes; empty: no ledger file
+  std::function<int64_t()> clock;          // ms since the epoch; empty: the system clock
 };
 
 // AlarmSilenceMinutes, MinFreeMB and LogDir of the settings.

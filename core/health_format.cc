@@ -304,12 +304,23 @@ std::string json_string(std::string_view s) {
       [&](char ch) {
         unsigned char c = static_cast<unsigned char>(ch);
         switch (ch) {
-          case '"': out += "\\\""; return;
-          case '\\': out += "\\\\"; return;
-          case '\n': out += "\\n"; return;
-          case '\r': out += "\\r"; return;
-          case '\t': out += "\\t"; return;
-          default: break;
+          case '"':
+            out += "\\\"";
+            return;
+          case '\\':
+            out += "\\\\";
+            return;
+          case '\n':
+            out += "\\n";
+            return;
+          case '\r':
+            out += "\\r";
+            return;
+          case '\t':
+            out += "\\t";
+            return;
+          default:
+            break;
         }
         if (c < 0x20 || c == 0x7F)
           code(c);
@@ -508,7 +519,8 @@ std::string format_status_json(const HealthSnapshot& s, size_t ledger_limit) {
   j.close(']');
   j.member("ledger_total", uint64_t(s.ledger.size()));
   j.key("ledger").open('[');
-  for (size_t i = 0; i < s.ledger.size() && i < ledger_limit; ++i) json_pass(j.element(), s.ledger[i]);
+  for (size_t i = 0; i < s.ledger.size() && i < ledger_limit; ++i)
+    json_pass(j.element(), s.ledger[i]);
   j.close(']');
 
   j.key("throughput").open('[');

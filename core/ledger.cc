@@ -118,8 +118,7 @@ bool Ledger::write(const PassRecord& r) {
   bool ok = true;
   struct stat st;
   // A new weekday, or the file removed under us: open (and perhaps empty) again.
-  if (fd_ < 0 || weekday_of_ms(r.time_ms) != weekday_ ||
-      (fstat(fd_, &st) == 0 && st.st_nlink == 0))
+  if (fd_ < 0 || weekday_of_ms(r.time_ms) != weekday_ || (fstat(fd_, &st) == 0 && st.st_nlink == 0))
     ok = open_locked(r.time_ms);
   if (ok) ok = write_all(fd_, line);
   if (!ok && !failing_)

@@ -47,8 +47,8 @@ class Ledger {
 
   const std::string dir_;
   std::mutex mu_;
-  int fd_ = -1;       // guarded by mu_
-  int weekday_ = -1;  // guarded by mu_
+  int fd_ = -1;           // guarded by mu_
+  int weekday_ = -1;      // guarded by mu_
   bool failing_ = false;  // guarded by mu_
 };
 

@@ -63,8 +63,8 @@ inline void fill_health(Health& h, FakeClock& clock, int channels,
                         std::vector<ReceptionHandle>* open,
                         std::vector<ChannelHandle>* live = nullptr) {
   for (int i = 0; i < channels; ++i) {
-    ChannelHandle c = h.channel({ipv4(239, 1, uint32_t(i / 250), uint32_t(i % 250 + 1)),
-                                 uint16_t(5000 + i)});
+    ChannelHandle c =
+        h.channel({ipv4(239, 1, uint32_t(i / 250), uint32_t(i % 250 + 1)), uint16_t(5000 + i)});
     c.add({uint32_t(10 + i), uint64_t(14000 + i), 1, uint32_t(i % 3), uint32_t(i % 5 == 0)});
     c.set_receive_buffer(33554432);
     if (live && i < 4) live->push_back(std::move(c));

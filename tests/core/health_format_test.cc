@@ -73,7 +73,8 @@ TEST(HealthFormatText, JsonStrings) {
       {"esc\x1b[0m del\x7f", "\"esc\\u001b[0m del\\u007f\""},
       {"c1 \xc2\x85 \xc2\x9f", "\"c1 \\u0085 \\u009f\""},
       {"\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xa6", "\"\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xa6\""},
-      {"bad \xff \xc3 \xed\xa0\x80 \x80", "\"bad \xEF\xBF\xBD \xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD\""},
+      {"bad \xff \xc3 \xed\xa0\x80 \x80",
+       "\"bad \xEF\xBF\xBD \xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD\""},
       {"<script>", "\"<script>\""},
   };
   for (const auto& c : cases) EXPECT_EQ(json_string(c.in), c.out) << c.in;
@@ -117,7 +118,8 @@ TEST_F(HealthFormatTest, PrometheusFamiliesAndSamples) {
            "norreld_files_deleted_total{reason=\"unsafe_destination\"} 1\n",
            "norreld_control_messages_total{type=\"command\",result=\"untrusted\"} 1\n",
            "norreld_free_bytes{dir=\"TempDir\",path=\"/srv/norreld/tmp/\"} 104857600\n",
-           "norreld_free_bytes{dir=\"HomeDir\",path=\"/srv/norreld/downloads \\\"main\\\"\\\\\\\\x01"
+           "norreld_free_bytes{dir=\"HomeDir\",path=\"/srv/norreld/downloads "
+           "\\\"main\\\"\\\\\\\\x01"
            "\xEF\xBF\xBD/\"} 42949672960\n",
            "norreld_alarms_active{kind=\"low_space\"} 1\n",
            "norreld_alarms_active{kind=\"file_missed\"} 1\n",
@@ -194,7 +196,7 @@ TEST_F(HealthFormatTest, StatusJsonLedgerLimit) {
   EXPECT_NE(some.find("\"ledger_total\":16,\"ledger\":[{"), std::string::npos);
   size_t ledger = some.find("\"ledger\":[");
   std::string part = some.substr(ledger, some.find("],\"throughput\"") - ledger);
-  EXPECT_NE(part.find("\"name\":\"other.bin\""), std::string::npos);      // the newest
+  EXPECT_NE(part.find("\"name\":\"other.bin\""), std::string::npos);       // the newest
   EXPECT_NE(part.find("\"name\":\"repairfail.bin\""), std::string::npos);  // and the next
   EXPECT_EQ(part.find("\"name\":\"movefail.bin\""), std::string::npos);
   EXPECT_NE(format_status_json(s, 0).find("\"ledger_total\":16,\"ledger\":[],"), std::string::npos);

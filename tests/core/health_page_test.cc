@@ -84,16 +84,17 @@ class StaticServer {
 };
 
 std::string chromium(const std::string& profile, const std::string& what, const std::string& url) {
-  std::string cmd = "timeout 90 chromium --headless --disable-gpu --no-first-run "
-                    "--disable-background-networking --disable-component-update --disable-sync "
-                    "--user-data-dir=" + profile + (geteuid() == 0 ? " --no-sandbox" : "") +
-                    " --virtual-time-budget=6000 " + what + " " + url;
+  std::string cmd =
+      "timeout 90 chromium --headless --disable-gpu --no-first-run "
+      "--disable-background-networking --disable-component-update --disable-sync "
+      "--user-data-dir=" +
+      profile + (geteuid() == 0 ? " --no-sandbox" : "") + " --virtual-time-budget=6000 " + what +
+      " " + url;
   return output_of(cmd);
 }
 
 TEST(HealthPageTest, ShowsChannelsReceptionsAndOutcomesAsText) {
-  if (!have("chromium") || !have("python3"))
-    GTEST_SKIP() << "chromium or python3 not installed";
+  if (!have("chromium") || !have("python3")) GTEST_SKIP() << "chromium or python3 not installed";
   testing::TempDir logs;
   log_set_dir(logs.dir().c_str());
   log_close();

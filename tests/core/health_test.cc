@@ -22,7 +22,9 @@ using testing::LogCapture;
 
 constexpr int64_t kMinute = 60000;
 
-ChannelKey chan(int i) { return {ipv4(239, 2, uint32_t(i >> 8), uint32_t(i & 255)), uint16_t(6000)}; }
+ChannelKey chan(int i) {
+  return {ipv4(239, 2, uint32_t(i >> 8), uint32_t(i & 255)), uint16_t(6000)};
+}
 
 const ChannelStats* find_channel(const HealthSnapshot& s, const std::string& name) {
   for (const ChannelStats& c : s.channels)
@@ -325,10 +327,10 @@ TEST_F(HealthTest, PassNumbersCountPerTransmission) {
     bool continued;
     uint32_t want;
   } steps[] = {
-      {"a", 2, false, 1},  {"a", 2, true, 2},  {"a", 2, true, 3},
-      {"b", 4, true, 1},   // unknown transmission: its first pass here
-      {"a", 2, false, 1},  // the server starts it anew
-      {"c", 2, true, 1},   // another file under the same id
+      {"a", 2, false, 1}, {"a", 2, true, 2},
+      {"a", 2, true, 3},  {"b", 4, true, 1},  // unknown transmission: its first pass here
+      {"a", 2, false, 1},                     // the server starts it anew
+      {"c", 2, true, 1},                      // another file under the same id
       {"c", 2, true, 2},  {"b", 4, true, 2},
   };
   for (const auto& st : steps)
@@ -430,9 +432,9 @@ TEST_F(HealthTest, SilentControlChannelRaisesAnAlarmUntilHeard) {
   h_.control_message(ControlType::kInfo, ControlResult::kOtherIdentity);
   tick();
   EXPECT_TRUE(snap().alarms.empty());
-  EXPECT_EQ(alarm_lines(), (std::vector<std::string>{
-                               "12 alarm: control channel silent for 30 minutes",
-                               "14 alarm ended: control channel heard again"}));
+  EXPECT_EQ(alarm_lines(),
+            (std::vector<std::string>{"12 alarm: control channel silent for 30 minutes",
+                                      "14 alarm ended: control channel heard again"}));
 }
 
 TEST(HealthAlarmTest, SilenceAlarmOffAtZeroMinutes) {
@@ -513,19 +515,20 @@ TEST_F(HealthTest, LowSpaceRaisesAnAlarmPerDirectory) {
   g.root_dir = {"", 0};
   tick(g);
   EXPECT_TRUE(snap().alarms.empty());
-  EXPECT_EQ(alarm_lines(),
-            (std::vector<std::string>{
-                "12 alarm: free space on TempDir /t/ is 511 MB, below the MinFreeMB reserve of "
-                "512 MB",
-                "14 alarm ended: free space on TempDir /t/ is back above the MinFreeMB reserve of "
-                "512 MB",
-                "12 alarm: free space on HomeDir /h/ is 1 MB, below the MinFreeMB reserve of 512 "
-                "MB",
-                "12 alarm: free space on RootDir /r/ is 0 MB, below the MinFreeMB reserve of 512 MB",
-                "14 alarm ended: free space on HomeDir /h/ is back above the MinFreeMB reserve of "
-                "512 MB",
-                "14 alarm ended: free space on RootDir /r/ is back above the MinFreeMB reserve of "
-                "512 MB"}));
+  EXPECT_EQ(
+      alarm_lines(),
+      (std::vector<std::string>{
+          "12 alarm: free space on TempDir /t/ is 511 MB, below the MinFreeMB reserve of "
+          "512 MB",
+          "14 alarm ended: free space on TempDir /t/ is back above the MinFreeMB reserve of "
+          "512 MB",
+          "12 alarm: free space on HomeDir /h/ is 1 MB, below the MinFreeMB reserve of 512 "
+          "MB",
+          "12 alarm: free space on RootDir /r/ is 0 MB, below the MinFreeMB reserve of 512 MB",
+          "14 alarm ended: free space on HomeDir /h/ is back above the MinFreeMB reserve of "
+          "512 MB",
+          "14 alarm ended: free space on RootDir /r/ is back above the MinFreeMB reserve of "
+          "512 MB"}));
 }
 
 TEST(HealthAlarmTest, SpaceAlarmOffWithoutReserve) {
@@ -560,9 +563,9 @@ TEST_F(HealthTest, FailedRepairRaisesAnAlarmForFifteenMinutes) {
   clock_.advance_ms(1);
   tick();
   EXPECT_TRUE(snap().alarms.empty());
-  EXPECT_EQ(alarm_lines(), (std::vector<std::string>{
-                               "12 alarm: repair failed for c.bin",
-                               "14 alarm ended: no repair failed for 15 minutes"}));
+  EXPECT_EQ(alarm_lines(),
+            (std::vector<std::string>{"12 alarm: repair failed for c.bin",
+                                      "14 alarm ended: no repair failed for 15 minutes"}));
 }
 
 TEST_F(HealthTest, FileMissedOnThreePassesRaisesAnAlarmUntilDelivered) {
@@ -572,12 +575,9 @@ TEST_F(HealthTest, FileMissedOnThreePassesRaisesAnAlarmUntilDelivered) {
     FileOutcome outcome;
     size_t alarms;
   } steps[] = {
-      {"news.txt", FileOutcome::kKept, 0},
-      {"news.txt", FileOutcome::kKept, 0},
-      {"other.txt", FileOutcome::kKept, 0},
-      {"news.txt", FileOutcome::kKept, 1},
-      {"news.txt", FileOutcome::kKept, 1},
-      {"news.txt", FileOutcome::kRepaired, 0},
+      {"news.txt", FileOutcome::kKept, 0},  {"news.txt", FileOutcome::kKept, 0},
+      {"other.txt", FileOutcome::kKept, 0}, {"news.txt", FileOutcome::kKept, 1},
+      {"news.txt", FileOutcome::kKept, 1},  {"news.txt", FileOutcome::kRepaired, 0},
       {"news.txt", FileOutcome::kKept, 0},  // counted from the delivery on
   };
   for (const auto& st : steps) {
