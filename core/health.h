@@ -319,7 +319,13 @@ class Health {
   // Returns the record with its time, lost packets and pass number filled.
   PassRecord pass_finished(PassRecord record);
   // Evaluates the alarms (a line at priority 4 when one begins, 6 when it
-  // ends) and samples the throughput. Called by a periodic task.
+  // ends) and samples the throughput. Called by a periodic task. Alarms: no
+  // control datagram for alarm_silence_minutes (counted from the start until
+  // the first); kernel drops on a channel seen by a tick in the last minute;
+  // free space of a directory in the gauges below min_free_bytes; a repair
+  // that failed (deleted for it, or delivered with errors) in the last 15
+  // minutes; a file (name and destination) not delivered on 3 passes in a
+  // row, until it is.
   void tick(int64_t now_ms, const HealthGauges& gauges);
   void tick(const HealthGauges& gauges) { tick(now_ms(), gauges); }
   // Everything, with the gauges. Without the ledger view it is cheaper.
