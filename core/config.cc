@@ -122,6 +122,7 @@ int32_t* int_field(ServiceConfig& c, std::string_view key) {
   if (key == "MaxRepairs") return &c.MaxRepairs;
   if (key == "MinFreeMB") return &c.MinFreeMB;
   if (key == "TempMaxAgeDays") return &c.TempMaxAgeDays;
+  if (key == "AlarmSilenceMinutes") return &c.AlarmSilenceMinutes;
   return nullptr;
 }
 
@@ -130,7 +131,7 @@ constexpr std::string_view kKnownKeys[] = {
     "LogDir",     "HomeDir",    "RootDir",        "TempDir",       "FecDir",
     "WebServerActivate", "WebServerPort", "SetMCReuse", "ListenIP", "ChannelIP",
     "ChannelPort", "TrustedSenders", "RcvBufSize", "MaxWorkers", "MaxWorkersPerSender", "MaxRepairs",
-    "MinFreeMB",  "TempMaxAgeDays"};
+    "MinFreeMB",  "TempMaxAgeDays", "AlarmSilenceMinutes", "StatusAllowFrom"};
 
 bool known_key(std::string_view key) {
   for (std::string_view k : kKnownKeys)
@@ -221,6 +222,7 @@ void config_set_defaults() {
   g_config.SetMCReuse = 0;
   g_config.MCLeaveTimeout = 6;
   for (const IntKeyBounds& b : kIntKeys) *int_field(g_config, b.key) = b.def;
+  copy_text(g_config.StatusAllowFrom, kStatusAllowFromDefault);
   copy_text(g_config.channel.ListenIP, "0.0.0.0");
   copy_text(g_config.channel.ChannelIP, kControlGroup);
   copy_text(g_config.channel.ChannelPort, kControlPort);
@@ -277,6 +279,8 @@ void read_config(const char* command_line, std::vector<ConfigNote>* notes) {
   // one that trusts another host.
   static_assert(sizeof c.TrustedSenders >= kIniLineMax);
   copy_text(c.TrustedSenders, raw_text("TrustedSenders", ""));
+  static_assert(sizeof c.StatusAllowFrom >= kIniLineMax);
+  copy_text(c.StatusAllowFrom, raw_text("StatusAllowFrom", kStatusAllowFromDefault));
 
   parse_command_line(command_line ? command_line : "", notes);
   bound_int_keys(c, notes);

@@ -38,6 +38,8 @@ struct ServiceConfig {
   int32_t MaxRepairs;         // repair threads that may run at once
   int32_t MinFreeMB;          // space kept free on TempDir; 0: no check
   int32_t TempMaxAgeDays;     // age at which unclaimed temporary files go; 0: never
+  int32_t AlarmSilenceMinutes;  // control channel silence that raises an alarm; 0: none
+  char StatusAllowFrom[4096];   // IPv4 addresses / CIDR blocks that may read the status pages
   ChannelSettings channel;   // access ListenIP through listen_ip()/set_listen_ip()
 };
 
@@ -73,7 +75,10 @@ inline constexpr IntKeyBounds kIntKeys[] = {
     {"MaxRepairs", 8, 1, 64},
     {"MinFreeMB", 512, 0, 1048576},
     {"TempMaxAgeDays", 7, 0, 3650},
+    {"AlarmSilenceMinutes", 30, 0, 10080},
 };
+
+inline constexpr char kStatusAllowFromDefault[] = "127.0.0.0/8";
 
 // Fills g_config from config_path and then the switches. Values that cannot
 // be used as written (too long for their area, out of bounds, not numbers, a

@@ -7,7 +7,7 @@ NORREL_PACKAGE_PACKAGES="scdoc dpkg-dev"
 NORREL_TEST_PACKAGES="libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev \
   xvfb xdotool x11-apps trayer imagemagick libgf-complete-dev libisal-dev uftp iperf3 wrk \
   python3 procps psmisc $NORREL_PACKAGE_PACKAGES lintian adduser \
-  libcap2-bin"
+  libcap2-bin prometheus chromium"
 
 norrel_install() {
   local missing=()
@@ -19,7 +19,17 @@ norrel_install() {
   [ "$(id -u)" -ne 0 ] && sudo="sudo"
   echo "installing: ${missing[*]}"
   $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+  # Tools such as prometheus come with a service of their own: the tests start
+  # what they need themselves, so nothing is started at install time.
+  local policy=/usr/sbin/policy-rc.d made_policy=""
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null && $sudo chmod 755 "$policy" &&
+      made_policy=1
+  fi
+  local rc=0
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" || rc=$?
+  [ -n "$made_policy" ] && $sudo rm -f "$policy"
+  return $rc
 }
 
 norrel_jobs() {

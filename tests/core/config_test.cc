@@ -180,6 +180,14 @@ TEST(ConfigTest, IntegerKeysOutsideTheirBoundsAreReplaced) {
       {"MaxRepairs=0", "MaxRepairs", 1, "4 MaxRepairs=0 is outside 1..64: 1 used"},
       {"MinFreeMB=0", "MinFreeMB", 0, nullptr},
       {"TempMaxAgeDays=-3", "TempMaxAgeDays", 0, "4 TempMaxAgeDays=-3 is outside 0..3650: 0 used"},
+      {"AlarmSilenceMinutes=0", "AlarmSilenceMinutes", 0, nullptr},
+      {"AlarmSilenceMinutes=90", "AlarmSilenceMinutes", 90, nullptr},
+      {"AlarmSilenceMinutes=-5", "AlarmSilenceMinutes", 0,
+       "4 AlarmSilenceMinutes=-5 is outside 0..10080: 0 used"},
+      {"AlarmSilenceMinutes=20000", "AlarmSilenceMinutes", 10080,
+       "4 AlarmSilenceMinutes=20000 is outside 0..10080: 10080 used"},
+      {"AlarmSilenceMinutes=soon", "AlarmSilenceMinutes", 30,
+       "4 AlarmSilenceMinutes=soon is not a number: 30 used"},
   };
   for (const auto& c : cases) {
     TempDir tmp;
@@ -192,6 +200,7 @@ TEST(ConfigTest, IntegerKeysOutsideTheirBoundsAreReplaced) {
                   : std::string_view(c.key) == "MaxWorkers"  ? g_config.MaxWorkers
                   : std::string_view(c.key) == "MaxRepairs"  ? g_config.MaxRepairs
                   : std::string_view(c.key) == "MinFreeMB"   ? g_config.MinFreeMB
+                  : std::string_view(c.key) == "AlarmSilenceMinutes" ? g_config.AlarmSilenceMinutes
                                                              : g_config.TempMaxAgeDays;
     EXPECT_EQ(got, c.value) << c.line;
     std::vector<std::string> want;
@@ -236,6 +245,30 @@ TEST(ConfigTest, SettingsFileThatCannotServeIsReported) {
   }
 }
 
+// Who may read the status pages: loopback unless the file says otherwise; a
+// key given empty lets nobody.
+TEST(ConfigTest, StatusAllowFrom) {
+  struct {
+    const char* file;
+    const char* want;
+  } cases[] = {
+      {nullptr, "127.0.0.0/8"},
+      {"[NORRELD]\n", "127.0.0.0/8"},
+      {"[NORRELD]\nStatusAllowFrom= 198.18.0.0/15, 127.0.0.1 \n", "198.18.0.0/15, 127.0.0.1"},
+      {"[NORRELD]\nstatusallowfrom=\n", ""},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    set_program_path((tmp.dir() + "norreld").c_str());
+    if (c.file) write_file(config_path, c.file);
+    std::vector<ConfigNote> notes;
+    read_config("", &notes);
+    EXPECT_EQ(std::string(g_config.StatusAllowFrom), c.want) << (c.file ? c.file : "no file");
+    EXPECT_TRUE(notes.empty()) << (c.file ? c.file : "no file");  // a known key
+    EXPECT_EQ(g_config.AlarmSilenceMinutes, 30);
+  }
+}
+
 TEST(ConfigTest, UnreadableFileGivesDefaults) {
   TempDir tmp;
   set_program_path((tmp.dir() + "norreld").c_str());
@@ -267,6 +300,8 @@ TEST(ConfigTest, ShippedSampleReadsAsWritten) {
   EXPECT_EQ(g_config.MaxWorkers, 128);
   EXPECT_EQ(g_config.MaxWorkersPerSender, 32);
   EXPECT_EQ(g_config.MaxRepairs, 8);
+  EXPECT_EQ(g_config.AlarmSilenceMinutes, 30);
+  EXPECT_EQ(std::string(g_config.StatusAllowFrom), "127.0.0.0/8");
 }
 
 TEST(ConfigTest, MaxWorkersPerSender) {

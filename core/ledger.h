@@ -1,0 +1,55 @@
+// The file ledger: one CSV line per finished pass in "<dir>ledger_<D>.csv",
+// D the UTC weekday (0 = Sunday). Like the day log, a weekday's file last
+// modified more than 86400 s before it is first written on its weekday is
+// emptied first, so the ledger keeps one week.
+//
+// Thread contract: write() may be called from any thread; each line reaches
+// the file with a single write().
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/health.h"
+
+namespace norrel {
+
+// The first line of a new or emptied ledger file (without line feed).
+inline constexpr char kLedgerHeader[] =
+    "time,channel,sender,id,name,destination,size,outcome,reason,lost,rebuilt,pass";
+
+// One field as RFC 4180 quotes it, control characters escaped first as in
+// the log ("\n", "\x1b"), so that a name cannot start or forge a line.
+std::string csv_field(std::string_view text);
+// "2024-03-07T09:05:02Z" for ms since the epoch.
+std::string utc_time_text(int64_t ms);
+// The ledger line of a pass, line feed included.
+std::string ledger_line(const PassRecord& r);
+
+class Ledger {
+ public:
+  // dir ends with its separator, as LogDir does; empty: writes nothing.
+  explicit Ledger(std::string dir);
+  ~Ledger();
+  Ledger(const Ledger&) = delete;
+  Ledger& operator=(const Ledger&) = delete;
+
+  // Appends the line of r to the file of r's weekday. False when it could
+  // not be written (the first failure after a success is logged).
+  bool write(const PassRecord& r);
+  // The file for a time, "<dir>ledger_<D>.csv".
+  std::string path_for(int64_t time_ms) const;
+
+ private:
+  bool open_locked(int64_t time_ms);
+
+  const std::string dir_;
+  std::mutex mu_;
+  int fd_ = -1;           // guarded by mu_
+  int weekday_ = -1;      // guarded by mu_
+  bool failing_ = false;  // guarded by mu_
+};
+
+}  // namespace norrel
