@@ -1,5 +1,7 @@
 #include "core/config.h"
 
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +17,8 @@ namespace norrel {
 ServiceConfig g_config;
 
 namespace {
+
+bool g_temp_dir_builtin = false;  // neither the file nor -tempdir named one
 
 std::mutex& listen_mutex() {
   static auto* m = new std::mutex;
@@ -127,6 +131,8 @@ void read_config(const char* command_line) {
   expand_exepath(c.TempDir, sizeof c.TempDir);
   if (c.TempDir[0] == '\0') copy_text(c.TempDir, pd + "tmp/");
   apply_separator_rule(c.TempDir, sizeof c.TempDir);
+  g_temp_dir_builtin = !ini_read(config_path, kConfigSection, "TempDir").has_value();
+  if (g_temp_dir_builtin) copy_text(c.TempDir, private_temp_dir());
 
   read_dir(c.FecDir, "FecDir", "");
   expand_exepath(c.FecDir, sizeof c.FecDir);
@@ -212,9 +218,16 @@ void parse_command_line(const char* command_line) {
       if (dir && i + 1 < words.size()) {
         std::string_view tok = first_token(words[++i]);
         if (!tok.empty()) copy_text(dir, 256, tok);
+        if (!tok.empty() && dir == c.TempDir) g_temp_dir_builtin = false;
       }
     }
   }
+}
+
+bool temp_dir_is_builtin() { return g_temp_dir_builtin; }
+
+std::string private_temp_dir() {
+  return system_temp_dir() + "norreld-" + std::to_string(geteuid()) + "/";
 }
 
 std::string listen_ip() {

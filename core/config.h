@@ -62,6 +62,12 @@ void apply_separator_rule(char* dir, size_t area);
 // (Exposed for tests and for the fuzzer.)
 void split_command_words(std::string_view text, std::vector<std::string>* words);
 
+// True when TempDir was named neither in the file nor by -tempdir: it is then
+// private_temp_dir(), which start-up makes (mode 0700) and checks.
+bool temp_dir_is_builtin();
+// The system's temporary directory + "norreld-<uid>/".
+std::string private_temp_dir();
+
 // Whole-value access to ListenIP across threads.
 std::string listen_ip();
 void set_listen_ip(std::string_view ip);

@@ -18,8 +18,9 @@ struct ConfigCase {
   const char* name;
   const char* file;  // nullptr: no configuration file
   const char* args;
-  // Expected values; "@" stands for program_dir, "~" for the system's temp
-  // directory; nullptr means "not checked".
+  // Expected values; "@" stands for program_dir, "~" for the built-in TempDir
+  // (a private folder below the system's temp directory); nullptr means "not
+  // checked".
   const char* log_dir;
   const char* home_dir;
   const char* root_dir;
@@ -36,7 +37,7 @@ std::string expand(const char* pattern, const std::string& pd) {
     if (*p == '@')
       out += pd;
     else if (*p == '~')
-      out += system_temp_dir();
+      out += private_temp_dir();
     else
       out += *p;
   }
