@@ -144,11 +144,14 @@ TEST_F(Intake, PlantedObjectsAreRefusedWithTheirReason) {
         EXPECT_EQ(read_file(victim), "precious");
         EXPECT_FALSE(exists(root("news/" + h.fname)));
         struct stat after {};
-        ASSERT_EQ(lstat(at.c_str(), &after), 0);  // left as it was
-        EXPECT_EQ(after.st_ino, before.st_ino);
-        EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT);
-        if (S_ISREG(after.st_mode) && !seq) {
-          EXPECT_EQ(after.st_size, before.st_size);
+        bool left = lstat(at.c_str(), &after) == 0;
+        EXPECT_TRUE(left) << "the planted object was moved away";
+        if (left) {  // and left as it was
+          EXPECT_EQ(after.st_ino, before.st_ino);
+          EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT);
+          if (S_ISREG(after.st_mode) && !seq) {
+            EXPECT_EQ(after.st_size, before.st_size);
+          }
         }
         std::filesystem::remove_all(at);
         std::filesystem::remove_all(temp);
