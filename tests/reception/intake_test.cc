@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fec/fec_encoder.h"
+#include "fec/packet_list.h"
 #include "reception/block.h"
 #include "reception/receiver.h"
 #include "reception/rx_block.h"
@@ -420,6 +422,59 @@ TEST_F(Intake, PassKilledEarlyLeavesATrueSeq) {
   EXPECT_EQ(read_file(root("news/news.txt")), bytes);
   EXPECT_EQ(read_file(root("news/news.txt.SEQ")),
             kept + header_block(again) + lines(first, packets));
+}
+
+// The repair opens the pair's other files and writes the .NAK at fixed names
+// too: a planted link or FIFO there is refused with a line, and the repair
+// ends.
+TEST_F(Intake, RepairCompanionsAreOpenedOnlyWhenOurOwn) {
+  const uint32_t psz = 1024, size = 10 * psz - 100;
+  std::string bytes = content(size);
+  std::string src = dir_.dir() + "src.bin";
+  write_file(src, bytes);
+  ASSERT_EQ(fec_encode_file(src.c_str(), (dir_.dir() + "src.fec").c_str(), psz, 10, 12), 0);
+  std::string fec = read_file(dir_.dir() + "src.fec");
+  std::string victim = dir_.dir() + "victim";
+  struct Case {
+    const char* what;
+    uint32_t id;  // the pass that ends: 12 data file, 13 FEC file
+    const char* fifo;
+    std::string line;
+  } cases[] = {
+      {"FIFO as the FEC file's .SEQ", 12, "norrel_13_3.NORREL.SEQ",
+       "file norrel_13_3.NORREL.SEQ refused (a FIFO) (read_packet_list)"},
+      {"FIFO as the data file's .SEQ", 13, "norrel_12_3.NORREL.SEQ",
+       "file norrel_12_3.NORREL.SEQ refused (a FIFO) (norreldRepairFile)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(mkfifo(tmp(c.fifo).c_str(), 0600), 0);
+    Header h;
+    h.id = c.id;
+    h.save_mode = 3;
+    h.seg0 = 1;
+    h.packet_size = psz;
+    const std::string& body = c.id == 12 ? bytes : fec;
+    h.fsize = uint32_t(body.size());
+    feed(header_packet(h));
+    send_file(c.id, body, psz, {3});
+    rx_->sweep(true);
+    wait_repairs();  // a FIFO opened for reading would hold the repair for ever
+    EXPECT_TRUE(log_.contains(c.line));
+    EXPECT_FALSE(exists(root("news/news.txt")));
+    for (const auto& e : std::filesystem::directory_iterator(g_config.TempDir))
+      std::filesystem::remove(e.path());
+  }
+  // A .NAK written where a link to another file was put.
+  write_file(victim, "precious");
+  std::string data = tmp("norrel_20_3.NORREL");
+  write_file(data, bytes);
+  write_file(data + ".SEQ", "# received segments:\n0\t1024\n");
+  ASSERT_EQ(link(victim.c_str(), (data + ".NAK").c_str()), 0);
+  write_nak_list(data.c_str(), (data + ".SEQ").c_str(), (data + ".NAK").c_str(), size, psz);
+  EXPECT_EQ(read_file(victim), "precious");
+  EXPECT_TRUE(log_.contains(
+      "file norrel_20_3.NORREL.NAK refused (a file with 2 links) (write_nak_list)"));
 }
 
 }  // namespace
