@@ -127,13 +127,37 @@ bool write_seq_header(int fd, const RxBlock& b, time_t when) {
   return write_whole(fd, buf, size_t(n));
 }
 
+namespace {
+
+// "%d" of v at p; returns the end. Per datagram: no stdio here.
+char* put_signed(char* p, int32_t v) {
+  uint32_t u = static_cast<uint32_t>(v);
+  if (v < 0) {
+    *p++ = '-';
+    u = 0u - u;
+  }
+  char digits[10];
+  int n = 0;
+  do {
+    digits[n++] = char('0' + u % 10);
+    u /= 10;
+  } while (u);
+  while (n) *p++ = digits[--n];
+  return p;
+}
+
+}  // namespace
+
 void seq_add_line(RxBlock* b, uint32_t number, uint32_t length) {
   if (b->seq_file < 0) return;
   // Two numbers of at most 11 characters, a tab and a line feed.
   if (kSeqLineBuffer - b->seq_pending < 24) seq_flush(b);
-  int n = snprintf(b->seq_lines + b->seq_pending, kSeqLineBuffer - b->seq_pending, "%d\t%d\n",
-                   static_cast<int>(number), static_cast<int>(length));
-  if (n > 0) b->seq_pending += uint32_t(n);
+  char* p = b->seq_lines + b->seq_pending;
+  p = put_signed(p, static_cast<int32_t>(number));
+  *p++ = '\t';
+  p = put_signed(p, static_cast<int32_t>(length));
+  *p++ = '\n';
+  b->seq_pending = uint32_t(p - b->seq_lines);
 }
 
 bool seq_flush(RxBlock* b) {

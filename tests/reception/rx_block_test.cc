@@ -104,6 +104,42 @@ TEST_F(RxBlockTest, SegmentValueAndSignedFields) {
   EXPECT_NE(text.find("\nsave_mode=-1;\n"), std::string::npos);
 }
 
+// Packet lines are "%d\t%d\n" of the two numbers taken as signed, and reach
+// the file only with seq_flush, in one piece.
+TEST_F(RxBlockTest, SeqLinesAsSignedDecimalsWrittenOnFlush) {
+  struct Case {
+    uint32_t number, length;
+    const char* line;
+  } cases[] = {
+      {0, 1400, "0\t1400\n"},
+      {9, 10, "9\t10\n"},
+      {2147483647u, 16480, "2147483647\t16480\n"},
+      {2147483648u, 1, "-2147483648\t1\n"},
+      {4294967295u, 4294967295u, "-1\t-1\n"},
+      {1000000000u, 0, "1000000000\t0\n"},
+  };
+  RxBlock b;
+  std::string path = tmp_.dir() + "l.SEQ";
+  b.seq_file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(b.seq_file, 0);
+  std::string want;
+  for (const Case& c : cases) {
+    seq_add_line(&b, c.number, c.length);
+    want += c.line;
+  }
+  EXPECT_EQ(read_file(path), "");
+  EXPECT_TRUE(seq_flush(&b));
+  EXPECT_EQ(read_file(path), want);
+  // More lines than the buffer holds: written as it fills, none lost.
+  for (uint32_t n = 0; n < 2000; ++n) {
+    seq_add_line(&b, 4294967295u - n, n);
+    want += std::to_string(-1 - int64_t(n)) + "\t" + std::to_string(n) + "\n";
+  }
+  EXPECT_TRUE(seq_flush(&b));
+  EXPECT_EQ(read_file(path), want);
+  close(b.seq_file);
+}
+
 TEST_F(RxBlockTest, ReleaseDeletesFilesOfStartedRecordOnly) {
   RxBlock b;
   b.in_use = 1;
