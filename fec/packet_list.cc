@@ -270,8 +270,8 @@ void write_repair_report(PacketList& list, const uint32_t* block_lengths, uint32
           if (block_lengths[b] == 0) repaired = false;
       }
       if (!report) {
-        report = open_companion_stream(list.path.c_str(), O_WRONLY | O_APPEND, false, "ab",
-                                       "fecdec");
+        report =
+            open_companion_stream(list.path.c_str(), O_WRONLY | O_APPEND, false, "ab", "fecdec");
         if (report) std::fputs("# packets repaired: \n", report);
       }
       if (report) {

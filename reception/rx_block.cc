@@ -28,8 +28,8 @@ std::atomic<uint32_t (*)()> g_uid_source{nullptr};
 
 struct Registry {
   std::mutex mu;
-  std::set<std::string> held;            // guarded by mu
-  std::map<uint32_t, int> per_sender;    // guarded by mu; no zero entries
+  std::set<std::string> held;          // guarded by mu
+  std::map<uint32_t, int> per_sender;  // guarded by mu; no zero entries
 };
 Registry& registry() {
   static auto* r = new Registry;  // never destroyed: detached workers

@@ -1,6 +1,7 @@
 // The built-in TempDir: a folder of our own below the system's temporary
 // directory, made with mode 0700 at start-up, and refused when what stands
 // there is not ours alone.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/config.h"
 #include "core/log.h"
@@ -72,8 +71,8 @@ TEST_F(BuiltInTempDir, MadePrivateAndReported) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   EXPECT_TRUE(has(lines, "Temp directory is " + priv_ + "/ "));
-  EXPECT_TRUE(has(lines, "Temp directory is private to uid " + std::to_string(geteuid()) +
-                             " (mode 0700) "));
+  EXPECT_TRUE(has(
+      lines, "Temp directory is private to uid " + std::to_string(geteuid()) + " (mode 0700) "));
   // Started again, the folder is ours and is used as it is.
   lines = start();
   EXPECT_EQ(temp_dir_, priv_ + "/");
@@ -88,8 +87,7 @@ TEST_F(BuiltInTempDir, ForeignObjectAtItsNameIsRefused) {
     std::function<void()> plant;
     const char* reason;
   } cases[] = {
-      {"open mode", [&] { mkdir(priv_.c_str(), 0777), chmod(priv_.c_str(), 0777); },
-       "mode 0777"},
+      {"open mode", [&] { mkdir(priv_.c_str(), 0777), chmod(priv_.c_str(), 0777); }, "mode 0777"},
       {"group readable", [&] { mkdir(priv_.c_str(), 0750); }, "mode 0750"},
       {"symbolic link",
        [&] { mkdir(elsewhere.c_str(), 0700), symlink(elsewhere.c_str(), priv_.c_str()); },
@@ -105,8 +103,8 @@ TEST_F(BuiltInTempDir, ForeignObjectAtItsNameIsRefused) {
     std::filesystem::remove_all(elsewhere);
     c.plant();
     auto lines = start();
-    EXPECT_TRUE(has_prefix(lines, "Temp directory " + priv_ + "/ refused (" + c.reason +
-                                      "), using " + priv_ + "-"));
+    EXPECT_TRUE(has_prefix(
+        lines, "Temp directory " + priv_ + "/ refused (" + c.reason + "), using " + priv_ + "-"));
     // A fresh folder of our own takes its place.
     ASSERT_EQ(temp_dir_.rfind(priv_ + "-", 0), 0u) << temp_dir_;
     struct stat st {};
@@ -121,8 +119,9 @@ TEST_F(BuiltInTempDir, ForeignObjectAtItsNameIsRefused) {
 
 TEST_F(BuiltInTempDir, NamedTempDirIsUsedAsGiven) {
   std::string mine = tmp_.dir() + "mine/";
-  for (auto [conf, args] : {std::pair<std::string, std::string>{"[NORRELD]\nTempDir=" + mine + "\n", ""},
-                            {"", "-tempdir " + mine}}) {
+  for (auto [conf, args] :
+       {std::pair<std::string, std::string>{"[NORRELD]\nTempDir=" + mine + "\n", ""},
+        {"", "-tempdir " + mine}}) {
     auto lines = start(conf, args.c_str());
     EXPECT_EQ(temp_dir_, mine);
     EXPECT_FALSE(has_prefix(lines, "Temp directory is private"));

@@ -3,6 +3,7 @@
 // that do not fit, packet sizes below the floor, the bound of open records per
 // sender, failed opens, and a .SEQ that is true after every batch.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -14,8 +15,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "fec/fec_encoder.h"
 #include "fec/packet_list.h"
@@ -58,10 +57,11 @@ class Intake : public rxtest::DispatchFixture {
   // clock and uid make it.
   std::string header_block(const Header& h) {
     return "# " + seq_date_text(g_wall.load()) + "\nuid=699055052;\nid=" + std::to_string(h.id) +
-           ";\nsegment=0;\nfname=" + h.fname + ";\nfdir=" + h.fdir + ";\nfsize=" +
-           std::to_string(h.fsize) + ";\npacket_size=" + std::to_string(h.packet_size) +
-           ";\nsave_mode=" + std::to_string(h.save_mode) + ";\nrcv_flags=" +
-           std::to_string(h.rcv_flags) + ";\npostcmd=;\n# received segments:\n";
+           ";\nsegment=0;\nfname=" + h.fname + ";\nfdir=" + h.fdir +
+           ";\nfsize=" + std::to_string(h.fsize) +
+           ";\npacket_size=" + std::to_string(h.packet_size) +
+           ";\nsave_mode=" + std::to_string(h.save_mode) +
+           ";\nrcv_flags=" + std::to_string(h.rcv_flags) + ";\npostcmd=;\n# received segments:\n";
   }
   static std::string lines(uint32_t from, uint32_t to, uint32_t len = 1400) {
     std::string s;
@@ -93,8 +93,9 @@ TEST_F(Intake, PlantedObjectsAreRefusedWithTheirReason) {
     std::string reason;
     bool needs_root;
   } cases[] = {
-      {"hard link to a file elsewhere", [&](const std::string& p) { link(victim.c_str(), p.c_str()); },
-       "a file with 2 links", false},
+      {"hard link to a file elsewhere",
+       [&](const std::string& p) { link(victim.c_str(), p.c_str()); }, "a file with 2 links",
+       false},
       {"FIFO", [](const std::string& p) { mkfifo(p.c_str(), 0600); }, "a FIFO", false},
       {"symbolic link", [&](const std::string& p) { symlink(victim.c_str(), p.c_str()); },
        "a symbolic link", false},
@@ -223,9 +224,9 @@ TEST_F(Intake, TemporaryPathsThatDoNotFitAreRefused) {
     uint32_t id;
     bool taken;
   } cases[] = {
-      {233, 10, true},    // norrel_10_2.NORREL.SEQ ends at character 255
+      {233, 10, true},  // norrel_10_2.NORREL.SEQ ends at character 255
       {234, 10, false},
-      {236, 100, false},  // temporary and .SEQ name were cut to one name
+      {236, 100, false},         // temporary and .SEQ name were cut to one name
       {216, 4294967294u, true},  // the room temp_dir_leaves_room asks for
   };
   ServiceConfig kept = g_config;
@@ -473,8 +474,8 @@ TEST_F(Intake, RepairCompanionsAreOpenedOnlyWhenOurOwn) {
   ASSERT_EQ(link(victim.c_str(), (data + ".NAK").c_str()), 0);
   write_nak_list(data.c_str(), (data + ".SEQ").c_str(), (data + ".NAK").c_str(), size, psz);
   EXPECT_EQ(read_file(victim), "precious");
-  EXPECT_TRUE(log_.contains(
-      "file norrel_20_3.NORREL.NAK refused (a file with 2 links) (write_nak_list)"));
+  EXPECT_TRUE(
+      log_.contains("file norrel_20_3.NORREL.NAK refused (a file with 2 links) (write_nak_list)"));
 }
 
 }  // namespace
