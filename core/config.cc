@@ -230,6 +230,10 @@ std::string private_temp_dir() {
   return system_temp_dir() + "norreld-" + std::to_string(geteuid()) + "/";
 }
 
+bool temp_dir_leaves_room(const char* temp_dir) {
+  return std::strlen(temp_dir) + kLongestTempName < sizeof g_config.TempDir;
+}
+
 std::string listen_ip() {
   std::lock_guard<std::mutex> lock(listen_mutex());
   return g_config.channel.ListenIP;

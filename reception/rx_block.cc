@@ -55,10 +55,6 @@ bool temp_path_fits(const std::string& path) {
   return path.size() + sizeof(".SEQ") - 1 < kPathArea;
 }
 
-bool temp_dir_leaves_room(const char* temp_dir) {
-  return strlen(temp_dir) + kLongestTempName < kPathArea;
-}
-
 void block_release(RxBlock* b) {
   if (b->started == 1 && b->temp_file >= 0 && !b->close_failed) {
     if (close(b->temp_file) == 0) unlink(b->temp_path);

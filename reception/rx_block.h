@@ -17,9 +17,6 @@ namespace norrel {
 inline constexpr int kBlockTableSize = 8;
 inline constexpr size_t kPathArea = 256;
 inline constexpr size_t kPostcmdMax = 128;
-// The longest name a record puts into TempDir: the temporary file of the
-// largest id and save mode with its .SEQ or .NAK companion.
-inline constexpr size_t kLongestTempName = sizeof("norrel_4294967295_4294967295.NORREL.SEQ") - 1;
 // .SEQ lines wait here only until the write of their bytes has returned.
 inline constexpr size_t kSeqLineBuffer = 4096;
 // Records one data-channel sender address may hold open at once, over all
@@ -71,10 +68,9 @@ RxBlock* find_block(RxBlock* table, uint32_t id);
 // TempDir + "norrel_<id>_<save_mode>.NORREL", save_mode widened with its sign.
 // Never cut: the caller checks that it fits (temp_path_fits).
 std::string temp_file_path(uint32_t id, int8_t save_mode);
-// True when path and its .SEQ/.NAK companions fit a kPathArea area.
+// True when path and its .SEQ/.NAK companions fit a kPathArea area
+// (temp_dir_leaves_room in core/config.h tells it for every id at once).
 bool temp_path_fits(const std::string& path);
-// True when every temporary name fits below temp_dir (a TempDir setting).
-bool temp_dir_leaves_room(const char* temp_dir);
 
 // Closes and deletes the files of a started record (a failed pass), drops its
 // registry claim and sender count and clears every field.
