@@ -1,6 +1,7 @@
 #include "core/config.h"
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -21,6 +22,8 @@ namespace norrel {
 ServiceConfig g_config;
 
 namespace {
+
+bool g_temp_dir_builtin = false;  // neither the file nor -tempdir named one
 
 std::mutex& listen_mutex() {
   static auto* m = new std::mutex;
@@ -56,11 +59,9 @@ std::string_view first_token(std::string_view w) {
 }
 
 // Characters a directory must leave for the longest name appended to it: the
-// day file to LogDir, a temporary companion ("norrel_<id>_<mode>.NORREL.SEQ")
-// to TempDir.
+// day file to LogDir (a temporary companion to TempDir: kLongestTempName).
 constexpr size_t kDirArea = 255;
 constexpr size_t kLogNameRoom = 13;
-constexpr size_t kTempNameRoom = 39;
 // A directory setting is read whole, so that one that is too long can be
 // refused rather than cut into another directory.
 constexpr size_t kRawValueMax = 1 << 16;
@@ -96,18 +97,20 @@ std::string with_separator(std::string v) {
 
 // Stores value in area when it leaves `room` characters; otherwise stores
 // fallback and says so.
+// Returns false when the fallback was stored.
 template <size_t N>
-void set_dir(char (&area)[N], const char* what, const std::string& value,
+bool set_dir(char (&area)[N], const char* what, const std::string& value,
              const std::string& fallback, size_t room, std::vector<ConfigNote>* notes) {
   static_assert(N == kDirArea + 1);
   if (value.size() + room <= kDirArea) {
     copy_text(area, value);
-    return;
+    return true;
   }
   note(notes, kLogErr,
        std::string(what) + "=" + shown(value) + " is longer than " +
            std::to_string(kDirArea - room) + " characters: " + fallback + " used");
   copy_text(area, fallback);
+  return false;
 }
 
 std::string raw_text(const char* key, const std::string& def) {
@@ -263,10 +266,17 @@ void read_config(const char* command_line, std::vector<ConfigNote>* notes) {
           pd + "log/", kLogNameRoom, notes);
   set_dir(c.HomeDir, "HomeDir", expanded(raw_text("HomeDir", pd)), pd, 0, notes);
   set_dir(c.RootDir, "RootDir", with_separator(expanded(raw_text("RootDir", ""))), "", 0, notes);
-  const std::string temp_default = c.TempDir;
-  std::string temp = expanded(raw_text("TempDir", temp_default));
-  if (temp.empty()) temp = pd + "tmp/";
-  set_dir(c.TempDir, "TempDir", with_separator(temp), temp_default, kTempNameRoom, notes);
+  // Without a TempDir of its own the station uses a private folder, not the
+  // shared temporary directory; so it does when the one named is refused.
+  g_temp_dir_builtin = !ini_read(config_path, kConfigSection, "TempDir").has_value();
+  if (g_temp_dir_builtin) {
+    copy_text(c.TempDir, private_temp_dir());
+  } else {
+    std::string temp = expanded(raw_text("TempDir", ""));
+    if (temp.empty()) temp = pd + "tmp/";
+    g_temp_dir_builtin = !set_dir(c.TempDir, "TempDir", with_separator(temp), private_temp_dir(),
+                                  kLongestTempName, notes);
+  }
   std::string fec = expanded(raw_text("FecDir", ""));
   if (fec.empty()) fec = pd + "fec/";
   set_dir(c.FecDir, "FecDir", with_separator(fec), pd + "fec/", 0, notes);
@@ -354,8 +364,8 @@ void parse_command_line(const char* command_line, std::vector<ConfigNote>* notes
           note(notes, kLogErr,
                "switch " + w + " " + shown(tok) + " is longer than " +
                    std::to_string(kDirArea) + " characters: " + dir + " kept");
-        else if (!tok.empty())
-          copy_text(dir, kDirArea + 1, tok);
+        else if (!tok.empty() && copy_text(dir, kDirArea + 1, tok) && dir == c.TempDir)
+          g_temp_dir_builtin = false;
       }
     }
   }
@@ -367,6 +377,16 @@ ListenIpKind classify_listen_ip(std::string_view ip) {
   if (text.empty() || inet_pton(AF_INET, text.c_str(), &a) != 1) return ListenIpKind::kNotAnAddress;
   if (a.s_addr == htonl(INADDR_ANY)) return ListenIpKind::kWildcard;
   return interface_index_of(a.s_addr) != 0 ? ListenIpKind::kLocal : ListenIpKind::kNotLocal;
+}
+
+bool temp_dir_is_builtin() { return g_temp_dir_builtin; }
+
+std::string private_temp_dir() {
+  return system_temp_dir() + "norreld-" + std::to_string(geteuid()) + "/";
+}
+
+bool temp_dir_leaves_room(const char* temp_dir) {
+  return std::strlen(temp_dir) + kLongestTempName < sizeof g_config.TempDir;
 }
 
 std::string listen_ip() {

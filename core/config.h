@@ -100,6 +100,18 @@ void split_command_words(std::string_view text, std::vector<std::string>* words)
 enum class ListenIpKind { kWildcard, kLocal, kNotLocal, kNotAnAddress };
 ListenIpKind classify_listen_ip(std::string_view ip);
 
+// True when TempDir was named neither in the file nor by -tempdir: it is then
+// private_temp_dir(), which start-up makes (mode 0700) and checks.
+bool temp_dir_is_builtin();
+// The system's temporary directory + "norreld-<uid>/".
+std::string private_temp_dir();
+// The longest name the reception puts into TempDir: the temporary file of the
+// largest id and save mode with its .SEQ or .NAK companion.
+inline constexpr size_t kLongestTempName = sizeof("norrel_4294967295_4294967295.NORREL.SEQ") - 1;
+// True when every temporary name fits a 256-byte path area below temp_dir (a
+// TempDir value); receptions whose name would not fit are refused.
+bool temp_dir_leaves_room(const char* temp_dir);
+
 // Whole-value access to ListenIP across threads.
 std::string listen_ip();
 void set_listen_ip(std::string_view ip);

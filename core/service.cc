@@ -1,6 +1,11 @@
 #include "core/service.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -23,6 +28,45 @@ int g_net_count = 0;  // guarded by g_net_mutex
 
 // How long shutdown waits for workers before it closes files anyway.
 constexpr std::chrono::milliseconds kWorkerStopBound{8000};
+
+// Why dir (no trailing "/") is no private folder of ours, or empty.
+std::string not_private(const std::string& dir) {
+  struct stat st {};
+  if (lstat(dir.c_str(), &st) != 0) return std::strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return "not a directory";
+  if (st.st_uid != geteuid()) return "owned by uid " + std::to_string(st.st_uid);
+  if (st.st_mode & 077) {
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "mode %04o", unsigned(st.st_mode & 07777));
+    return mode;
+  }
+  return {};
+}
+
+// The built-in TempDir: the reception's fixed names in the shared temporary
+// directory could be planted by anyone, so a folder of our own is used.
+// A folder of that name that is not ours alone is refused; a fresh one made
+// by mkdtemp takes its place. True when TempDir is private.
+bool settle_private_temp_dir() {
+  std::string want = g_config.TempDir;
+  std::string dir = want.substr(0, want.size() - 1);
+  mkdir(dir.c_str(), 0700);  // an existing one is judged below
+  std::string why = not_private(dir);
+  if (why.empty()) return true;
+  std::string tmpl = dir + "-XXXXXX";
+  if (mkdtemp(tmpl.data())) {
+    copy_text(g_config.TempDir, tmpl + "/");
+    log_write(kLogErr, "Temp directory %s refused (%s), using %s instead ", want.c_str(),
+              why.c_str(), g_config.TempDir);
+    return true;
+  }
+  int err = errno;
+  copy_text(g_config.TempDir, system_temp_dir());
+  errno = err;
+  log_write(kLogErr, "Temp directory %s refused (%s), no private one made (%m), using %s ",
+            want.c_str(), why.c_str(), g_config.TempDir);
+  return false;
+}
 }  // namespace
 
 void set_program_path(const char* exe_path) {
@@ -44,6 +88,7 @@ void service_start_at(const char* exe_path, const char* argv0, const char* comma
   read_config(command_line, &notes);
   if (g_config.LogDir[0] != '\0') log_set_dir(g_config.LogDir);
   log_open("norreld", 1, 8);
+  bool private_temp = temp_dir_is_builtin() && settle_private_temp_dir();
 
   log_write(kLogDebug, "norreld started (%s) ", argv0 ? argv0 : "");
   std::string cwd = current_directory();
@@ -53,6 +98,9 @@ void service_start_at(const char* exe_path, const char* argv0, const char* comma
   if (g_config.HomeDir[0]) log_write(kLogDebug, "home directory is %s ", g_config.HomeDir);
   if (g_config.RootDir[0]) log_write(kLogDebug, "Root directory is %s ", g_config.RootDir);
   if (g_config.TempDir[0]) log_write(kLogDebug, "Temp directory is %s ", g_config.TempDir);
+  if (private_temp)
+    log_write(kLogDebug, "Temp directory is private to uid %u (mode 0700) ",
+              static_cast<unsigned>(geteuid()));
   if (g_config.FecDir[0]) log_write(kLogDebug, "Fec directory is %s ", g_config.FecDir);
   if (!web_mode_enabled())
     log_write(kLogDebug, "WebServer is switched off");

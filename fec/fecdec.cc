@@ -17,6 +17,7 @@
 #include "core/log.h"
 #include "fec/fec_code.h"
 #include "fec/matrix_cache.h"
+#include "platform/owned_file.h"
 
 namespace norrel {
 namespace {
@@ -32,10 +33,21 @@ std::string base_name(const char* path) {
   return p.substr(cut + 1);
 }
 
+// The pair's files live in TempDir at fixed names: only our own plain files
+// are opened, never through a link and never a FIFO. -1 when not opened; a
+// refusal is logged when log is set.
+int open_companion(const char* path, int flags, bool log = true) {
+  OwnedFile f = open_owned(path, flags);
+  if (f.outcome == OwnedFile::kRefused && log)
+    log_write(kLogErr, "file %s refused (%s) (fecdec)", base_name(path).c_str(), f.reason.c_str());
+  errno = f.err;
+  return f.fd;
+}
+
 // Size on disk, 0 when the file cannot be opened; also whether it opened.
 uint32_t size_on_disk(const char* path, bool* opened) {
   *opened = false;
-  int fd = path ? open(path, O_RDONLY | O_CLOEXEC) : -1;
+  int fd = path ? open_companion(path, O_RDONLY, false) : -1;
   if (fd < 0) return 0;
   *opened = true;
   struct stat st;
@@ -255,24 +267,23 @@ int fecdec(const char* data_path, const char* data_seq_path, const char* fec_pat
   }
 
   int result = 1;
-  job.fec_fd = open(fec_path, O_RDONLY | O_CLOEXEC);
+  job.fec_fd = open_companion(fec_path, O_RDONLY);
   if (job.fec_fd < 0) {
     log_write(kLogErr, "fecdec: cannot open fecfile %s (option rb)", base_name(fec_path).c_str());
     result = 0;
   }
-  // Never through a symbolic link: the repair writes into this file.
-  job.data_update_fd = open(data_path, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  if (job.data_update_fd < 0) {
-    struct stat st;
-    if (lstat(data_path, &st) != 0 && errno == ENOENT)
-      job.data_update_fd = open(data_path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  // The repair writes into this file.
+  job.data_update_fd = open_companion(data_path, O_RDWR);
+  if (job.data_update_fd < 0 && errno == ENOENT) {
+    OwnedFile made = create_owned(data_path, O_RDWR, 0644);
+    job.data_update_fd = made.fd;
   }
   if (job.data_update_fd < 0) {
     log_write(kLogErr, "fecdec: cannot open orifile %s (option w+b/r+b)",
               base_name(data_path).c_str());
     result = 0;
   }
-  job.data_read_fd = open(data_path, O_RDONLY | O_CLOEXEC);
+  job.data_read_fd = open_companion(data_path, O_RDONLY, false);
   if (job.data_read_fd < 0) {
     if (data_size != 0)
       log_write(kLogErr, "fecdec: cannot open orifile %s (option rb)", base_name(data_path).c_str());

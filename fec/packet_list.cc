@@ -10,8 +10,31 @@
 #include <new>
 #include <string>
 
+#include "core/log.h"
+#include "platform/owned_file.h"
+
 namespace norrel {
 namespace {
+
+// The lists live in TempDir at fixed names: only our own plain files are
+// opened (never through a link, never a FIFO); a refusal is logged, and
+// otherwise the file counts as missing. -1 when not opened.
+int open_companion(const char* path, int flags, bool create, const char* op) {
+  OwnedFile f = create ? create_owned(path, flags, 0644) : open_owned(path, flags);
+  if (f.outcome == OwnedFile::kRefused) {
+    const char* slash = std::strrchr(path, '/');
+    log_write(kLogErr, "file %s refused (%s) (%s)", slash ? slash + 1 : path, f.reason.c_str(), op);
+  }
+  return f.fd;
+}
+
+FILE* open_companion_stream(const char* path, int flags, bool create, const char* mode,
+                            const char* op) {
+  int fd = open_companion(path, flags, create, op);
+  FILE* f = fd >= 0 ? fdopen(fd, mode) : nullptr;
+  if (!f && fd >= 0) close(fd);
+  return f;
+}
 
 // Lines are taken in pieces of at most this many characters, as a reader with
 // a 100-byte line buffer sees them; a longer line goes on as a further piece.
@@ -78,7 +101,7 @@ void for_each_data_line(const char* text, size_t size, Fn fn) {
 }
 
 bool read_whole_file(const char* path, std::string* out) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  int fd = open_companion(path, O_RDONLY, false, "read_packet_list");
   if (fd < 0) return false;
   struct stat st;
   if (fstat(fd, &st) == 0 && st.st_size > 0) out->reserve(static_cast<size_t>(st.st_size));
@@ -247,7 +270,8 @@ void write_repair_report(PacketList& list, const uint32_t* block_lengths, uint32
           if (block_lengths[b] == 0) repaired = false;
       }
       if (!report) {
-        report = std::fopen(list.path.c_str(), "ab");
+        report =
+            open_companion_stream(list.path.c_str(), O_WRONLY | O_APPEND, false, "ab", "fecdec");
         if (report) std::fputs("# packets repaired: \n", report);
       }
       if (report) {
@@ -273,7 +297,7 @@ void write_repair_report(PacketList& list, const uint32_t* block_lengths, uint32
 void write_nak_list(const char* data_path, const char* seq_path, const char* nak_path,
                     uint32_t file_size, uint32_t packet_size) {
   if (file_size == 0) {
-    int fd = data_path ? open(data_path, O_RDONLY | O_CLOEXEC) : -1;
+    int fd = data_path ? open_companion(data_path, O_RDONLY, false, "write_nak_list") : -1;
     if (fd >= 0) {
       struct stat st;
       if (fstat(fd, &st) == 0 && st.st_size > 0)
@@ -289,13 +313,19 @@ void write_nak_list(const char* data_path, const char* seq_path, const char* nak
   if (packets > kMaxEntries) packets = 0;  // no list of that size is kept either
 
   FILE* nak = nullptr;
+  bool tried = nak_path == nullptr;  // one open at most: a refusal is logged once
   struct stat st;
-  if (nak_path && stat(nak_path, &st) == 0) nak = std::fopen(nak_path, "wb");
+  if (nak_path && lstat(nak_path, &st) == 0) {
+    nak = open_companion_stream(nak_path, O_WRONLY, true, "wb", "write_nak_list");
+    tried = true;
+  }
   for (uint64_t i = 0; i < packets; ++i) {
     if (i < list.count && list.entries[i] != 0) continue;
     if (!nak) {
-      nak = nak_path ? std::fopen(nak_path, "wb") : nullptr;
-      if (!nak) continue;
+      if (tried) break;
+      tried = true;
+      nak = open_companion_stream(nak_path, O_WRONLY, true, "wb", "write_nak_list");
+      if (!nak) break;
     }
     std::fprintf(nak, "%lu\n", static_cast<unsigned long>(i));
   }

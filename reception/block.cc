@@ -16,6 +16,7 @@
 #include "core/text.h"
 #include "core/trust.h"
 #include "core/workers.h"
+#include "platform/owned_file.h"
 #include "platform/process.h"
 #include "reception/disk_guard.h"
 #include "reception/file_names.h"
@@ -51,8 +52,6 @@ HeaderView view_of(const HeaderPacket& h) {
   v.postcmd = h.postcmd;
   return v;
 }
-
-constexpr int kOpenFlags = O_NOFOLLOW | O_CLOEXEC;
 
 bool write_all(int fd, const uint8_t* p, size_t n, off_t at) {
   while (n > 0) {
@@ -111,6 +110,21 @@ namespace {
 // and a channel thread writes at most kIgnoredPerSecond such lines a second.
 constexpr int kIgnoredPerSecond = 20;
 constexpr int kIgnoredRemembered = 64;
+// The reasons, each with its own once-a-minute slot per id.
+enum IgnoredReason {
+  kIgnoredControlChars,
+  kIgnoredOutOfSync,
+  kIgnoredBeingReceived,
+  kIgnoredPacketSize,
+  kIgnoredPathLength,
+  kIgnoredSenderBound,
+  kIgnoredTempOpen,
+  kIgnoredSeqOpen,
+};
+
+// Header packets with a smaller packet_size describe no real carousel; their
+// packet lists would be mostly line feeds.
+constexpr uint32_t kMinPacketSize = 64;
 
 struct IgnoredLines {
   struct Seen {
@@ -139,6 +153,17 @@ bool ignored_line_wanted(int reason, uint32_t id) {
   return true;
 }
 
+// A temporary file of b was refused or failed to open: says which and why.
+void log_open_failure(const RxBlock* b, const char* path, const OwnedFile& f, int reason) {
+  if (!ignored_line_wanted(reason, b->id)) return;
+  if (f.outcome == OwnedFile::kRefused)
+    log_write(kLogErr, "file %s refused (%s) -> ignore transmission %u (start_block)",
+              base_name(path).c_str(), f.reason.c_str(), b->id);
+  else
+    log_write(kLogErr, "file %s: open failed (%s) -> ignore transmission %u (start_block)",
+              base_name(path).c_str(), f.reason.c_str(), b->id);
+}
+
 }  // namespace
 
 void reset_ignored_header_lines() { t_ignored = IgnoredLines{}; }
@@ -154,9 +179,27 @@ RxBlock* create_block(const uint8_t* datagram, const HeaderPacket& header, RxBlo
   if (!b) return nullptr;
   HeaderView h = view_of(header);
   if (has_control_chars(h.fdir) || has_control_chars(h.fname) || has_control_chars(h.postcmd)) {
-    if (ignored_line_wanted(0, h.id))
+    if (ignored_line_wanted(kIgnoredControlChars, h.id))
       log_write(kLogWarning, "create_block: control characters in header -> ignore transmission %u",
                 h.id);
+    return nullptr;
+  }
+  if (h.packet_size != 0 && h.packet_size < kMinPacketSize) {
+    if (ignored_line_wanted(kIgnoredPacketSize, h.id))
+      log_write(kLogWarning,
+                "create_block: packet size %u below %u bytes -> ignore transmission %u",
+                h.packet_size, kMinPacketSize, h.id);
+    return nullptr;
+  }
+  // A cut name would be another file: the temporary name and its .SEQ fell
+  // together once.
+  std::string temp = temp_file_path(h.id, h.save_mode);
+  if (!temp_path_fits(temp)) {
+    if (ignored_line_wanted(kIgnoredPathLength, h.id))
+      log_write(kLogErr,
+                "create_block: temporary path %s.SEQ longer than %zu characters -> ignore "
+                "transmission %u",
+                temp.c_str(), kPathArea - 1, h.id);
     return nullptr;
   }
   *b = RxBlock{};
@@ -182,13 +225,13 @@ RxBlock* create_block(const uint8_t* datagram, const HeaderPacket& header, RxBlo
   b->created_time = reception_monotonic_now();
   b->sender_addr = sender_addr_net;
   b->path_refused = destination_refused(h.fdir, h.fname) ? 1 : 0;
-  copy_text(b->temp_path, temp_file_path(b->id, b->save_mode));
+  copy_text(b->temp_path, temp);
   make_parent_dirs(b->temp_path);
   if (b->save_mode > 2) {
     int8_t week = static_cast<int8_t>(h.segment16 >> 8);
     b->segment = static_cast<int16_t>(h.segment16 & 0xFF);
     if (!server_in_sync(week)) {
-      if (ignored_line_wanted(1, b->id))
+      if (ignored_line_wanted(kIgnoredOutOfSync, b->id))
         log_write(kLogWarning, "create_block: server out of sync -> ignore transmission %u", b->id);
       block_release(b);
       return nullptr;
@@ -196,13 +239,25 @@ RxBlock* create_block(const uint8_t* datagram, const HeaderPacket& header, RxBlo
   }
   // Two records never write one file: another channel or thread may hold it.
   if (!temp_path_claim(b->temp_path)) {
-    if (ignored_line_wanted(2, b->id))
+    if (ignored_line_wanted(kIgnoredBeingReceived, b->id))
       log_write(kLogWarning, "create_block: %s is being received -> ignore transmission %u",
                 base_name(b->temp_path).c_str(), b->id);
     block_release(b);
     return nullptr;
   }
   b->temp_registered = 1;
+  // Trusted senders are bounded by their threads; a flood from anyone else
+  // must not hold thousands of temporary files open.
+  const bool counted = !is_trusted_sender(b->sender_addr);
+  if (counted && !sender_record_claim(b->sender_addr)) {
+    if (ignored_line_wanted(kIgnoredSenderBound, b->id))
+      log_write(kLogWarning,
+                "create_block: sender %s holds %d open records -> ignore transmission %u",
+                ipv4_text(b->sender_addr).c_str(), kRecordsPerSender, b->id);
+    block_release(b);
+    return nullptr;
+  }
+  b->sender_counted = counted;
   if (!temp_space_admit(b->id, b->fsize, b->temp_path, (b->rcv_flags & 2) != 0)) {
     block_release(b);
     return nullptr;
@@ -221,25 +276,35 @@ int start_block(RxBlock* b) {
   unlink(nak.c_str());
   bool reopened = false;
   b->temp_file = -1;
+  OwnedFile temp;
+  temp.outcome = OwnedFile::kMissing;
   if (b->rcv_flags & 2) {
-    b->temp_file = open(b->temp_path, O_RDWR | kOpenFlags);
-    reopened = b->temp_file >= 0;
+    temp = open_owned(b->temp_path, O_RDWR);
+    reopened = temp.outcome == OwnedFile::kOpened;
   }
-  if (b->temp_file < 0) b->temp_file = open(b->temp_path, O_WRONLY | O_CREAT | O_TRUNC | kOpenFlags, 0644);
-  if (b->temp_file < 0) return 0;
+  if (temp.outcome == OwnedFile::kMissing) temp = create_owned(b->temp_path, O_WRONLY, 0644);
+  if (temp.outcome != OwnedFile::kOpened) {
+    log_open_failure(b, b->temp_path, temp, kIgnoredTempOpen);
+    return 0;
+  }
+  b->temp_file = temp.fd;
   b->bytes_received = 0;
   b->started = 1;
   if (b->save_mode >= 2 && b->seq_path[0]) {
     // Old packet lines may vouch only for bytes that are still in the file.
-    int flags = O_CREAT | kOpenFlags | (reopened ? O_RDWR | O_APPEND : O_WRONLY | O_TRUNC);
-    int fd = open(b->seq_path, flags, 0644);
-    if (fd >= 0 && reopened) cut_partial_line(fd);
-    b->seq_file = fd >= 0 ? fdopen(fd, reopened ? "ab" : "wb") : nullptr;
-    if (!b->seq_file) {
-      if (fd >= 0) close(fd);
+    OwnedFile seq;
+    seq.outcome = OwnedFile::kMissing;
+    if (reopened) seq = open_owned(b->seq_path, O_RDWR | O_APPEND);
+    if (seq.outcome == OwnedFile::kMissing)
+      seq = create_owned(b->seq_path, O_WRONLY | O_APPEND, 0644);
+    if (seq.outcome != OwnedFile::kOpened) {
+      log_open_failure(b, b->seq_path, seq, kIgnoredSeqOpen);
       block_release(b);
       return 0;
     }
+    b->seq_file = seq.fd;
+    if (reopened) cut_partial_line(b->seq_file);
+    // The header block is on disk before the first line of its pass.
     write_seq_header(b->seq_file, *b, reception_wall_now());
     log_write(kLogDebug, "file %s start: %s%s, %u bytes (start_block)",
               base_name(b->temp_path).c_str(), b->fdir, b->fname, b->fsize);
@@ -251,12 +316,11 @@ bool block_count_packet(RxBlock* b) {
   if (b->next_packet > b->packet_number) return false;
   b->bytes_received += b->packet_length;
   b->next_packet = b->packet_number + 1;
-  return b->save_mode >= 2 && b->seq_file;
+  return b->save_mode >= 2 && b->seq_file >= 0;
 }
 
 void block_list_packet(RxBlock* b, uint32_t number, uint32_t length) {
-  if (b->seq_file)
-    fprintf(b->seq_file, "%d\t%d\n", static_cast<int>(number), static_cast<int>(length));
+  seq_add_line(b, number, length);
 }
 
 bool block_write_payloads(RxBlock* b, iovec* iov, int count, off_t offset) {
@@ -291,7 +355,10 @@ bool block_write_payloads(RxBlock* b, iovec* iov, int count, off_t offset) {
 int block_write_packet(RxBlock* b) {
   if (b->close_failed || b->temp_file < 0) return 0;
   if (!write_all(b->temp_file, b->payload, b->packet_length, off_t(b->packet_offset))) return 0;
-  if (block_count_packet(b)) block_list_packet(b, b->packet_number, b->packet_length);
+  if (block_count_packet(b)) {
+    block_list_packet(b, b->packet_number, b->packet_length);
+    seq_flush(b);
+  }
   if (b->bytes_received == b->fsize) block_clear_file(b);
   return 1;
 }
@@ -307,9 +374,9 @@ int block_clear_file(RxBlock* b) {
     b->temp_file = -1;
     b->close_failed = 1;
     unlink(b->temp_path);
-    if (b->seq_file) {
-      fclose(b->seq_file);
-      b->seq_file = nullptr;
+    if (b->seq_file >= 0) {
+      close(b->seq_file);
+      b->seq_file = -1;
       unlink(b->seq_path);
     }
     b->started = 0;
@@ -317,9 +384,10 @@ int block_clear_file(RxBlock* b) {
     return 0;
   }
   b->temp_file = -1;
-  if (b->seq_file) {
-    fclose(b->seq_file);
-    b->seq_file = nullptr;
+  if (b->seq_file >= 0) {
+    seq_flush(b);
+    close(b->seq_file);
+    b->seq_file = -1;
   }
   b->started = 0;
   uint32_t kbps = static_cast<uint32_t>(double(b->bytes_received) * 8.0 / (duration * 1024.0));
@@ -417,10 +485,12 @@ void start_repair(const RxBlock* b) {
   RxBlock copy = *b;
   // The copy owns no files and no buffer.
   copy.temp_file = -1;
-  copy.seq_file = nullptr;
+  copy.seq_file = -1;
+  copy.seq_pending = 0;
   copy.datagram = nullptr;
   copy.payload = nullptr;
   copy.temp_registered = 0;
+  copy.sender_counted = 0;
   bool started = worker_start(
       WorkerKind::kRepair, [copy](std::stop_token stop) { norreldRepairFile(stop, copy); },
       g_config.MaxRepairs);

@@ -19,16 +19,20 @@ namespace norrel {
 // Claims the first free slot for the header packet in the receive buffer
 // (datagram, size, its parsed description) and fills it; created state.
 // Returns nullptr when no slot is free, the clock check fails, the header is
-// unsafe or its temporary file is held by another record (the last three are
-// logged).
+// unsafe, its packet_size is below 64 (0 is "not given" and taken), its
+// temporary path would not fit the path area, its temporary file is held by
+// another record, or its sender address holds kRecordsPerSender records
+// already (all but the first are logged, throttled).
 RxBlock* create_block(const uint8_t* datagram, const HeaderPacket& header, RxBlock* table,
                       uint32_t sender_addr_net);
 
 // True when the server's week agrees with this clock (0 always does).
 bool server_in_sync(int8_t week);
 
-// Opens the temporary file (and the .SEQ from save_mode 2). 1 on success; on
-// 0 the caller releases the record.
+// Opens the temporary file (and the .SEQ from save_mode 2, whose header
+// block it writes at once), using only our own plain files; what stands
+// there otherwise, and every failed open, is logged. 1 on success; on 0 the
+// caller releases the record.
 int start_block(RxBlock* b);
 
 // Stores the data packet described by b->payload/packet_* at its offset,

@@ -67,11 +67,10 @@ bool temp_space_admit(uint32_t id, uint64_t fsize, const char* temp_path, bool c
   int reason = -1;
   uint64_t free_bytes = 0, free_inodes = 0, inode_floor = 0;
   const uint64_t keep = uint64_t(g_config.MinFreeMB) << 20;
-  if (measured) {
+  if (measured && g_config.MinFreeMB > 0) {
     free_bytes = uint64_t(vfs.f_bavail) * vfs.f_frsize;
     uint64_t promised = r.total + need;
-    if (g_config.MinFreeMB > 0 && (free_bytes < promised || free_bytes - promised < keep))
-      reason = 0;
+    if (free_bytes < promised || free_bytes - promised < keep) reason = 0;
     // File systems without an inode table report none at all.
     if (vfs.f_files > 0) {
       inode_floor = std::max(kInodeFloorMin, uint64_t(vfs.f_files) * kInodeFloorPercent / 100);

@@ -19,7 +19,8 @@ namespace norrel {
 // True when a transmission of fsize bytes whose temporary file is temp_path
 // (continued: an earlier pass's file is reopened) may start: it must leave
 // MinFreeMB free on TempDir beside the reservations of the receptions in
-// progress, and free inodes above a floor. A refusal is logged at priority 3
+// progress, and free inodes above a floor (MinFreeMB 0: no check at all).
+// A refusal is logged at priority 3
 // (throttled). On true, the reservation is held under temp_path until
 // temp_space_release(temp_path).
 bool temp_space_admit(uint32_t id, uint64_t fsize, const char* temp_path, bool continued);

@@ -134,8 +134,11 @@ bool Receiver::flush_run() {
     discard_failed(b, errno);
     return false;
   }
+  // The lines of these bytes reach the .SEQ now, with one write: a pass cut
+  // short leaves a .SEQ that lists what its file holds.
   for (int i = 0; i < run_line_count_; ++i)
     block_list_packet(b, run_lines_[i].number, run_lines_[i].length);
+  seq_flush(b);
   return true;
 }
 
@@ -173,9 +176,12 @@ void Receiver::keep_open_records(const char* reason) {
       fdatasync(b->temp_file);
       close(b->temp_file);
     }
-    if (b->seq_file) fclose(b->seq_file);
+    if (b->seq_file >= 0) {
+      seq_flush(b);
+      close(b->seq_file);
+    }
     b->temp_file = -1;
-    b->seq_file = nullptr;
+    b->seq_file = -1;
     b->started = 0;
     log_write(kLogInfo, "file %s kept for a later pass (%s): %s%s, %u of %u KB (receiver_thread)",
               base_name(b->temp_path).c_str(), reason, b->fdir, b->fname,

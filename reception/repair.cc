@@ -6,9 +6,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <set>
 
@@ -17,6 +17,7 @@
 #include "fec/fec_info.h"
 #include "fec/fecdec.h"
 #include "fec/packet_list.h"
+#include "platform/owned_file.h"
 #include "reception/block.h"
 #include "reception/file_names.h"
 #include "reception/status_line.h"
@@ -93,20 +94,32 @@ bool repair_file_size(const RxBlock& copy, const RepairNames& names, uint32_t* s
     *size = copy.fsize;
     return true;
   }
-  std::ifstream seq(names.data_seq, std::ios::binary);
-  std::string line;
+  // Both lie in TempDir at fixed names: a planted FIFO must not hold the
+  // repair, nor a link lead it to another file.
+  OwnedFile list = open_owned(names.data_seq.c_str(), O_RDONLY);
+  FILE* seq = list.fd >= 0 ? fdopen(list.fd, "rb") : nullptr;
+  if (!seq && list.fd >= 0) close(list.fd);
+  char* line = nullptr;
+  size_t cap = 0;
   bool found = false;
-  while (std::getline(seq, line)) {
-    if (line.rfind("fsize=", 0) != 0) continue;
+  while (seq && getline(&line, &cap, seq) >= 0) {
+    if (strncmp(line, "fsize=", 6) != 0) continue;
     char* end = nullptr;
-    long v = strtol(line.c_str() + 6, &end, 10);
+    long v = strtol(line + 6, &end, 10);
     if (end && *end == ';') {
       *size = static_cast<uint32_t>(static_cast<int32_t>(v));
       found = true;
     }
   }
+  free(line);
+  if (seq) fclose(seq);
   if (found) return true;
-  int fd = open(names.fec.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  OwnedFile fec = open_owned(names.fec.c_str(), O_RDONLY);
+  for (const OwnedFile* f : {&list, &fec})
+    if (f->outcome == OwnedFile::kRefused)
+      log_write(kLogErr, "file %s refused (%s) (norreldRepairFile)",
+                base_name(f == &list ? names.data_seq : names.fec).c_str(), f->reason.c_str());
+  int fd = fec.fd;
   if (fd < 0) return false;
   FecInfo info{};
   const char* fault = "unread";

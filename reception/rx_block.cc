@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -26,7 +29,8 @@ std::atomic<uint32_t (*)()> g_uid_source{nullptr};
 
 struct Registry {
   std::mutex mu;
-  std::set<std::string> held;  // guarded by mu
+  std::set<std::string> held;          // guarded by mu
+  std::map<uint32_t, int> per_sender;  // guarded by mu; no zero entries
 };
 Registry& registry() {
   static auto* r = new Registry;  // never destroyed: detached workers
@@ -42,23 +46,28 @@ RxBlock* find_block(RxBlock* table, uint32_t id) {
 }
 
 std::string temp_file_path(uint32_t id, int8_t save_mode) {
-  char buf[kPathArea + 64];
-  snprintf(buf, sizeof buf, "%snorrel_%u_%u.NORREL", g_config.TempDir, id,
+  char name[64];
+  snprintf(name, sizeof name, "norrel_%u_%u.NORREL", id,
            static_cast<uint32_t>(static_cast<int32_t>(save_mode)));
-  return buf;
+  return std::string(g_config.TempDir) + name;
+}
+
+bool temp_path_fits(const std::string& path) {
+  return path.size() + sizeof(".SEQ") - 1 < kPathArea;
 }
 
 void block_release(RxBlock* b) {
   if (b->started == 1 && b->temp_file >= 0 && !b->close_failed) {
     if (close(b->temp_file) == 0) unlink(b->temp_path);
   }
-  if (b->save_mode >= 2 && b->seq_file) {
-    if (fclose(b->seq_file) == 0) unlink(b->seq_path);
+  if (b->save_mode >= 2 && b->seq_file >= 0) {
+    if (close(b->seq_file) == 0) unlink(b->seq_path);
   }
   if (b->temp_registered) {
     temp_space_release(b->temp_path);
     temp_path_unclaim(b->temp_path);
   }
+  if (b->sender_counted) sender_record_unclaim(b->sender_addr);
   *b = RxBlock{};
 }
 
@@ -79,25 +88,83 @@ uint32_t segment_value(int16_t segment, int16_t segment_high) {
   return static_cast<uint32_t>(int32_t(segment_high) * 65536 + int32_t(segment));
 }
 
-bool write_seq_header(FILE* f, const RxBlock& b, time_t when) {
-  int n = fprintf(f,
-                  "# %s\n"
-                  "uid=%u;\n"
-                  "id=%u;\n"
-                  "segment=%u;\n"
-                  "fname=%s;\n"
-                  "fdir=%s;\n"
-                  "fsize=%ld;\n"
-                  "packet_size=%u;\n"
-                  "save_mode=%i;\n"
-                  "rcv_flags=%i;\n"
-                  "postcmd=%s;\n"
-                  "# received segments:\n",
-                  seq_date_text(when).c_str(), current_receiver_uid(), b.id,
-                  segment_value(b.segment, b.segment_high), b.fname, b.fdir,
-                  static_cast<long>(static_cast<int32_t>(b.fsize)), b.packet_size,
-                  static_cast<int>(b.save_mode), static_cast<int>(b.rcv_flags), b.postcmd);
-  return n > 0;
+namespace {
+
+bool write_whole(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= size_t(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool write_seq_header(int fd, const RxBlock& b, time_t when) {
+  // fname, fdir and postcmd are bounded by their areas: the block fits.
+  char buf[2 * kPathArea + kPostcmdMax + 512];
+  int n = snprintf(buf, sizeof buf,
+                   "# %s\n"
+                   "uid=%u;\n"
+                   "id=%u;\n"
+                   "segment=%u;\n"
+                   "fname=%s;\n"
+                   "fdir=%s;\n"
+                   "fsize=%ld;\n"
+                   "packet_size=%u;\n"
+                   "save_mode=%i;\n"
+                   "rcv_flags=%i;\n"
+                   "postcmd=%s;\n"
+                   "# received segments:\n",
+                   seq_date_text(when).c_str(), current_receiver_uid(), b.id,
+                   segment_value(b.segment, b.segment_high), b.fname, b.fdir,
+                   static_cast<long>(static_cast<int32_t>(b.fsize)), b.packet_size,
+                   static_cast<int>(b.save_mode), static_cast<int>(b.rcv_flags), b.postcmd);
+  if (n <= 0 || size_t(n) >= sizeof buf) return false;
+  return write_whole(fd, buf, size_t(n));
+}
+
+namespace {
+
+// "%d" of v at p; returns the end. Per datagram: no stdio here.
+char* put_signed(char* p, int32_t v) {
+  uint32_t u = static_cast<uint32_t>(v);
+  if (v < 0) {
+    *p++ = '-';
+    u = 0u - u;
+  }
+  char digits[10];
+  int n = 0;
+  do {
+    digits[n++] = char('0' + u % 10);
+    u /= 10;
+  } while (u);
+  while (n) *p++ = digits[--n];
+  return p;
+}
+
+}  // namespace
+
+void seq_add_line(RxBlock* b, uint32_t number, uint32_t length) {
+  if (b->seq_file < 0) return;
+  // Two numbers of at most 11 characters, a tab and a line feed.
+  if (kSeqLineBuffer - b->seq_pending < 24) seq_flush(b);
+  char* p = b->seq_lines + b->seq_pending;
+  p = put_signed(p, static_cast<int32_t>(number));
+  *p++ = '\t';
+  p = put_signed(p, static_cast<int32_t>(length));
+  *p++ = '\n';
+  b->seq_pending = uint32_t(p - b->seq_lines);
+}
+
+bool seq_flush(RxBlock* b) {
+  uint32_t n = b->seq_pending;
+  b->seq_pending = 0;
+  if (n == 0 || b->seq_file < 0) return true;
+  return write_whole(b->seq_file, b->seq_lines, n);
 }
 
 bool temp_path_claim(const char* path) {
@@ -116,6 +183,29 @@ bool temp_path_held(const char* path) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mu);
   return r.held.count(path) != 0;
+}
+
+bool sender_record_claim(uint32_t sender_addr_net) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mu);
+  int& n = r.per_sender[sender_addr_net];
+  if (n >= kRecordsPerSender) return false;
+  ++n;
+  return true;
+}
+
+void sender_record_unclaim(uint32_t sender_addr_net) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mu);
+  auto it = r.per_sender.find(sender_addr_net);
+  if (it != r.per_sender.end() && --it->second <= 0) r.per_sender.erase(it);
+}
+
+int sender_records_held(uint32_t sender_addr_net) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mu);
+  auto it = r.per_sender.find(sender_addr_net);
+  return it == r.per_sender.end() ? 0 : it->second;
 }
 
 void set_reception_clock(ReceptionClock clock) {

@@ -3,8 +3,8 @@
 // of a record.
 //
 // Thread contract: a block table and its records belong to one receiver
-// thread. The temp-path registry, the clock and the uid source are
-// process-wide and safe from any thread.
+// thread. The temp-path registry, the per-sender record count, the clock and
+// the uid source are process-wide and safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +17,12 @@ namespace norrel {
 inline constexpr int kBlockTableSize = 8;
 inline constexpr size_t kPathArea = 256;
 inline constexpr size_t kPostcmdMax = 128;
+// .SEQ lines wait here only until the write of their bytes has returned.
+inline constexpr size_t kSeqLineBuffer = 4096;
+// Records one data-channel sender address may hold open at once, over all
+// receiver threads: a flood of headers from one source cannot hold more
+// temporary files (two descriptors each) than this.
+inline constexpr int kRecordsPerSender = 64;
 
 struct RxBlock {
   uint32_t bytes_received = 0;
@@ -27,7 +33,7 @@ struct RxBlock {
   char fdir[kPathArea] = {};
   char temp_path[kPathArea] = {};
   int temp_file = -1;          // descriptor while started, else -1
-  FILE* seq_file = nullptr;    // save_mode 2 and above, while open
+  int seq_file = -1;           // descriptor, save_mode 2 and above, while open
   char seq_path[kPathArea] = {};
   int32_t started = 0;
   int32_t in_use = 0;
@@ -50,21 +56,36 @@ struct RxBlock {
   int32_t path_refused = 0;    // fdir/fname would leave the download directory
   int32_t temp_registered = 0; // temp_path is held in the registry
   int32_t close_failed = 0;    // temp_file failed to close; never touch it again
+  int32_t sender_counted = 0;  // counts against sender_addr's kRecordsPerSender
+  // .SEQ lines of bytes already written, not yet written themselves.
+  uint32_t seq_pending = 0;
+  char seq_lines[kSeqLineBuffer] = {};
 };
 
 // find_block: first slot (index order) in use with that id, or nullptr.
 RxBlock* find_block(RxBlock* table, uint32_t id);
 
 // TempDir + "norrel_<id>_<save_mode>.NORREL", save_mode widened with its sign.
+// Never cut: the caller checks that it fits (temp_path_fits).
 std::string temp_file_path(uint32_t id, int8_t save_mode);
+// True when path and its .SEQ/.NAK companions fit a kPathArea area
+// (temp_dir_leaves_room in core/config.h tells it for every id at once).
+bool temp_path_fits(const std::string& path);
 
 // Closes and deletes the files of a started record (a failed pass), drops its
-// registry claim and clears every field.
+// registry claim and sender count and clears every field.
 void block_release(RxBlock* b);
 
-// Writes the .SEQ header block for b with the local time `when` in line 1.
-// Returns false on a write error.
-bool write_seq_header(FILE* f, const RxBlock& b, time_t when);
+// Writes the .SEQ header block for b with the local time `when` in line 1,
+// with one write(). Returns false on a write error.
+bool write_seq_header(int fd, const RxBlock& b, time_t when);
+// Adds the packet line "%d\t%d\n" to b's pending lines (writing those first
+// when the buffer is full). Call only once the packet's bytes are written.
+void seq_add_line(RxBlock* b, uint32_t number, uint32_t length);
+// Writes b's pending lines to its .SEQ with one write(). False on an error
+// (the lines are dropped: a .SEQ may list less than the file holds, never
+// more).
+bool seq_flush(RxBlock* b);
 // Formats "Www Mmm DD hh:mm:ss YYYY" of the local time when.
 std::string seq_date_text(time_t when);
 // segment_high * 65536 + segment, as the .SEQ file records it.
@@ -75,6 +96,12 @@ uint32_t segment_value(int16_t segment, int16_t segment_high);
 bool temp_path_claim(const char* path);
 void temp_path_unclaim(const char* path);
 bool temp_path_held(const char* path);
+
+// Count of open records per data-channel sender address (network order).
+// claim fails when the sender holds kRecordsPerSender already.
+bool sender_record_claim(uint32_t sender_addr_net);
+void sender_record_unclaim(uint32_t sender_addr_net);
+int sender_records_held(uint32_t sender_addr_net);
 
 // Clocks: monotonic seconds for silence and throughput, wall-clock seconds for
 // dates and the clock check. nullptr restores the real clock (tests).

@@ -18,8 +18,9 @@ struct ConfigCase {
   const char* name;
   const char* file;  // nullptr: no configuration file
   const char* args;
-  // Expected values; "@" stands for program_dir, "~" for the system's temp
-  // directory; nullptr means "not checked".
+  // Expected values; "@" stands for program_dir, "~" for the built-in TempDir
+  // (a private folder below the system's temp directory); nullptr means "not
+  // checked".
   const char* log_dir;
   const char* home_dir;
   const char* root_dir;
@@ -36,7 +37,7 @@ std::string expand(const char* pattern, const std::string& pd) {
     if (*p == '@')
       out += pd;
     else if (*p == '~')
-      out += system_temp_dir();
+      out += private_temp_dir();
     else
       out += *p;
   }
@@ -146,7 +147,7 @@ TEST(ConfigTest, OverLongValuesAreRefusedNotCut) {
   notes.erase(notes.begin());
   EXPECT_EQ(std::string(g_config.HomeDir), pd);
   EXPECT_EQ(std::string(g_config.RootDir), "");
-  EXPECT_EQ(std::string(g_config.TempDir), system_temp_dir());
+  EXPECT_EQ(std::string(g_config.TempDir), private_temp_dir());
   EXPECT_EQ(std::string(g_config.LogDir), pd + "log/");
   EXPECT_EQ(std::string(g_config.FecDir), pd + "fec/");
   EXPECT_EQ(std::string(g_config.TrustedSenders), "");
@@ -157,7 +158,7 @@ TEST(ConfigTest, OverLongValuesAreRefusedNotCut) {
                 "3 HomeDir=" + a80 + " is longer than 255 characters: " + pd + " used",
                 "3 RootDir=" + a80 + " is longer than 255 characters:  used",
                 "3 TempDir=/" + std::string(76, 't') + "... is longer than 216 characters: " +
-                    system_temp_dir() + " used",
+                    private_temp_dir() + " used",
                 "3 switch -fecdir " + a80 + " is longer than 255 characters: " + pd +
                     "fec/ kept"}));
 }

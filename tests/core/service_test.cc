@@ -15,8 +15,31 @@ namespace {
 using testing::LogCapture;
 using testing::TempDir;
 
+// Start-up makes the built-in TempDir below $TMPDIR: keep it in the test's
+// folder rather than the shared one.
+class ScopedTmpdir {
+ public:
+  explicit ScopedTmpdir(const std::string& dir) {
+    const char* old = getenv("TMPDIR");
+    had_ = old != nullptr;
+    if (old) old_ = old;
+    setenv("TMPDIR", dir.c_str(), 1);
+  }
+  ~ScopedTmpdir() {
+    if (had_)
+      setenv("TMPDIR", old_.c_str(), 1);
+    else
+      unsetenv("TMPDIR");
+  }
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
+
 std::vector<std::string> report_of(const std::string& conf, const char* args) {
   TempDir tmp;
+  ScopedTmpdir env(tmp.path());
   std::string exe = tmp.dir() + "norreld";
   if (!conf.empty()) testing::write_file(tmp.dir() + "norreld.conf", conf);
   LogCapture cap;
@@ -42,6 +65,7 @@ TEST(ServiceTest, ProgramDirFromPath) {
 
 TEST(ServiceTest, DefaultReportInOrder) {
   TempDir tmp;
+  ScopedTmpdir env(tmp.path());
   std::string exe = tmp.dir() + "norreld";
   std::string pd = tmp.dir();
   LogCapture cap;
@@ -53,7 +77,8 @@ TEST(ServiceTest, DefaultReportInOrder) {
       "current directory is " + current_directory() + " ",
       "program name is " + exe + " ",
       "home directory is " + pd + " ",
-      "Temp directory is " + system_temp_dir() + " ",
+      "Temp directory is " + tmp.dir() + "norreld-" + std::to_string(geteuid()) + "/ ",
+      "Temp directory is private to uid " + std::to_string(geteuid()) + " (mode 0700) ",
       "Fec directory is " + pd + "fec/ ",
       "WebServer is switched on using port 80",
       "SetMCReuse = 0 ",
@@ -83,6 +108,7 @@ TEST(ServiceTest, ReportFollowsSettings) {
 
 TEST(ServiceTest, EmptyLogDirKeepsBuiltInDirectory) {
   TempDir tmp;
+  ScopedTmpdir env(tmp.path());
   testing::write_file(tmp.dir() + "norreld.conf", "[NORRELD]\nLogDir=\n");
   log_set_dir((tmp.dir() + "builtin/").c_str());
   service_start_at((tmp.dir() + "norreld").c_str(), "n", "");

@@ -85,7 +85,7 @@ TEST_F(DiskGuardTest, AnnouncedSizesMustLeaveMinFreeBesideWhatIsPromised) {
   EXPECT_TRUE(temp_space_admit(4, 30 * mb, held.c_str(), true));
   EXPECT_EQ(temp_space_reserved(), 10 * mb);
   temp_space_release(held.c_str());
-  // Off: nothing is refused for space.
+  // Off: nothing is refused for space or inodes.
   g_config.MinFreeMB = 0;
   EXPECT_TRUE(temp_space_admit(5, 1000 * mb, tmp("e").c_str(), false));
   temp_space_release(tmp("e").c_str());
@@ -99,7 +99,7 @@ TEST_F(DiskGuardTest, AnnouncedSizesMustLeaveMinFreeBesideWhatIsPromised) {
 }
 
 TEST_F(DiskGuardTest, LastInodesAreKeptBack) {
-  g_config.MinFreeMB = 0;
+  g_config.MinFreeMB = 1;
   // 200 inodes: the floor is 64, so at most about 135 small files fit.
   int made = 0;
   while (temp_space_admit(uint32_t(made), 10, tmp("probe").c_str(), false)) {

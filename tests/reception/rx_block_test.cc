@@ -60,7 +60,7 @@ TEST_F(RxBlockTest, SeqHeaderBlockByteForByte) {
   copy_text(b.fname, "news.txt");
   copy_text(b.fdir, "/news/");
   std::string path = tmp_.dir() + "h.SEQ";
-  FILE* f = fopen(path.c_str(), "wb");
+  int f = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   struct tm tm {};
   tm.tm_year = 2026 - 1900;
   tm.tm_mon = 0;
@@ -70,7 +70,7 @@ TEST_F(RxBlockTest, SeqHeaderBlockByteForByte) {
   tm.tm_sec = 9;
   tm.tm_isdst = -1;
   ASSERT_TRUE(write_seq_header(f, b, mktime(&tm)));
-  fclose(f);
+  close(f);
   EXPECT_EQ(read_file(path),
             "# Mon Jan 05 07:08:09 2026\n"
             "uid=699055052;\n"
@@ -95,13 +95,49 @@ TEST_F(RxBlockTest, SegmentValueAndSignedFields) {
   b.rcv_flags = int8_t(0x83);
   b.save_mode = -1;
   std::string path = tmp_.dir() + "s.SEQ";
-  FILE* f = fopen(path.c_str(), "wb");
+  int f = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   write_seq_header(f, b, 0);
-  fclose(f);
+  close(f);
   std::string text = read_file(path);
   EXPECT_NE(text.find("\nfsize=-2147483648;\n"), std::string::npos);
   EXPECT_NE(text.find("\nrcv_flags=-125;\n"), std::string::npos);
   EXPECT_NE(text.find("\nsave_mode=-1;\n"), std::string::npos);
+}
+
+// Packet lines are "%d\t%d\n" of the two numbers taken as signed, and reach
+// the file only with seq_flush, in one piece.
+TEST_F(RxBlockTest, SeqLinesAsSignedDecimalsWrittenOnFlush) {
+  struct Case {
+    uint32_t number, length;
+    const char* line;
+  } cases[] = {
+      {0, 1400, "0\t1400\n"},
+      {9, 10, "9\t10\n"},
+      {2147483647u, 16480, "2147483647\t16480\n"},
+      {2147483648u, 1, "-2147483648\t1\n"},
+      {4294967295u, 4294967295u, "-1\t-1\n"},
+      {1000000000u, 0, "1000000000\t0\n"},
+  };
+  RxBlock b;
+  std::string path = tmp_.dir() + "l.SEQ";
+  b.seq_file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(b.seq_file, 0);
+  std::string want;
+  for (const Case& c : cases) {
+    seq_add_line(&b, c.number, c.length);
+    want += c.line;
+  }
+  EXPECT_EQ(read_file(path), "");
+  EXPECT_TRUE(seq_flush(&b));
+  EXPECT_EQ(read_file(path), want);
+  // More lines than the buffer holds: written as it fills, none lost.
+  for (uint32_t n = 0; n < 2000; ++n) {
+    seq_add_line(&b, 4294967295u - n, n);
+    want += std::to_string(-1 - int64_t(n)) + "\t" + std::to_string(n) + "\n";
+  }
+  EXPECT_TRUE(seq_flush(&b));
+  EXPECT_EQ(read_file(path), want);
+  close(b.seq_file);
 }
 
 TEST_F(RxBlockTest, ReleaseDeletesFilesOfStartedRecordOnly) {
@@ -112,7 +148,7 @@ TEST_F(RxBlockTest, ReleaseDeletesFilesOfStartedRecordOnly) {
   copy_text(b.temp_path, temp_file_path(1, 2));
   copy_text(b.seq_path, std::string(b.temp_path) + ".SEQ");
   b.temp_file = open(b.temp_path, O_WRONLY | O_CREAT, 0644);
-  b.seq_file = fopen(b.seq_path, "wb");
+  b.seq_file = open(b.seq_path, O_WRONLY | O_CREAT, 0644);
   ASSERT_TRUE(temp_path_claim(b.temp_path));
   b.temp_registered = 1;
   std::string temp = b.temp_path, seq = b.seq_path;

@@ -28,7 +28,7 @@ printf '[NORRELD]\nListenIP=198.18.1.5\nWebServerPort=8080\n' > "$WORK/bin/norre
 
 start() {  # norreld's switches
   rm -rf "$WORK/bin/log"
-  (cd "$WORK" && exec ip netns exec "$NS" env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM \
+  (cd "$WORK" && exec ip netns exec "$NS" env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM TMPDIR="$WORK" \
       "$WORK/bin/norreld" "$@" > "$WORK/out.txt" 2> "$WORK/err.txt") &
   NPID=$!
   PIDS+=($NPID)

@@ -39,7 +39,7 @@ export DISPLAY=unix/:$DISP
 start_norreld() {  # $1: the norreld.conf text
   printf '%b' "$1" > "$WORK/bin/norreld.conf"
   rm -rf "$WORK/bin/log"
-  (cd "$WORK" && exec ip netns exec "$NS" env DISPLAY=$DISPLAY "$WORK/bin/norreld" \
+  (cd "$WORK" && exec ip netns exec "$NS" env DISPLAY=$DISPLAY TMPDIR="$WORK" "$WORK/bin/norreld" \
       > "$WORK/out.txt" 2>&1) &
   NPID=$!
   PIDS+=($NPID)
