@@ -4,7 +4,7 @@
 NORREL_BUILD_PACKAGES="build-essential cmake pkg-config qt6-base-dev libmicrohttpd-dev iproute2"
 NORREL_TEST_PACKAGES="libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev \
   xvfb xdotool x11-apps trayer imagemagick libgf-complete-dev libisal-dev uftp iperf3 wrk \
-  python3 procps psmisc"
+  python3 procps psmisc e2fsprogs mount util-linux"
 
 norrel_install() {
   local missing=()
