@@ -19,12 +19,13 @@ Cases (the short forms run in ctest):
                SIGTERM in the middle of one more file.
   disk_faults  TempDir on a small tmpfs that fills in the first pass, then
                is grown; the destination read-only for the second pass;
-               --kills (default 0) as above.
+               --kills (default 0): the first in the pass that fills
+               TempDir, the others in passes after the read-only one.
   power_cut    TempDir and HomeDir on an ext4 file system whose disk drops
                every write from a random instant on (--cuts, default 1),
                then mounted again; the passes go on.
 
-The long form, by hand (about five minutes):
+The long form, by hand (the first about three minutes, the others one):
 
     crash.py --build build/release --kills 30 --seed 7 kills
     crash.py --build build/release --kills 6 --seed 7 disk_faults
@@ -347,19 +348,16 @@ def disk_faults(run, a):
     st = run.st
     run.setup([f for f in KILL_FILES if not f.get("drop")])
     lo, hi = run.kill_window()
-    # The first two kills fall into the two fault passes, the rest into
-    # passes after them.
-    kill_in = set(run.rng.sample(range(2), min(n, 2)))
-
-    def kill_at(i):
-        return run.rng.uniform(lo, hi) if i in kill_in else None
+    # The first kill falls into the pass that fills TempDir, the others into
+    # passes after the read-only one (a kill there leaves nothing to refuse).
+    kill_first = run.rng.uniform(lo, hi) if n else None
 
     # Pass 1: the files do not fit together.
-    run.run_pass(0, kill_at=kill_at(0))
+    run.run_pass(0, kill_at=kill_first)
     run.check_deliveries("after the pass that filled TempDir", complete=False)
     full = [m for _, m in ck.log_lines(st.path("log")) if "No space left on device" in m]
     run.figures.append(f"passes cut short by a full TempDir: {len(full)}")
-    if not full and 0 not in kill_in:
+    if not full and kill_first is None:
         run.fail(["the temporary directory never filled"])
     # Pass 2: space returns; the destination is read-only.
     run.holder.run(f"mount -o remount,size=16m {st.path('tmp')}")
@@ -367,17 +365,17 @@ def disk_faults(run, a):
     run.holder.run(f"mount --bind {home} {home} && mount -o remount,bind,ro {home}")
     before = tree(run.view("home"))
     try:
-        run.run_pass(0, kill_at=kill_at(1))
+        run.run_pass(0)
     finally:
         run.holder.run(f"umount {home}")
     refused = [m for _, m in ck.log_lines(st.path("log")) if "(move failed to " in m]
     run.figures.append(f"deliveries refused by the read-only destination: {len(refused)}")
-    if not refused and 1 not in kill_in:
+    if not refused:
         run.fail(["no delivery met the read-only destination"])
     if tree(run.view("home")) != before:
         run.fail(["the read-only destination changed"])
     run.check_deliveries("after the read-only pass", complete=False)
-    for _ in range(max(0, n - 2)):
+    for _ in range(max(0, n - 1)):
         run.run_pass(run.rng.choice((0, 4)), kill_at=run.rng.uniform(lo, hi))
     run.run_pass(0)
     run.end()
