@@ -144,11 +144,12 @@ def sender_opts(ch, p, loss, seed):
 # A run: norreld, its model, kills and checks
 
 class Run:
-    def __init__(self, st, build, seed, holder=None):
-        self.st, self.build = st, build
+    def __init__(self, build, seed):
+        self.st, self.build = None, build
         self.rng = random.Random(seed)
         self.seed = seed
-        self.holder = holder
+        self.holder = None  # the mounts' process, when the case has mounts
+        self.disk = None
         self.failures = []
         self.kills = 0
         self.passes = 0
@@ -187,7 +188,12 @@ class Run:
     def kill(self, sig=signal.SIGKILL):
         st = self.st
         os.killpg(st.proc.pid, sig)
-        st.proc.wait(15)
+        try:
+            st.proc.wait(30)
+        except subprocess.TimeoutExpired:
+            self.fail([f"norreld did not end within 30 s of signal {sig}"])
+            os.killpg(st.proc.pid, signal.SIGKILL)
+            st.proc.wait(15)
         st.stop()  # closes its output files
         self.fail(sanitizer_reports(st))
         self.feed()
@@ -536,8 +542,7 @@ def main():
         if not os.path.exists(os.path.join(build, "bin", b)):
             print(f"SKIP: {b} is not built")
             return SKIP
-    run = Run(None, build, a.seed)
-    run.disk = None
+    run = Run(build, a.seed)
     failed = True
     try:
         with netns.NsPair("crash") as pair:
