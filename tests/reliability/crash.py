@@ -25,7 +25,7 @@ Cases (the short forms run in ctest):
                every write from a random instant on (--cuts, default 1),
                then mounted again; the passes go on.
 
-The long form, by hand (the first about three minutes, the others one):
+The long form, by hand (the first about two minutes, the others half a minute):
 
     crash.py --build build/release --kills 30 --seed 7 kills
     crash.py --build build/release --kills 6 --seed 7 disk_faults
