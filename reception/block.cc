@@ -482,6 +482,18 @@ int block_file_move(RxBlock* b) {
 }
 
 void start_repair(const RxBlock* b) {
+  // While the pair's other file is still being received, its end starts the
+  // repair. Deciding here, before the thread starts, keeps a pair whose
+  // records end together (one sweep) from being repaired twice.
+  bool waits_for_segment = b->segment == 0 && b->segment_high != 0;
+  std::string other = temp_file_path(b->id ^ 1u, b->save_mode);
+  if (!waits_for_segment && temp_path_held(other.c_str())) {
+    log_write(kLogDebug,
+              "file %s: %s still being received -> repair left to its end (norreldRepairFile)",
+              base_name(b->temp_path).c_str(), base_name(other).c_str());
+    post_status_message();
+    return;
+  }
   RxBlock copy = *b;
   // The copy owns no files and no buffer.
   copy.temp_file = -1;

@@ -73,6 +73,32 @@ class Repair : public rxtest::DispatchFixture {
   std::string bytes_, fec_, out_;
 };
 
+// When the data and FEC records fall silent in one sweep, the pair is
+// repaired once: one outcome line, one repair report in the .SEQ.
+TEST_F(Repair, PairEndingInOneSweepIsRepairedOnce) {
+  // Both passes incomplete, so both end at the sweep; in either table order.
+  for (uint32_t first : {12u, 13u}) {
+    SCOPED_TRACE(first);
+    uint8_t flags = first == 12 ? 1 : 3;
+    if (first == 12) {
+      send_data(3, {1, 2, 3}, flags);
+      send_fec(3, {11}, flags);
+    } else {
+      send_fec(3, {11}, flags);
+      send_data(3, {1, 2, 3}, flags);
+    }
+    size_t before = count_lines("left in carussel with NAK");
+    rx_->sweep(true);
+    wait_repairs();
+    EXPECT_EQ(count_lines("left in carussel with NAK"), before + 1);
+    std::string seq = read_file(tmp("norrel_12_3.NORREL.SEQ"));
+    size_t reports = 0;
+    for (size_t at = 0; (at = seq.find("# received segments:", at)) != std::string::npos; ++at)
+      ++reports;
+    EXPECT_EQ(reports, first == 12 ? 1u : 2u);  // one header block per pass
+  }
+}
+
 TEST(RepairNames, FecRecordLeadsToItsDataFile) {
   ServiceConfig saved = g_config;
   copy_text(g_config.TempDir, "./tmp/");
