@@ -76,15 +76,17 @@ class Repair : public rxtest::DispatchFixture {
 // When the data and FEC records fall silent in one sweep, the pair is
 // repaired once: one outcome line, one repair report in the .SEQ.
 TEST_F(Repair, PairEndingInOneSweepIsRepairedOnce) {
-  // Both passes incomplete, so both end at the sweep; in either table order.
+  // Both passes incomplete (the last parity packet lost too), so both end at
+  // the sweep; in either table order.
+  const uint32_t last_fec = uint32_t((fec_.size() + kPsz - 1) / kPsz - 1);
   for (uint32_t first : {12u, 13u}) {
     SCOPED_TRACE(first);
     uint8_t flags = first == 12 ? 1 : 3;
     if (first == 12) {
       send_data(3, {1, 2, 3}, flags);
-      send_fec(3, {11}, flags);
+      send_fec(3, {last_fec}, flags);
     } else {
-      send_fec(3, {11}, flags);
+      send_fec(3, {last_fec}, flags);
       send_data(3, {1, 2, 3}, flags);
     }
     size_t before = count_lines("left in carussel with NAK");
