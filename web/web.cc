@@ -12,8 +12,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "core/config.h"
@@ -29,16 +32,85 @@ namespace {
 constexpr int kPortRetries = 5;
 int g_event_wait_ms = 20;
 
+// Logged here directly: the error hook would log it a second time.
 int setup_failed(const char* reason) {
-  kit_error_out("%s", reason);
   log_write(kLogErr, "%s (web_setup)", reason);
   kit_socket_close();
   return -1;
 }
 
+// Clients can make the kit fail as fast as they connect: at most
+// kWebErrorLinesPerMinute of its errors reach the log in one minute, and the
+// number left out is logged with the first error of a later minute.
+struct ErrorLines {
+  std::mutex lock;
+  int64_t (*clock)() = nullptr;
+  int64_t window = 0;
+  bool started = false;
+  int lines = 0;
+  long dropped = 0;
+};
+
+ErrorLines& error_lines() {
+  static ErrorLines e;
+  return e;
+}
+
+int64_t steady_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The texts may carry what a client sent: no control character reaches the log.
+std::string escaped(const char* text) {
+  std::string out;
+  for (const char* p = text; *p; ++p) {
+    auto c = static_cast<unsigned char>(*p);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c < 0x20 || c == 0x7f) {
+      char hex[5];
+      snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
-void web_error_sink(const char*) {}
+void web_error_sink(const char* text) {
+  ErrorLines& e = error_lines();
+  std::lock_guard<std::mutex> hold(e.lock);
+  int64_t now = e.clock ? e.clock() : steady_seconds();
+  if (!e.started || now - e.window >= 60) {
+    if (e.dropped > 0)
+      log_write(kLogErr, "%ld more web server errors were not logged (webs)", e.dropped);
+    e.started = true;
+    e.window = now;
+    e.lines = 0;
+    e.dropped = 0;
+  }
+  if (e.lines >= kWebErrorLinesPerMinute) {
+    ++e.dropped;
+    return;
+  }
+  ++e.lines;
+  log_write(kLogErr, "%s (webs)", escaped(text ? text : "").c_str());
+}
+
+void web_set_error_clock(int64_t (*now)()) {
+  ErrorLines& e = error_lines();
+  std::lock_guard<std::mutex> hold(e.lock);
+  e.clock = now;
+  e.started = false;
+  e.lines = 0;
+  e.dropped = 0;
+}
+
 void web_trace_sink(const char*) {}
 
 int web_pool_open(int size, int flags) { return kit_pool_open(nullptr, size, flags); }
