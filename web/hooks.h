@@ -38,10 +38,13 @@ void cgi_stop(KitCgiHandle handle);
 std::vector<std::string> cgi_environment_block(char** envp);
 
 // The kit's error output: each text is logged at priority 3 as "<text> (webs)",
-// control characters escaped, at most kWebErrorLinesPerMinute a minute; the
-// number left out follows with the first error of a later minute. Any thread.
+// control characters escaped; in one minute at most kWebErrorLinesPerKind
+// texts of one kind (the same words before the first digit) and
+// kWebErrorLinesPerMinute in all. The number left out follows with the first
+// error of a later minute. Any thread.
 void web_error_sink(const char* text);
-inline constexpr int kWebErrorLinesPerMinute = 10;
+inline constexpr int kWebErrorLinesPerKind = 5;
+inline constexpr int kWebErrorLinesPerMinute = 20;
 // Test seam: the sink's clock in seconds (nullptr: the steady clock); also
 // starts a new minute with nothing left out.
 void web_set_error_clock(int64_t (*now)());

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +19,9 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/config.h"
 #include "core/log.h"
@@ -39,8 +43,9 @@ int setup_failed(const char* reason) {
   return -1;
 }
 
-// Clients can make the kit fail as fast as they connect: at most
-// kWebErrorLinesPerMinute of its errors reach the log in one minute, and the
+// Clients can make the kit fail as fast as they connect: in one minute at
+// most kWebErrorLinesPerKind lines of one kind and kWebErrorLinesPerMinute in
+// all reach the log (so one flood does not hide another failure), and the
 // number left out is logged with the first error of a later minute.
 struct ErrorLines {
   std::mutex lock;
@@ -49,7 +54,17 @@ struct ErrorLines {
   bool started = false;
   int lines = 0;
   long dropped = 0;
+  std::vector<std::pair<std::string, int>> kinds;  // lines this minute, by kind
 };
+
+constexpr size_t kKindsRemembered = 16;
+
+// Texts of one kind differ in their numbers and addresses, which come later.
+std::string kind_of(std::string_view text) {
+  size_t n = 0;
+  while (n < text.size() && n < 24 && !isdigit(static_cast<unsigned char>(text[n]))) ++n;
+  return std::string(text.substr(0, n));
+}
 
 ErrorLines& error_lines() {
   static ErrorLines e;
@@ -93,12 +108,22 @@ void web_error_sink(const char* text) {
     e.window = now;
     e.lines = 0;
     e.dropped = 0;
+    e.kinds.clear();
   }
-  if (e.lines >= kWebErrorLinesPerMinute) {
+  std::string kind = kind_of(text ? text : "");
+  int* of_kind = nullptr;
+  for (auto& k : e.kinds)
+    if (k.first == kind) of_kind = &k.second;
+  if (!of_kind && e.kinds.size() < kKindsRemembered) {
+    e.kinds.emplace_back(kind, 0);
+    of_kind = &e.kinds.back().second;
+  }
+  if (e.lines >= kWebErrorLinesPerMinute || (of_kind && *of_kind >= kWebErrorLinesPerKind)) {
     ++e.dropped;
     return;
   }
   ++e.lines;
+  if (of_kind) ++*of_kind;
   log_write(kLogErr, "%s (webs)", escaped(text ? text : "").c_str());
 }
 
@@ -109,6 +134,7 @@ void web_set_error_clock(int64_t (*now)()) {
   e.started = false;
   e.lines = 0;
   e.dropped = 0;
+  e.kinds.clear();
 }
 
 void web_trace_sink(const char*) {}

@@ -151,6 +151,7 @@ TEST_F(WebLimitsTest, AFailedAcceptIsLoggedAndTheServerRecovers) {
   ASSERT_FALSE(errors.empty()) << "the failed accept left no log line";
   EXPECT_EQ(errors.front().first, kLogErr);
   EXPECT_LE(errors.size(), static_cast<size_t>(kWebErrorLinesPerMinute));
+  EXPECT_THAT(errors.front().second, HasSubstr("accept"));
   // Descriptors are free again and the connection is gone: the server listens
   // again and the next client is served.
   EXPECT_EQ(http_get(port_, "/index.htm", std::chrono::seconds(5)).status, 200);
@@ -312,7 +313,7 @@ TEST_F(WebLimitsTest, CgiOutputIsCappedWhileTheProgramRuns) {
 int64_t g_now = 0;
 int64_t fake_now() { return g_now; }
 
-TEST(WebErrorSinkTest, KitErrorsAreLoggedEscapedAndThrottledPerMinute) {
+TEST(WebErrorSinkTest, KitErrorsAreLoggedEscapedAndThrottledByKindAndMinute) {
   std::vector<std::pair<int, std::string>> lines;
   std::mutex lock;
   char logdir[] = "/tmp/norrel-web-sink-XXXXXX";
@@ -326,19 +327,32 @@ TEST(WebErrorSinkTest, KitErrorsAreLoggedEscapedAndThrottledPerMinute) {
   web_set_error_clock(fake_now);
 
   web_error_sink("line\nforged <13>x\x1b[2J");
-  for (int i = 1; i < 99; ++i) web_error_sink(("error " + std::to_string(i)).c_str());
+  for (int i = 1; i < 100; ++i) web_error_sink(("error " + std::to_string(i)).c_str());
+  for (const char* kind : {"alpha", "beta", "gamma", "delta"})
+    for (int i = 0; i < 10; ++i) web_error_sink(kind);
   g_now += 59;
   web_error_sink("still the same minute");
-  ASSERT_EQ(lines.size(), static_cast<size_t>(kWebErrorLinesPerMinute));
-  EXPECT_EQ(lines[0], std::make_pair(kLogErr, std::string("line\\nforged <13>x\\x1b[2J (webs)")));
-  EXPECT_EQ(lines[1].second, "error 1 (webs)");
+  std::vector<std::string> expected = {"line\\nforged <13>x\\x1b[2J (webs)"};
+  for (int i = 1; i <= kWebErrorLinesPerKind; ++i)
+    expected.push_back("error " + std::to_string(i) + " (webs)");
+  for (const char* kind : {"alpha", "beta", "gamma", "delta"})
+    for (int i = 0; i < kWebErrorLinesPerKind && expected.size() < kWebErrorLinesPerMinute; ++i)
+      expected.push_back(std::string(kind) + " (webs)");
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    ASSERT_EQ(lines.size(), expected.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i].first, kLogErr) << i;
+      EXPECT_EQ(lines[i].second, expected[i]) << i;
+    }
+  }
 
   g_now += 1;
   web_error_sink("next minute");
-  ASSERT_EQ(lines.size(), static_cast<size_t>(kWebErrorLinesPerMinute) + 2);
-  EXPECT_EQ(lines[kWebErrorLinesPerMinute].second,
-            std::to_string(100 - kWebErrorLinesPerMinute) +
-                " more web server errors were not logged (webs)");
+  size_t calls = 1 + 99 + 40 + 1;
+  ASSERT_EQ(lines.size(), expected.size() + 2);
+  EXPECT_EQ(lines[expected.size()].second, std::to_string(calls - expected.size()) +
+                                               " more web server errors were not logged (webs)");
   EXPECT_EQ(lines.back().second, "next minute (webs)");
 
   web_set_error_clock(nullptr);
