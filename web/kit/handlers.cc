@@ -477,7 +477,8 @@ namespace {
 
 // The output goes to a file that nothing reads until the program ends, so a
 // program that writes without end would fill the disk first; its size is
-// looked at on every pass instead.
+// looked at on every pass instead (it can pass the cap by what the program
+// writes within one pass).
 void cap_output(KitCgi& g) {
   KitState& k = kit();
   struct stat st;

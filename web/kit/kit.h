@@ -92,7 +92,8 @@ void kit_set_bind_address(const char* ipv4);
 void kit_set_timeout(int ms);
 // Time a connection may take to deliver the request line and headers, from
 // its start or from the end of its previous request; a client that trickles
-// them is closed (and the error hook told). 0 or less restores the default.
+// them is closed (and the error hook told, once its request line had come).
+// 0 or less restores the default.
 void kit_set_header_timeout(int ms);
 // Connections at once, in all and from one client address; taken by the next
 // kit_open_server. A connection over either limit is closed at once (the
