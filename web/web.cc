@@ -86,7 +86,7 @@ std::string escaped(const char* text) {
       out += "\\n";
     } else if (c < 0x20 || c == 0x7f) {
       char hex[5];
-      snprintf(hex, sizeof hex, "\\x%02x", c);
+      (void)snprintf(hex, sizeof hex, "\\x%02x", c);
       out += hex;
     } else {
       out.push_back(static_cast<char>(c));

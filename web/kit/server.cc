@@ -518,7 +518,8 @@ bool kit_socket_select(int timeout_ms) {
   pollfd p{k.epoll_fd, POLLIN, 0};
   int n = poll(&p, 1, timeout_ms);
   if (n < 0 && errno != EINTR) {
-    kit_error_out("Waiting for the HTTP engine failed: %s", strerror(errno));
+    char text[128];
+    kit_error_out("Waiting for the HTTP engine failed: %s", strerror_r(errno, text, sizeof text));
     std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
   }
   return n > 0;
