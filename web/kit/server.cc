@@ -32,12 +32,14 @@ constexpr char kServerName[] = "norrel-webkit/0.1";
 // Set while ports are tried: a taken port is not an error until all are.
 bool g_opening = false;
 
-// Engine messages about a client that went away mid-request (browsers do so
-// all the time, and so does our own time-out): not failures of ours.
+// Engine messages about a client that went away mid-request or mid-answer
+// (browsers do so all the time, and so does our own time-out): not failures
+// of ours.
 constexpr const char* kClientGone[] = {
     "Connection was closed by remote side",
     "Connection socket is closed when reading request",
     "Failed to send data in request",
+    "socket is no longer available for sending",
 };
 
 // Once listening, the engine reports failures (accept, limits, broken
@@ -48,7 +50,7 @@ void mhd_logger(void*, const char* format, va_list ap) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   bool failure = !g_opening;
   for (const char* gone : kClientGone)
-    if (text.starts_with(gone)) failure = false;
+    if (text.find(gone) != std::string::npos) failure = false;
   KitTextHook hook = failure ? k.error_hook : k.trace_hook;
   if (hook) hook(text.c_str());
 }
