@@ -198,6 +198,7 @@ class WebFixture : public ::testing::Test {
     kit_set_timeout(0);
     kit_set_header_timeout(0);
     kit_set_connection_limits(0, 0);
+    web_set_error_clock(nullptr);
     log_set_observer(nullptr);
     log_close();
     std::filesystem::current_path(old_cwd_);

@@ -313,16 +313,7 @@ TEST_F(WebLimitsTest, CgiOutputIsCappedWhileTheProgramRuns) {
 int64_t g_now = 0;
 int64_t fake_now() { return g_now; }
 
-TEST(WebErrorSinkTest, KitErrorsAreLoggedEscapedAndThrottledByKindAndMinute) {
-  std::vector<std::pair<int, std::string>> lines;
-  std::mutex lock;
-  char logdir[] = "/tmp/norrel-web-sink-XXXXXX";
-  ASSERT_NE(mkdtemp(logdir), nullptr);
-  log_set_dir((std::string(logdir) + "/").c_str());
-  log_set_observer([&](int priority, std::string_view message) {
-    std::lock_guard<std::mutex> hold(lock);
-    lines.emplace_back(priority & 7, std::string(message));
-  });
+TEST_F(WebLimitsTest, KitErrorsAreLoggedEscapedAndThrottledByKindAndMinute) {
   g_now = 1000;
   web_set_error_clock(fake_now);
 
@@ -338,27 +329,21 @@ TEST(WebErrorSinkTest, KitErrorsAreLoggedEscapedAndThrottledByKindAndMinute) {
   for (const char* kind : {"alpha", "beta", "gamma", "delta"})
     for (int i = 0; i < kWebErrorLinesPerKind && expected.size() < kWebErrorLinesPerMinute; ++i)
       expected.push_back(std::string(kind) + " (webs)");
-  {
-    std::lock_guard<std::mutex> hold(lock);
-    ASSERT_EQ(lines.size(), expected.size());
-    for (size_t i = 0; i < lines.size(); ++i) {
-      EXPECT_EQ(lines[i].first, kLogErr) << i;
-      EXPECT_EQ(lines[i].second, expected[i]) << i;
-    }
+  std::vector<std::pair<int, std::string>> lines = logged("");
+  ASSERT_EQ(lines.size(), expected.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].first, kLogErr) << i;
+    EXPECT_EQ(lines[i].second, expected[i]) << i;
   }
 
   g_now += 1;
   web_error_sink("next minute");
+  lines = logged("");
   size_t calls = 1 + 99 + 40 + 1;
   ASSERT_EQ(lines.size(), expected.size() + 2);
   EXPECT_EQ(lines[expected.size()].second, std::to_string(calls - expected.size()) +
                                                " more web server errors were not logged (webs)");
   EXPECT_EQ(lines.back().second, "next minute (webs)");
-
-  web_set_error_clock(nullptr);
-  log_set_observer(nullptr);
-  log_close();
-  std::filesystem::remove_all(logdir);
 }
 
 }  // namespace
