@@ -2,6 +2,7 @@
 // kit. Declared for the tests; the program reaches them through web_setup.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,18 @@ void cgi_stop(KitCgiHandle handle);
 // The entries "NAME=value" of a null-terminated list, up to its first null.
 std::vector<std::string> cgi_environment_block(char** envp);
 
+// The kit's error output: each text is logged at priority 3 as "<text> (webs)",
+// control characters escaped; in one minute at most kWebErrorLinesPerKind
+// texts of one kind (the same words before the first digit) and
+// kWebErrorLinesPerMinute in all. The number left out follows with the first
+// error of a later minute. Any thread.
 void web_error_sink(const char* text);
+inline constexpr int kWebErrorLinesPerKind = 5;
+inline constexpr int kWebErrorLinesPerMinute = 20;
+// Test seam: the sink's clock in seconds (nullptr: the steady clock); also
+// starts a new minute with nothing left out.
+void web_set_error_clock(int64_t (*now)());
+// The kit's trace output: discarded.
 void web_trace_sink(const char* text);
 
 }  // namespace norrel

@@ -11,10 +11,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/config.h"
 #include "core/log.h"
@@ -29,16 +36,107 @@ namespace {
 constexpr int kPortRetries = 5;
 int g_event_wait_ms = 20;
 
+// Logged here directly: the error hook would log it a second time.
 int setup_failed(const char* reason) {
-  kit_error_out("%s", reason);
   log_write(kLogErr, "%s (web_setup)", reason);
   kit_socket_close();
   return -1;
 }
 
+// Clients can make the kit fail as fast as they connect: in one minute at
+// most kWebErrorLinesPerKind lines of one kind and kWebErrorLinesPerMinute in
+// all reach the log (so one flood does not hide another failure), and the
+// number left out is logged with the first error of a later minute.
+struct ErrorLines {
+  std::mutex lock;
+  int64_t (*clock)() = nullptr;
+  int64_t window = 0;
+  bool started = false;
+  int lines = 0;
+  long dropped = 0;
+  std::vector<std::pair<std::string, int>> kinds;  // lines this minute, by kind
+};
+
+constexpr size_t kKindsRemembered = 16;
+
+// Texts of one kind differ in their numbers and addresses, which come later.
+std::string kind_of(std::string_view text) {
+  size_t n = 0;
+  while (n < text.size() && n < 24 && !isdigit(static_cast<unsigned char>(text[n]))) ++n;
+  return std::string(text.substr(0, n));
+}
+
+ErrorLines& error_lines() {
+  static ErrorLines e;
+  return e;
+}
+
+int64_t steady_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The texts may carry what a client sent: no control character reaches the log.
+std::string escaped(const char* text) {
+  std::string out;
+  for (const char* p = text; *p; ++p) {
+    auto c = static_cast<unsigned char>(*p);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c < 0x20 || c == 0x7f) {
+      char hex[5];
+      (void)snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
-void web_error_sink(const char*) {}
+void web_error_sink(const char* text) {
+  ErrorLines& e = error_lines();
+  std::lock_guard<std::mutex> hold(e.lock);
+  int64_t now = e.clock ? e.clock() : steady_seconds();
+  if (!e.started || now - e.window >= 60) {
+    if (e.dropped > 0)
+      log_write(kLogErr, "%ld more web server errors were not logged (webs)", e.dropped);
+    e.started = true;
+    e.window = now;
+    e.lines = 0;
+    e.dropped = 0;
+    e.kinds.clear();
+  }
+  std::string kind = kind_of(text ? text : "");
+  int* of_kind = nullptr;
+  for (auto& k : e.kinds)
+    if (k.first == kind) of_kind = &k.second;
+  if (!of_kind && e.kinds.size() < kKindsRemembered) {
+    e.kinds.emplace_back(kind, 0);
+    of_kind = &e.kinds.back().second;
+  }
+  if (e.lines >= kWebErrorLinesPerMinute || (of_kind && *of_kind >= kWebErrorLinesPerKind)) {
+    ++e.dropped;
+    return;
+  }
+  ++e.lines;
+  if (of_kind) ++*of_kind;
+  log_write(kLogErr, "%s (webs)", escaped(text ? text : "").c_str());
+}
+
+void web_set_error_clock(int64_t (*now)()) {
+  ErrorLines& e = error_lines();
+  std::lock_guard<std::mutex> hold(e.lock);
+  e.clock = now;
+  e.started = false;
+  e.lines = 0;
+  e.dropped = 0;
+  e.kinds.clear();
+}
+
 void web_trace_sink(const char*) {}
 
 int web_pool_open(int size, int flags) { return kit_pool_open(nullptr, size, flags); }

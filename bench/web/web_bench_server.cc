@@ -1,7 +1,9 @@
 // Runs the web front alone, on 127.0.0.1 only, for load checks:
-//   norrel-web-bench-server PORT SECONDS
+//   norrel-web-bench-server PORT SECONDS [PER_ADDRESS]
 // Serves "web" below the working directory; ends after SECONDS or on
-// SIGINT/SIGTERM, and prints the port it listens on.
+// SIGINT/SIGTERM, and prints the port it listens on. PER_ADDRESS raises the
+// connections one client address may hold (a load client has one address);
+// the web front's errors go to log/ below the working directory.
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -9,6 +11,7 @@
 #include <cstdlib>
 
 #include "core/config.h"
+#include "core/log.h"
 #include "web/kit/kit.h"
 #include "web/web.h"
 
@@ -19,13 +22,15 @@ void on_signal(int) { g_stop = 1; }
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    fprintf(stderr, "usage: %s PORT SECONDS\n", argv[0]);
+    fprintf(stderr, "usage: %s PORT SECONDS [PER_ADDRESS]\n", argv[0]);
     return 2;
   }
   signal(SIGINT, on_signal);
   signal(SIGTERM, on_signal);
   norrel::g_config.WebServerPort = atoi(argv[1]);
   int seconds = atoi(argv[2]);
+  if (argc > 3) norrel::kit_set_connection_limits(0, atoi(argv[3]));
+  norrel::log_set_dir("log/");
   norrel::web_pool_open(norrel::kWebPoolSize, norrel::kWebPoolHeapFallback);
   norrel::kit_set_bind_address("127.0.0.1");
   if (norrel::web_setup() < 0) return 1;

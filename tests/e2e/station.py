@@ -23,8 +23,10 @@ class ReceiverNotReady(Exception):
 
 
 class Station:
-    def __init__(self, pair, build_dir, conf=None, args=(), keep=False, receiver=True):
+    def __init__(self, pair, build_dir, conf=None, args=(), keep=False, receiver=True,
+                 web_port=None):
         self.pair = pair
+        self.web_port = web_port  # None: -nowebs; else the web front on this port
         self.build_dir = build_dir
         self.sender_bin = os.path.join(build_dir, "bin", "norrel-send")
         self.root = tempfile.mkdtemp(prefix="norrel-e2e-")
@@ -55,6 +57,8 @@ class Station:
             # The station's folders share the build machine's disk.
             "MinFreeMB": "16",
         }
+        if self.web_port is not None:
+            settings.update(WebServerActivate="1", WebServerPort=str(self.web_port))
         settings.update(conf or {})
         with open(os.path.join(self.root, "norreld.conf"), "w") as f:
             f.write("[NORRELD]\n")
@@ -70,7 +74,8 @@ class Station:
         self._stdout = open(self.path("stdout.txt"), "w")
         self._stderr = open(self.path("stderr.txt"), "w")
         self.proc = self.pair.spawn(self.pair.receiver,
-                                    [self.binary, "-nogui", "-nowebs", *self.args],
+                                    [self.binary, "-nogui",
+                                     *(["-nowebs"] if self.web_port is None else []), *self.args],
                                     cwd=self.root, stdout=self._stdout, stderr=self._stderr,
                                     stdin=subprocess.DEVNULL)
         deadline = time.monotonic() + timeout

@@ -16,10 +16,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/config.h"
+#include "core/log.h"
+#include "web/hooks.h"
 #include "web/kit/kit.h"
 #include "web/web.h"
 
@@ -108,9 +112,29 @@ inline HttpReply http_raw(int port, const std::string& request,
   return parse_reply(raw);
 }
 
-inline HttpReply http_get(int port, const std::string& target) {
+inline HttpReply http_get(int port, const std::string& target,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
   return http_raw(
-      port, "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+      port, "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n",
+      timeout);
+}
+
+// A connection to 127.0.0.1 from another loopback address, as a second client.
+inline int connect_loopback_from(int port, const char* source) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 inline HttpReply http_post(int port, const std::string& target, const std::string& body,
@@ -141,9 +165,17 @@ class WebFixture : public ::testing::Test {
     std::filesystem::current_path(dir_);
     std::filesystem::create_directories(dir_ / "tmp");
     setenv("TMP", (dir_ / "tmp").c_str(), 1);
+    std::filesystem::create_directories(dir_ / "log");
+    log_set_dir((dir_ / "log").string().append("/").c_str());
+    web_set_error_clock(nullptr);  // a fresh minute for the kit's error lines
+    log_set_observer([this](int priority, std::string_view message) {
+      std::lock_guard<std::mutex> hold(log_lock_);
+      log_lines_.emplace_back(priority & 7, std::string(message));
+    });
     web_pool_open(kWebPoolSize, kWebPoolHeapFallback);
     kit_set_bind_address("127.0.0.1");  // tests stay on loopback
     kit_set_timeout(timeout_ms_);
+    kit_set_header_timeout(header_timeout_ms_);
     g_config.WebServerPort = 0;  // an ephemeral port
   }
 
@@ -164,6 +196,11 @@ class WebFixture : public ::testing::Test {
     web_close_sockets();
     web_pool_close();
     kit_set_timeout(0);
+    kit_set_header_timeout(0);
+    kit_set_connection_limits(0, 0);
+    web_set_error_clock(nullptr);
+    log_set_observer(nullptr);
+    log_close();
     std::filesystem::current_path(old_cwd_);
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
@@ -177,7 +214,19 @@ class WebFixture : public ::testing::Test {
     return n;
   }
 
+  // Log lines (priority, message) that contain `part`.
+  std::vector<std::pair<int, std::string>> logged(const std::string& part) {
+    std::lock_guard<std::mutex> hold(log_lock_);
+    std::vector<std::pair<int, std::string>> found;
+    for (const auto& l : log_lines_)
+      if (l.second.find(part) != std::string::npos) found.push_back(l);
+    return found;
+  }
+
   int timeout_ms_ = 60000;
+  int header_timeout_ms_ = kKitDefaultHeaderTimeoutMs;
+  std::mutex log_lock_;
+  std::vector<std::pair<int, std::string>> log_lines_;
   std::filesystem::path dir_;
   std::filesystem::path old_cwd_;
   int port_ = 0;

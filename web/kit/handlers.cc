@@ -365,6 +365,10 @@ void answer_cgi(KitCgi& g) {
     kit_error(wp, 504, "CGI program timed out");
     return;
   }
+  if (g.too_large) {
+    kit_error(wp, 500, "CGI output too large");
+    return;
+  }
   if (!read_file(g.out_file, kKitMaxCgiOutput, &out)) {
     kit_error(wp, 500, "CGI output unreadable or too large");
     return;
@@ -419,7 +423,7 @@ int kit_cgi_handler(KitRequest* wp, const char* prefix, const char*, int, const 
     kit_error(wp, 500, "failed to spawn CGI task");
     return 1;
   }
-  KitCgi g{wp, -1, k.cgi_temp_name(), k.cgi_temp_name()};
+  KitCgi g{wp, -1, k.cgi_temp_name(), k.cgi_temp_name(), false};
   if (!g.in_file || !g.out_file || !write_all(g.in_file, wp->body)) {
     drop_files(g);
     kit_error(wp, 500, "failed to spawn CGI task");
@@ -469,11 +473,32 @@ int kit_cgi_handler(KitRequest* wp, const char* prefix, const char*, int, const 
   return 1;
 }
 
+namespace {
+
+// The output goes to a file that nothing reads until the program ends, so a
+// program that writes without end would fill the disk first; its size is
+// looked at on every pass instead (it can pass the cap by what the program
+// writes within one pass).
+void cap_output(KitCgi& g) {
+  KitState& k = kit();
+  struct stat st;
+  if (g.too_large || stat(g.out_file, &st) != 0 ||
+      static_cast<size_t>(st.st_size) <= kKitMaxCgiOutput)
+    return;
+  g.too_large = true;
+  kit_error_out("CGI program %s ended: its output passed %zu bytes", g.req->path.c_str(),
+                kKitMaxCgiOutput);
+  if (k.cgi_stop) k.cgi_stop(g.handle);
+}
+
+}  // namespace
+
 void kit_cgi_cleanup() {
   KitState& k = kit();
   for (size_t i = 0; i < k.cgis.size();) {
     KitCgi& g = k.cgis[i];
     if (k.cgi_check(g.handle) == 1) {
+      cap_output(g);
       ++i;
       continue;
     }
@@ -481,7 +506,7 @@ void kit_cgi_cleanup() {
     drop_files(g);
     g.req->cgi_pending = false;
     MHD_resume_connection(g.req->con);
-    k.resumed = true;
+    k.run_again = true;
     k.cgis.erase(k.cgis.begin() + static_cast<long>(i));
   }
 }

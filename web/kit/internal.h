@@ -2,7 +2,6 @@
 #pragma once
 
 #include <microhttpd.h>
-#include <sys/select.h>
 
 #include <string>
 #include <unordered_set>
@@ -50,7 +49,9 @@ struct KitRequest {
 struct KitConn {
   MHD_Connection* con = nullptr;
   int fd = -1;
-  int timer = 0;
+  std::string addr;      // the client's address, for log lines
+  int timer = 0;         // whole request (kit timeout)
+  int header_timer = 0;  // request line and headers
   bool sending = false;
   KitRequest* req = nullptr;
 };
@@ -69,6 +70,7 @@ struct KitCgi {
   KitCgiHandle handle;
   char* in_file;   // from kit_alloc
   char* out_file;  // from kit_alloc
+  bool too_large;  // output passed the cap: ended, answered with an error
 };
 
 struct KitState {
@@ -80,6 +82,9 @@ struct KitState {
   std::string default_page = "index.htm";
   std::string bind_addr;
   int timeout_ms = kKitDefaultTimeoutMs;
+  int header_timeout_ms = kKitDefaultHeaderTimeoutMs;
+  int max_connections = kKitMaxConnections;
+  int max_per_address = kKitMaxConnectionsPerAddress;
   void* instance = nullptr;
   bool socket_open = false;
 
@@ -97,10 +102,11 @@ struct KitState {
   KitCgiCheckHook cgi_check = nullptr;
   KitCgiStopHook cgi_stop = nullptr;
 
-  // Result of the last wait, for the processing step of the same pass.
-  bool sets_valid = false;
-  fd_set rs, ws, es;
-  bool resumed = false;  // a connection was resumed since the last processing
+  int epoll_fd = -1;  // the engine's, waited on by the loop
+  // The engine has work that no descriptor will report: a connection was
+  // resumed, or one was closed (a listening socket taken out of the epoll set
+  // at a limit goes back in only when the engine runs).
+  bool run_again = false;
 };
 
 KitState& kit();

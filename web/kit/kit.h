@@ -1,6 +1,7 @@
 // Our embedded web server kit: an HTTP server with a URL handler table, forms
 // under /goform, ".asp" script pages, CGI/1.1 under /cgi-bin and scheduled
-// events, on libmicrohttpd in external-select mode.
+// events, on libmicrohttpd in epoll mode with external polling: the loop waits
+// on the engine's epoll descriptor, so descriptor numbers are not capped.
 //
 // Thread contract: single-threaded. Every kit function is called from the one
 // thread that drives the loop (set-up may run on another thread before the
@@ -48,10 +49,14 @@ inline constexpr int kKitPoolHeapFallback = 1;
 // Bounds on what a client may send.
 inline constexpr size_t kKitConnectionMemory = 32 * 1024;  // request line + headers
 inline constexpr int kKitMaxConnections = 256;
+inline constexpr int kKitMaxConnectionsPerAddress = 16;  // one client cannot take them all
 inline constexpr size_t kKitMaxBodyBytes = 1024 * 1024;
+// A CGI program whose output passes this is ended while it runs and its
+// request answered 500.
 inline constexpr size_t kKitMaxCgiOutput = 8 * 1024 * 1024;
 inline constexpr size_t kKitMaxAspPage = 1024 * 1024;
 inline constexpr int kKitDefaultTimeoutMs = 60000;
+inline constexpr int kKitDefaultHeaderTimeoutMs = 10000;
 
 // --- memory pool: small blocks from a fixed pool, optional heap fallback ---
 // buffer nullptr: the kit allocates the pool itself. Returns 0, -1 when open.
@@ -85,6 +90,15 @@ void kit_set_instance(void* instance);
 void kit_set_bind_address(const char* ipv4);
 // Time a connection may take to deliver a request, and the idle limit.
 void kit_set_timeout(int ms);
+// Time a connection may take to deliver the request line and headers, from
+// its start or from the end of its previous request; a client that trickles
+// them is closed (and the error hook told, once its request line had come).
+// 0 or less restores the default.
+void kit_set_header_timeout(int ms);
+// Connections at once, in all and from one client address; taken by the next
+// kit_open_server. A connection over either limit is closed at once (the
+// engine reports it through the error hook). 0 or less restores a default.
+void kit_set_connection_limits(int total, int per_address);
 
 // Listens on the first free port of port ... port+retries. 0 or -1.
 int kit_open_server(int port, int retries);
@@ -102,7 +116,10 @@ int kit_asp_define(const char* name, KitAspFunction fn);
 int kit_form_define(const char* name, KitFormProc proc);
 
 // Hooks. The text hooks start as discarding sinks; the CGI hooks as absent
-// (CGI requests are then refused).
+// (CGI requests are then refused). The error hook gets every failure to
+// listen, accept or serve: the engine's own messages, header time-outs and
+// CGI programs ended over their output cap. It is called on the loop thread
+// and may be called at the rate clients cause failures.
 void kit_set_error_hook(KitTextHook hook);
 // The kit's error output (through the error hook).
 void kit_error_out(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -112,10 +129,11 @@ void kit_set_cgi_hooks(KitCgiTempNameHook temp_name, KitCgiLaunchHook launch, Ki
 
 // --- the main loop ---
 bool kit_socket_ready();                 // work already pending
-bool kit_socket_select(int timeout_ms);  // waits; true when activity was seen
-void kit_socket_process();               // reads, handles and answers
+bool kit_socket_select(int timeout_ms);  // waits on the engine's epoll
+                                         // descriptor; true when activity was seen
+void kit_socket_process();               // accepts, reads, handles and answers
 void kit_sched_process();                // runs at most one due event
-void kit_cgi_cleanup();                  // answers ended CGI programs
+void kit_cgi_cleanup();  // answers ended CGI programs; ends those over the output cap
 
 // --- scheduled events ---
 int kit_sched(int delay_ms, KitEventFn fn, void* data);  // id > 0

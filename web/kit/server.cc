@@ -1,8 +1,10 @@
-// The server: libmicrohttpd in external-select mode, driven by the loop
-// operations below; requests are collected here and offered to the handler
-// table.
+// The server: libmicrohttpd in epoll mode with external polling, driven by the
+// loop operations below (the loop waits on the engine's epoll descriptor, so a
+// process with thousands of descriptors open still serves); requests are
+// collected here and offered to the handler table.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,9 +29,39 @@ namespace {
 
 constexpr char kServerName[] = "norrel-webkit/0.1";
 
+// Set while ports are tried: a taken port is not an error until all are.
+bool g_opening = false;
+
+// Engine messages about a client that went away mid-request or mid-answer
+// (browsers do so all the time, and so does our own time-out): not failures
+// of ours.
+constexpr const char* kClientGone[] = {
+    "Connection was closed by remote side",
+    "Connection socket is closed when reading request",
+    "Failed to send data in request",
+    "socket is no longer available for sending",
+};
+
+// Once listening, the engine reports failures (accept, limits, broken
+// requests) to the error hook.
 void mhd_logger(void*, const char* format, va_list ap) {
   KitState& k = kit();
-  if (k.trace_hook) k.trace_hook(kit_vformat(format, ap).c_str());
+  std::string text = kit_vformat(format, ap);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  bool failure = !g_opening;
+  for (const char* gone : kClientGone)
+    if (text.find(gone) != std::string::npos) failure = false;
+  KitTextHook hook = failure ? k.error_hook : k.trace_hook;
+  if (hook) hook(text.c_str());
+}
+
+std::string client_address(MHD_Connection* con) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(con, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  char text[INET_ADDRSTRLEN] = "";
+  if (info && info->client_addr && info->client_addr->sa_family == AF_INET)
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(info->client_addr)->sin_addr, text,
+              sizeof text);
+  return text;
 }
 
 // --- connection time-outs ---
@@ -62,6 +94,36 @@ void arm_timer(KitConn* c) {
   c->timer = kit_sched(kit().timeout_ms, on_conn_timeout, c);
 }
 
+// The engine's own timeout only measures idleness, so a client that sends a
+// header line every few seconds would hold its connection for the whole
+// request time-out; the request line and headers get a shorter limit.
+void on_header_timeout(void* data, int) {
+  auto* c = static_cast<KitConn*>(data);
+  c->header_timer = 0;
+  if (c->req && c->req->started) return;  // headers are in after all
+  // Without even a request line it is most likely an idle kept-alive or
+  // speculative connection of a browser: no failure worth a log line.
+  if (c->req)
+    kit_error_out("no complete request headers from %s within %d ms; connection closed",
+                  c->addr.empty() ? "?" : c->addr.c_str(), kit().header_timeout_ms);
+  else
+    kit_trace("no request from %s within %d ms; connection closed",
+              c->addr.empty() ? "?" : c->addr.c_str(), kit().header_timeout_ms);
+  if (c->fd >= 0) shutdown(c->fd, SHUT_RDWR);
+}
+
+void arm_header_timer(KitConn* c) {
+  if (c->header_timer) kit_unsched(c->header_timer);
+  c->header_timer = 0;
+  if (kit().header_timeout_ms < kit().timeout_ms)
+    c->header_timer = kit_sched(kit().header_timeout_ms, on_header_timeout, c);
+}
+
+void disarm_header_timer(KitConn* c) {
+  if (c->header_timer) kit_unsched(c->header_timer);
+  c->header_timer = 0;
+}
+
 void notify_connection(void*, MHD_Connection* con, void** socket_context,
                        MHD_ConnectionNotificationCode toe) {
   if (toe == MHD_CONNECTION_NOTIFY_STARTED) {
@@ -70,15 +132,19 @@ void notify_connection(void*, MHD_Connection* con, void** socket_context,
     const MHD_ConnectionInfo* info =
         MHD_get_connection_info(con, MHD_CONNECTION_INFO_CONNECTION_FD);
     c->fd = info ? info->connect_fd : -1;
+    c->addr = client_address(con);
     arm_timer(c);
+    arm_header_timer(c);
     *socket_context = c;
   } else if (toe == MHD_CONNECTION_NOTIFY_CLOSED) {
     auto* c = static_cast<KitConn*>(*socket_context);
     if (!c) return;
     if (c->timer) kit_unsched(c->timer);
+    disarm_header_timer(c);
     if (c->req) c->req->conn = nullptr;
     delete c;
     *socket_context = nullptr;
+    kit().run_again = true;
   }
 }
 
@@ -96,13 +162,7 @@ void* uri_log(void*, const char* uri, MHD_Connection* con) {
   if (q != std::string::npos) r->query = r->target.substr(q + 1);
   r->conn = conn_of(con);
   if (r->conn) r->conn->req = r;
-  const MHD_ConnectionInfo* info = MHD_get_connection_info(con, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-  if (info && info->client_addr && info->client_addr->sa_family == AF_INET) {
-    char text[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(info->client_addr)->sin_addr, text,
-              sizeof text);
-    r->remote_addr = text;
-  }
+  r->remote_addr = r->conn ? r->conn->addr : client_address(con);
   kit().requests.insert(r);
   return r;
 }
@@ -118,6 +178,7 @@ void request_completed(void*, MHD_Connection*, void** con_cls, MHD_RequestTermin
     c->req = nullptr;
     c->sending = false;
     arm_timer(c);  // the next request on this connection gets its own time
+    arm_header_timer(c);
   }
   k.requests.erase(r);
   delete r;
@@ -186,7 +247,8 @@ MHD_Result access_handler(void*, MHD_Connection* con, const char*, const char* m
     *con_cls = r;
   }
   if (!r->started) {
-    r->started = true;
+    r->started = true;  // the engine calls here once the headers are complete
+    if (r->conn) disarm_header_timer(r->conn);
     r->method = method ? method : "";
     r->version = version ? version : "";
     const char* len =
@@ -301,6 +363,13 @@ void kit_set_default_page(const char* page) { kit().default_page = page ? page :
 void kit_set_instance(void* instance) { kit().instance = instance; }
 void kit_set_bind_address(const char* ipv4) { kit().bind_addr = ipv4 ? ipv4 : ""; }
 void kit_set_timeout(int ms) { kit().timeout_ms = ms > 0 ? ms : kKitDefaultTimeoutMs; }
+void kit_set_header_timeout(int ms) {
+  kit().header_timeout_ms = ms > 0 ? ms : kKitDefaultHeaderTimeoutMs;
+}
+void kit_set_connection_limits(int total, int per_address) {
+  kit().max_connections = total > 0 ? total : kKitMaxConnections;
+  kit().max_per_address = per_address > 0 ? per_address : kKitMaxConnectionsPerAddress;
+}
 void kit_set_error_hook(KitTextHook hook) { kit().error_hook = hook; }
 void kit_set_trace_hook(KitTextHook hook) { kit().trace_hook = hook; }
 void kit_set_cgi_hooks(KitCgiTempNameHook temp_name, KitCgiLaunchHook launch, KitCgiCheckHook check,
@@ -326,17 +395,28 @@ int kit_open_server(int port, int retries) {
   unsigned idle_secs = static_cast<unsigned>((k.timeout_ms + 999) / 1000);
   for (int p = port; p <= port + retries && p >= 0 && p <= 65535; ++p) {
     addr.sin_port = htons(static_cast<uint16_t>(p));
+    g_opening = true;
     MHD_Daemon* d = MHD_start_daemon(
-        MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG, static_cast<uint16_t>(p), nullptr, nullptr,
-        access_handler, nullptr, MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&addr),
-        MHD_OPTION_URI_LOG_CALLBACK, uri_log, nullptr, MHD_OPTION_NOTIFY_COMPLETED,
-        request_completed, nullptr, MHD_OPTION_NOTIFY_CONNECTION, notify_connection, nullptr,
-        MHD_OPTION_EXTERNAL_LOGGER, mhd_logger, nullptr, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-        static_cast<size_t>(kKitConnectionMemory), MHD_OPTION_CONNECTION_LIMIT,
-        static_cast<unsigned>(kKitMaxConnections), MHD_OPTION_CONNECTION_TIMEOUT, idle_secs,
-        MHD_OPTION_END);
+        MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG, static_cast<uint16_t>(p),
+        nullptr, nullptr, access_handler, nullptr, MHD_OPTION_SOCK_ADDR,
+        reinterpret_cast<sockaddr*>(&addr), MHD_OPTION_URI_LOG_CALLBACK, uri_log, nullptr,
+        MHD_OPTION_NOTIFY_COMPLETED, request_completed, nullptr, MHD_OPTION_NOTIFY_CONNECTION,
+        notify_connection, nullptr, MHD_OPTION_EXTERNAL_LOGGER, mhd_logger, nullptr,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(kKitConnectionMemory),
+        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(k.max_connections),
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(k.max_per_address),
+        MHD_OPTION_CONNECTION_TIMEOUT, idle_secs, MHD_OPTION_END);
+    g_opening = false;
     if (!d) continue;
+    const MHD_DaemonInfo* ep = MHD_get_daemon_info(d, MHD_DAEMON_INFO_EPOLL_FD);
+    if (!ep || ep->epoll_fd < 0) {
+      // Without its descriptor the loop could never wake for it.
+      MHD_stop_daemon(d);
+      kit_error_out("The HTTP engine gave no epoll descriptor");
+      return -1;
+    }
     k.daemon = d;
+    k.epoll_fd = ep->epoll_fd;
     const MHD_DaemonInfo* info = MHD_get_daemon_info(d, MHD_DAEMON_INFO_BIND_PORT);
     k.port = info ? info->port : p;
     kit_trace("webs: Listening for HTTP requests at port %d", k.port);
@@ -369,13 +449,13 @@ void kit_close_server() {
     k.daemon = nullptr;
   }
   k.port = 0;
+  k.epoll_fd = -1;
   for (KitRequest* r : k.requests) delete r;  // requests the engine never completed
   k.requests.clear();
   k.handlers.clear();
   k.asp_functions.clear();
   k.forms.clear();
-  k.sets_valid = false;
-  k.resumed = false;
+  k.run_again = false;
 }
 
 int kit_url_handler_register(const char* prefix, const char* dir, int arg, KitUrlHandler handler,
@@ -420,48 +500,39 @@ int kit_form_define(const char* name, KitFormProc proc) {
 bool kit_socket_ready() {
   KitState& k = kit();
   if (!k.daemon) return false;
-  if (k.resumed) return true;
+  if (k.run_again) return true;
   MHD_UNSIGNED_LONG_LONG t = 0;
   return MHD_get_timeout(k.daemon, &t) == MHD_YES && t == 0;
 }
 
 bool kit_socket_select(int timeout_ms) {
   KitState& k = kit();
-  k.sets_valid = false;
   if (timeout_ms < 0) timeout_ms = 0;
   if (!k.daemon) {
     std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
     return false;
   }
-  FD_ZERO(&k.rs);
-  FD_ZERO(&k.ws);
-  FD_ZERO(&k.es);
-  MHD_socket max_fd = 0;
-  if (MHD_get_fdset2(k.daemon, &k.rs, &k.ws, &k.es, &max_fd, FD_SETSIZE) != MHD_YES) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
-    return false;
-  }
+  // The engine's time-outs must not wait for the next pass.
   MHD_UNSIGNED_LONG_LONG t = 0;
   if (MHD_get_timeout(k.daemon, &t) == MHD_YES && t < static_cast<unsigned>(timeout_ms))
     timeout_ms = static_cast<int>(t);
-  timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-  int n = select(max_fd + 1, &k.rs, &k.ws, &k.es, &tv);
-  if (n < 0) {
-    FD_ZERO(&k.rs);
-    FD_ZERO(&k.ws);
-    FD_ZERO(&k.es);
+  // The epoll descriptor is readable while any of its sockets has events.
+  pollfd p{k.epoll_fd, POLLIN, 0};
+  int n = poll(&p, 1, timeout_ms);
+  if (n < 0 && errno != EINTR) {
+    char text[128];
+    kit_error_out("Waiting for the HTTP engine failed: %s", strerror_r(errno, text, sizeof text));
+    std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
   }
-  k.sets_valid = true;
   return n > 0;
 }
 
 void kit_socket_process() {
   KitState& k = kit();
   if (!k.daemon) return;
-  if (!k.sets_valid) kit_socket_select(0);  // work was pending: no wait, fresh sets
-  k.resumed = false;
-  MHD_run_from_select(k.daemon, &k.rs, &k.ws, &k.es);
-  k.sets_valid = false;
+  k.run_again = false;
+  // Epoll mode: the engine collects its own events without blocking.
+  MHD_run(k.daemon);
 }
 
 }  // namespace norrel
