@@ -34,11 +34,18 @@ start() {  # norreld's switches
   PIDS+=($NPID)
 }
 hold_port() {  # a socket that holds port 9000 without sharing it
+  # The port of the norreld that just ended may take a moment to be free.
   ip netns exec "$NS" python3 -c 'import socket,time
-s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM); s.bind(("0.0.0.0",9000)); time.sleep(30)' &
+s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)
+for _ in range(50):
+    try:
+        s.bind(("0.0.0.0",9000)); break
+    except OSError:
+        time.sleep(0.1)
+time.sleep(30)' &
   HPID=$!
   PIDS+=($HPID)
-  sleep 0.3
+  sleep 0.5
 }
 wait_end() {  # $1 seconds; sets RC, or returns 1 when still running
   for _ in $(seq $(($1 * 10))); do kill -0 $NPID 2>/dev/null || { wait $NPID; RC=$?; return 0; }; sleep 0.1; done
