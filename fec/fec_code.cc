@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <bit>
 #include <cerrno>
 #include <cstdio>
@@ -390,9 +391,11 @@ void read_fill(int fd, uint8_t* buf, size_t len, int64_t off) {
   if (got < len) std::memset(buf + got, 0, len - got);
 }
 
+// The kernel takes at most IOV_MAX pieces per call (a run of more than 1024
+// adjacent lost packets is a normal large block).
 bool write_all(int fd, struct iovec* iov, int count, int64_t off) {
   while (count > 0) {
-    ssize_t w = pwritev(fd, iov, count, static_cast<off_t>(off));
+    ssize_t w = pwritev(fd, iov, std::min(count, IOV_MAX), static_cast<off_t>(off));
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) return false;
     off += w;

@@ -402,6 +402,34 @@ TEST(Fecdec, RoundTrips) {
   }
 }
 
+TEST(Fecdec, LargeCodesRebuildRunsOfMoreThanIovMaxPackets) {
+  // Every lost source packet of a run is written by one gathered write; runs
+  // longer than the kernel's 1024 pieces per call used to fail the block.
+  struct Case {
+    Shape shape;
+    uint32_t lost;  // the first source packets of the block
+  } cases[] = {
+      {{64, 1030, 2060, 1030 * 64}, 1030},
+      {{64, 1448, 2896, 1448 * 64}, 1447},
+      {{64, 1100, 2200, 1100 * 64 - 10}, 1099},
+      {{64, 1024, 2048, 1024 * 64}, 1024},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(::testing::Message() << "k " << tc.shape.k << " n " << tc.shape.n);
+    TempDir dir;
+    Pair pair(dir, tc.shape);
+    std::set<uint32_t> lost;
+    for (uint32_t p = 0; p < tc.lost; ++p) lost.insert(p);
+    pair.receive(lost, {});
+    LogCapture log;
+    EXPECT_EQ(pair.repair(), 1);
+    EXPECT_TRUE(pair.intact());
+    EXPECT_TRUE(log.contains("file d.bin block 0 repair successful for " +
+                             std::to_string(tc.lost) + " packets (max " +
+                             std::to_string(tc.shape.n - tc.shape.k) + ")"));
+  }
+}
+
 TEST(AssignParityPackets, TakesPresentParityInOrder) {
   struct Case {
     std::vector<int32_t> index;
