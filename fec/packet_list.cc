@@ -10,6 +10,8 @@
 #include <new>
 #include <string>
 
+#include "core/log.h"
+
 namespace norrel {
 namespace {
 
@@ -22,6 +24,11 @@ constexpr size_t kPieceMax = 99;
 // more (a tiny packet size, say) would otherwise cost each repair up to a
 // gigabyte of table and a .NAK of billions of lines.
 constexpr uint64_t kMaxEntries = uint64_t{1} << 24;
+
+// A carousel pass resends what a .NAK names; more lines than this (a 90 MB
+// file in 1400-byte packets lost whole) is no request anyone serves, only
+// disk spent per header.
+constexpr uint64_t kMaxNakLines = 65536;
 
 struct DataLine {
   uint32_t number;
@@ -75,6 +82,13 @@ void for_each_data_line(const char* text, size_t size, Fn fn) {
     if (parse_data_line(text + pos, piece, &line) && !fn(line)) return;
     pos += piece;
   }
+}
+
+// The name after the last separator, for log lines.
+const char* file_name(const char* path) {
+  if (!path) return "";
+  const char* slash = std::strrchr(path, '/');
+  return slash && slash[1] ? slash + 1 : path;
 }
 
 bool read_whole_file(const char* path, std::string* out) {
@@ -291,8 +305,10 @@ void write_nak_list(const char* data_path, const char* seq_path, const char* nak
   FILE* nak = nullptr;
   struct stat st;
   if (nak_path && stat(nak_path, &st) == 0) nak = std::fopen(nak_path, "wb");
+  uint64_t missing = 0;
   for (uint64_t i = 0; i < packets; ++i) {
     if (i < list.count && list.entries[i] != 0) continue;
+    if (++missing > kMaxNakLines) continue;  // counted for the log line only
     if (!nak) {
       nak = nak_path ? std::fopen(nak_path, "wb") : nullptr;
       if (!nak) continue;
@@ -301,6 +317,11 @@ void write_nak_list(const char* data_path, const char* seq_path, const char* nak
   }
   if (nak) std::fclose(nak);
   release_packet_list(list);
+  if (missing > kMaxNakLines) {
+    log_write(kLogWarning, "file %s NAK list cut to %llu of %llu missing packets (write_nak_list)",
+              file_name(data_path ? data_path : nak_path), static_cast<unsigned long long>(kMaxNakLines),
+              static_cast<unsigned long long>(missing));
+  }
 }
 
 }  // namespace norrel
