@@ -34,7 +34,7 @@ void* fec_alloc(size_t size, const char* label);
 void fec_release(void* p);
 
 // A new code with the generator matrix G = V · inverse(top of V), top rows set
-// to the identity. nullptr (and "Invalid parameters k %d n %d GF_SIZE %d" on
+// to the identity (its elements found as Lagrange coefficients, O(n·k)). nullptr (and "Invalid parameters k %d n %d GF_SIZE %d" on
 // standard error and in the log at priority 3) when k > 65536, n > 65536,
 // k > n or k < 1. A code loaded elsewhere (matrix cache) is built with
 // fec_alloc("new_code") for the object, fec_alloc(" ## __LINE__ ## ") for the
@@ -53,7 +53,8 @@ uint16_t* fec_decoding_matrix(const FecCode* code, const int32_t* index);
 
 // Only the rows of the lost positions (index[i] >= k) of the decoding matrix,
 // in increasing position order: solves the e x e system of the lost columns
-// (O(e^3 + e^2·k)) instead of inverting k x k. Rows are identical to those of
+// (O(e^3 + e^2·k)), or for many losses interpolates over the packets' points
+// (O(e·k)), instead of inverting k x k. Rows are identical to those of
 // fec_decoding_matrix. rows receives e·k elements, lost (may be nullptr) the e
 // positions. Returns e (0 when nothing is lost), or -1 with the same standard
 // error texts as fec_decoding_matrix on failure. Caller sizes rows for k·k

@@ -86,6 +86,32 @@ TEST(FecCreateCode, LargeCodesMatchAnIndependentConstruction) {
   }
 }
 
+TEST(FecCreateCode, SameMatrixAsTheVandermondeSteps) {
+  // V with row 0 = e_0 and row r = powers of alpha^(r-1); its top inverted by
+  // the Vandermonde inversion; G = V · that, top rows the identity. Shapes
+  // with one source, rows up to the field's last point, and large k.
+  struct Shape {
+    int k, n;
+  } shapes[] = {{1, 5}, {2, 3}, {5, 5}, {3, 65536}, {2, 65536}, {64, 80}, {255, 510}, {1000, 1003}};
+  for (const Shape& s : shapes) {
+    SCOPED_TRACE(testing::Message() << s.k << "/" << s.n);
+    const size_t kk = static_cast<size_t>(s.k), nn = static_cast<size_t>(s.n);
+    std::vector<uint16_t> v(nn * kk, 0), want(nn * kk, 0);
+    v[0] = 1;
+    for (size_t r = 1; r < nn; ++r)
+      for (size_t c = 0; c < kk; ++c)
+        v[r * kk + c] = gf_tables().power[gf_reduce_exponent(static_cast<uint64_t>(r - 1) * c)];
+    gf_invert_vandermonde(v.data(), s.k);
+    if (s.n > s.k)
+      gf_matrix_product(v.data() + kk * kk, v.data(), want.data() + kk * kk, s.n - s.k, s.k, s.k);
+    for (size_t i = 0; i < kk; ++i) want[i * kk + i] = 1;
+    FecCode* code = fec_create_code(s.k, s.n);
+    ASSERT_NE(code, nullptr);
+    EXPECT_EQ(0, std::memcmp(code->matrix, want.data(), nn * kk * 2));
+    fec_free(code);
+  }
+}
+
 TEST(FecCreateCode, SquareCodeIsTheIdentity) {
   FecCode* c = fec_create_code(4, 4);
   ASSERT_NE(c, nullptr);
@@ -219,7 +245,9 @@ TEST(FecDecodingRows, IdenticalToFullInversion) {
   std::mt19937 rng(21);
   struct Shape {
     int k, n;
-  } shapes[] = {{1, 2}, {2, 3}, {8, 12}, {64, 80}, {100, 140}};
+  } shapes[] = {{1, 2}, {2, 3}, {8, 12}, {64, 80}, {100, 140},
+                // Many losses, where the rows are interpolated rather than solved.
+                {64, 200}, {300, 400}};
   for (const Shape& s : shapes) {
     FecCode* code = fec_create_code(s.k, s.n);
     ASSERT_NE(code, nullptr);
@@ -266,6 +294,26 @@ TEST(FecDecodingRows, FailuresMatchTheFullForm) {
   std::vector<int32_t> odd = {0, 1, 5, 3, 9, 5, 6, 7};
   expect_rows_match_full_inversion(code, odd);
   fec_free(code);
+
+  // The same with more losses than a small system holds.
+  FecCode* wide = fec_create_code(64, 200);
+  ASSERT_NE(wide, nullptr);
+  std::vector<int> lost(60);
+  std::iota(lost.begin(), lost.end(), 2);
+  std::vector<int32_t> twice = index_for(64, 200, lost, {});
+  twice[40] = twice[10];
+  std::vector<uint16_t> wide_rows(64 * 64);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(fec_decoding_matrix(wide, twice.data()), nullptr);
+  const std::string text = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(text.empty());
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(fec_decoding_rows(wide, twice.data(), wide_rows.data(), nullptr), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), text);
+  std::vector<int32_t> odd_wide = index_for(64, 200, lost, {});
+  odd_wide[0] = 5;  // present, naming another position
+  expect_rows_match_full_inversion(wide, odd_wide);
+  fec_free(wide);
 }
 
 // ---------------------------------------------------------------------------
