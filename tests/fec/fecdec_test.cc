@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fec/fec_encoder.h"
+#include "fec/repair_pool.h"
 #include "tests/support/test_util.h"
 
 namespace norrel {
@@ -94,9 +95,9 @@ class Pair {
     std::filesystem::create_directories(fecdir());
   }
 
-  int repair(uint32_t packet_size, uint32_t file_size) const {
+  int repair(uint32_t packet_size, uint32_t file_size, const FecdecOptions& options = {}) const {
     return fecdec(data().c_str(), data_seq().c_str(), fec().c_str(), fec_seq().c_str(),
-                  packet_size, fecdir().c_str(), file_size);
+                  packet_size, fecdir().c_str(), file_size, options);
   }
   int repair() const { return repair(s_.psz, s_.fsz); }
   bool intact() const { return read_file(data()) == orig_; }
@@ -428,6 +429,111 @@ TEST(Fecdec, LargeCodesRebuildRunsOfMoreThanIovMaxPackets) {
                              std::to_string(tc.lost) + " packets (max " +
                              std::to_string(tc.shape.n - tc.shape.k) + ")"));
   }
+}
+
+TEST(Fecdec, ThreadsChangeNeitherBytesNorLinesNorReport) {
+  // Six hundred blocks, several windows of work: most rebuilt, some failing
+  // with too many losses, runs of wholly missing blocks between them.
+  const Shape shape{64, 8, 12, 600 * 8 * 64 - 100};
+  std::mt19937 rng(99);
+  std::set<uint32_t> lost_data, lost_fec;
+  TempDir layout_dir;
+  Pair layout(layout_dir, shape);
+  for (uint32_t j = 0; j < layout.blocks(); ++j) {
+    const uint32_t kind = rng() % 10;
+    const uint32_t sources = kind == 0 ? 8 : kind == 1 ? 3 + rng() % 3 : rng() % 4;
+    for (uint32_t c = 0; c < sources; ++c) lost_data.insert(layout.source(j, c));
+    if (kind == 1)
+      for (uint32_t i = 8; i < 10; ++i) lost_fec.insert(layout.parity(j, i));
+  }
+  struct Outcome {
+    int result;
+    std::string data, seq;
+    std::vector<std::pair<int, std::string>> lines;
+  };
+  auto repaired = [&](int threads) {
+    TempDir dir;
+    Pair pair(dir, shape);
+    pair.receive(lost_data, lost_fec);
+    LogCapture log;
+    FecdecOptions options;
+    options.threads = threads;
+    Outcome out;
+    out.result = pair.repair(shape.psz, shape.fsz, options);
+    out.data = read_file(pair.data());
+    out.seq = read_file(pair.data_seq());
+    for (const auto& l : log.lines()) {
+      // The cache file's path names the test's own directory.
+      if (l.text.rfind("write vdm matrix to file ", 0) == 0) continue;
+      out.lines.emplace_back(l.priority, l.text);
+    }
+    return out;
+  };
+  const Outcome one = repaired(1);
+  EXPECT_EQ(one.result, 0);
+  ASSERT_GT(std::count_if(one.lines.begin(), one.lines.end(),
+                          [](const auto& l) { return l.second.find("successful") != std::string::npos; }),
+            300);
+  ASSERT_GT(std::count_if(one.lines.begin(), one.lines.end(),
+                          [](const auto& l) { return l.second.find("not received") != std::string::npos; }),
+            10);
+  for (int threads : {2, 4, 7}) {
+    SCOPED_TRACE(threads);
+    const Outcome many = repaired(threads);
+    EXPECT_EQ(many.result, one.result);
+    EXPECT_TRUE(many.data == one.data);
+    EXPECT_EQ(many.seq, one.seq);
+    EXPECT_EQ(many.lines, one.lines);
+  }
+  EXPECT_EQ(repair_threads_in_use(), 0);
+}
+
+TEST(Fecdec, CodesTooCostlyForTheirPacketSizeAreRefused) {
+  struct Case {
+    uint32_t k, n, psz;
+    bool affordable;
+  } cases[] = {
+      {64, 80, 1400, true},    {16, 32, 512, true},     {255, 510, 512, true},
+      {255, 16448, 512, true}, {300, 400, 256, true},   {1, 2, 2, true},
+      {1030, 2060, 64, true},  {1448, 2896, 64, true},  {1448, 2896, 46, true},
+      {1448, 2896, 44, false}, {1448, 2896, 2, false},  {64, 65536, 2, true},
+      {200, 400, 4, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fecdec_code_affordable(c.k, c.n, c.psz), c.affordable)
+        << c.k << " " << c.n << " " << c.psz;
+  }
+
+  // Two blocks of k 1448, n 2896 in 2-byte packets: a matrix of two million
+  // elements for every 2896 bytes.
+  const Shape shape{2, 1448, 2896, 2 * 2896};
+  TempDir dir;
+  Pair pair(dir, shape);
+  std::set<uint32_t> lost;
+  for (uint32_t c = 0; c < 700; ++c) lost.insert(pair.source(0, c));
+  for (uint32_t c = 0; c < 1448; c += 2) lost.insert(pair.source(1, c));
+  pair.receive(lost, {});
+  const std::string before = read_file(pair.data());
+  LogCapture log;
+  EXPECT_EQ(pair.repair(), 0);
+  EXPECT_EQ(lines_at(log, 11), std::vector<std::string>{
+                                   "file d.bin repair refused: k 1448 n 2896 needs 2096704 matrix "
+                                   "elements per block of 2896 bytes (fecdec)"});
+  EXPECT_EQ(lines_at(log, 15), std::vector<std::string>{
+                                   "file d.bin repair failed for 2 blocks (d.bin) (not enough fec "
+                                   "packets) (fecdec)"});
+  EXPECT_TRUE(lines_at(log, 14).empty());
+  EXPECT_EQ(read_file(pair.data()), before);
+  EXPECT_TRUE(std::filesystem::is_empty(pair.fecdir()));  // no code was built
+  EXPECT_NE(pair.report().find("# could not repair packet: \t0\t2\n"), std::string::npos);
+
+  // Nothing to rebuild: the same code costs nothing and the file is complete.
+  TempDir whole_dir;
+  Pair whole(whole_dir, shape);
+  whole.receive({}, {});
+  LogCapture quiet;
+  EXPECT_EQ(whole.repair(), 1);
+  EXPECT_TRUE(quiet.texts().empty());
 }
 
 TEST(AssignParityPackets, TakesPresentParityInOrder) {
