@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <bit>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -160,8 +160,7 @@ uint16_t point_of(const GfTables& t, uint32_t p) { return p == 0 ? 0 : t.power[p
 // q[x] = log of prod over s = 1..x of (1 + alpha^s), x < count (count <= 65535).
 std::vector<uint32_t> one_plus_prefix(const GfTables& t, size_t count) {
   std::vector<uint32_t> q(count, 0);
-  for (size_t x = 1; x < count; ++x)
-    q[x] = mod_order(int64_t{q[x - 1]} + t.log[1 ^ t.power[x]]);
+  for (size_t x = 1; x < count; ++x) q[x] = mod_order(int64_t{q[x - 1]} + t.log[1 ^ t.power[x]]);
   return q;
 }
 
@@ -621,8 +620,13 @@ int fec_decode_packets(const FecCode* code, const int32_t* index, const uint8_t*
   return e;
 }
 
-int fec_decode_block(const FecBlockFiles& files, const int32_t* index, int k, uint32_t packet_size,
-                     uint32_t block_length, const FecCode* code) {
+namespace {
+
+// The block decoder; rebuilt bytes go to emit(iov, count, output offset),
+// which returns false when they could not be taken.
+template <typename Emit>
+int decode_block(const FecBlockFiles& files, const int32_t* index, int k, uint32_t packet_size,
+                 uint32_t block_length, const FecCode* code, Emit&& emit) {
   if (!block_args_valid(index, k, packet_size, block_length, code)) return -1;
   const size_t kk = static_cast<size_t>(k);
   const size_t psz = packet_size;
@@ -791,13 +795,57 @@ int fec_decode_block(const FecBlockFiles& files, const int32_t* index, int k, ui
         ++r;
         continue;
       }
-      ok = write_all(files.output_fd, iov.data(), static_cast<int>(iov.size()), start);
+      ok = emit(iov.data(), static_cast<int>(iov.size()), start);
       if (ok && off == 0) written += static_cast<int>(q - r);
       r = q;
     }
   }
   fec_release(rows);
   return ok ? written : -1;
+}
+
+}  // namespace
+
+int fec_decode_block(const FecBlockFiles& files, const int32_t* index, int k, uint32_t packet_size,
+                     uint32_t block_length, const FecCode* code) {
+  const int fd = files.output_fd;
+  return decode_block(files, index, k, packet_size, block_length, code,
+                      [fd](struct iovec* iov, int count, int64_t offset) {
+                        return write_all(fd, iov, count, offset);
+                      });
+}
+
+int fec_rebuild_block(const FecBlockFiles& files, const int32_t* index, int k, uint32_t packet_size,
+                      uint32_t block_length, const FecCode* code, FecRebuilt* out) {
+  out->bytes.clear();
+  out->pieces.clear();
+  return decode_block(files, index, k, packet_size, block_length, code,
+                      [out](const struct iovec* iov, int count, int64_t offset) {
+                        for (int i = 0; i < count; ++i) {
+                          const auto* p = static_cast<const uint8_t*>(iov[i].iov_base);
+                          out->pieces.push_back({offset, out->bytes.size(), iov[i].iov_len});
+                          out->bytes.insert(out->bytes.end(), p, p + iov[i].iov_len);
+                          offset += static_cast<int64_t>(iov[i].iov_len);
+                        }
+                        return true;
+                      });
+}
+
+bool fec_write_rebuilt(int fd, const FecRebuilt& rebuilt) {
+  std::vector<struct iovec> iov;
+  const size_t count = rebuilt.pieces.size();
+  for (size_t i = 0; i < count;) {
+    const int64_t start = rebuilt.pieces[i].offset;
+    int64_t next = start;
+    iov.clear();
+    for (; i < count && rebuilt.pieces[i].offset == next; ++i) {
+      const FecRebuilt::Piece& piece = rebuilt.pieces[i];
+      iov.push_back({const_cast<uint8_t*>(rebuilt.bytes.data()) + piece.at, piece.length});
+      next += static_cast<int64_t>(piece.length);
+    }
+    if (!write_all(fd, iov.data(), static_cast<int>(iov.size()), start)) return false;
+  }
+  return true;
 }
 
 int fec_decode_block_reference(const FecBlockFiles& files, const int32_t* index, int k,

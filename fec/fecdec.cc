@@ -1,18 +1,22 @@
 #include "fec/fecdec.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/log.h"
@@ -48,51 +52,6 @@ uint32_t size_on_disk(const char* path, bool* opened) {
   return size;
 }
 
-// A read-only mapping of the first bytes of a file that exist when it is
-// made, so that the block decoder reads surviving packets from the page
-// cache in place instead of copying them. Empty when the file cannot be
-// mapped; the decoder then reads everything with pread. Only ever read:
-// rebuilt packets go through pwrite, where a full disk is an error code.
-class FileView {
- public:
-  FileView(int fd, uint64_t wanted) {
-    struct stat st;
-    if (fd < 0 || wanted == 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
-      return;
-    const uint64_t size = std::min<uint64_t>(wanted, static_cast<uint64_t>(st.st_size));
-    void* p = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-    if (p == MAP_FAILED) return;
-    data_ = static_cast<const uint8_t*>(p);
-    size_ = size;
-  }
-  ~FileView() {
-    if (data_) munmap(const_cast<uint8_t*>(data_), size_);
-  }
-  FileView(const FileView&) = delete;
-  FileView& operator=(const FileView&) = delete;
-  const uint8_t* data() const { return data_; }
-  uint64_t size() const { return size_; }
-
-  // Maps the pages of [offset, offset + length) in one call: far cheaper than
-  // a fault every few pages while decoding, and a file with few damaged
-  // blocks still maps only the blocks it reads. Any thread; a failure leaves
-  // the pages to be faulted in.
-  void populate(uint64_t offset, uint64_t length) const {
-    if (!data_ || offset >= size_ || length == 0) return;
-    static const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-    const uint64_t end = std::min(size_, offset + length);
-    const uint64_t from = offset - offset % page;
-#ifdef MADV_POPULATE_READ  // Linux 5.14; elsewhere the pages fault in as read
-    (void)madvise(const_cast<uint8_t*>(data_) + from, end - from, MADV_POPULATE_READ);
-#endif
-  }
-
- private:
-  const uint8_t* data_ = nullptr;
-  uint64_t size_ = 0;
-};
-
-
 }  // namespace
 
 uint32_t assign_parity_packets(int32_t* index, uint32_t k, uint32_t n) {
@@ -124,7 +83,9 @@ struct DecodeTask {
   uint32_t length;
   uint32_t lost_source;
   size_t index_at;  // its k index entries in the window's table
-  int result;       // of fec_decode_block
+  int result;       // of fec_decode_block / fec_rebuild_block; -1 also for a failed write
+  bool held;        // rebuilt bytes in `rebuilt`, for the writer thread
+  FecRebuilt rebuilt;
 };
 
 // A log line of the block loop, or the place of a task's outcome line.
@@ -134,27 +95,33 @@ struct Event {
   std::string text;
 };
 
-// Blocks planned together: their tasks run on the pool while the next
-// window is planned; their lines go out once all of them are done, so that
-// the log reads exactly as if the blocks had been handled one by one.
+// Blocks planned together. Their tasks are decoded on the pool, then their
+// rebuilt packets written by the writer thread, then their lines logged by
+// the planning thread, window after window in file order, so that the log
+// reads exactly as if the blocks had been handled one by one.
 struct Window {
   std::vector<DecodeTask> tasks;
   std::vector<int32_t> indexes;
   std::vector<Event> events;
-  uint64_t bytes = 0;
+  uint64_t bytes = 0;    // rebuilt bytes held at most
+  bool written = false;  // guarded by the writer's lock once submitted
   void clear() {
     tasks.clear();
     indexes.clear();
     events.clear();
     bytes = 0;
+    written = false;
   }
 };
 
-// Tasks per window and pool thread, and at most this many block bytes or
-// lines in one window.
-constexpr size_t kTasksPerThread = 32;
-constexpr uint64_t kWindowBytes = uint64_t{32} << 20;
+// Tasks per window and pool thread; at most this many held bytes or lines in
+// one window, and this many windows between planning and logging.
+constexpr size_t kTasksPerThread = 16;
+constexpr uint64_t kWindowBytes = uint64_t{8} << 20;
 constexpr size_t kWindowEvents = 4096;
+constexpr size_t kWindowsInFlight = 3;
+// A block's rebuilt bytes up to this size are held for the writer thread.
+constexpr uint64_t kHeldBytes = uint64_t{1} << 20;
 
 std::string format_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string format_line(const char* format, ...) {
@@ -165,6 +132,79 @@ std::string format_line(const char* format, ...) {
   va_end(args);
   return text;
 }
+
+// Writes the held packets of decoded windows, in the order they are handed
+// over: writers of one file queue for its inode lock, so one thread writes
+// what the pool decoded, in file order, while the pool goes on decoding.
+class Writer {
+ public:
+  explicit Writer(int fd) : fd_(fd) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the windows are written as they are handed over.
+    }
+  }
+  ~Writer() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    work_.notify_one();
+    thread_.join();
+  }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  void push(Window* w) {
+    if (!thread_.joinable()) {
+      write(*w);
+      std::lock_guard<std::mutex> lock(mu_);
+      w->written = true;
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      queue_.push_back(w);
+    }
+    work_.notify_one();
+  }
+  void wait_written(Window* w) {
+    std::unique_lock<std::mutex> lock(mu_);
+    done_.wait(lock, [w] { return w->written; });
+  }
+
+ private:
+  void run() {
+    repair_thread_lower_priority();
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      work_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      Window* w = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      write(*w);
+      lock.lock();
+      w->written = true;
+      done_.notify_all();
+    }
+  }
+
+  void write(Window& w) const {
+    for (DecodeTask& t : w.tasks) {
+      if (t.result >= 0 && t.held && !fec_write_rebuilt(fd_, t.rebuilt)) t.result = -1;
+    }
+  }
+
+  const int fd_;
+  std::mutex mu_;
+  std::condition_variable work_, done_;
+  std::deque<Window*> queue_;  // guarded by mu_
+  bool stop_ = false;          // guarded by mu_
+  std::thread thread_;
+};
 
 class BlockLoop {
  public:
@@ -178,10 +218,14 @@ class BlockLoop {
         fsz_(static_cast<uint32_t>(info_.Fsz)),
         blocks_(static_cast<uint32_t>((fsz_ + block_bytes_ - 1) / block_bytes_)),
         parity_bytes_(uint64_t{n_ - k_} * psz_),
-        name_(base_name(job.data_path)) {}
+        name_(base_name(job.data_path)) {
+    cur_ = spare();
+  }
 
   ~BlockLoop() {
-    pool_.reset();  // joins: nothing uses the code or the views after this
+    // Joins: nothing uses the code or the windows after this.
+    pool_.reset();
+    writer_.reset();
     if (taken_) repair_threads_release(taken_);
     if (code_) fec_free(code_);
   }
@@ -192,17 +236,18 @@ class BlockLoop {
   void plan_block(uint32_t j);
   bool fetch_code();
   void add_line(int priority, std::string text) {
-    cur().events.push_back({-1, priority, std::move(text)});
+    cur_->events.push_back({-1, priority, std::move(text)});
   }
   void log_run() {
-    add_line(kLogInfo, format_line("file %s blocks %u..%u not received: %u lost packets (fecdec)",
-                                   name_.c_str(), run_start_, run_start_ + run_count_ - 1,
-                                   run_losses_));
+    add_line(kLogInfo,
+             format_line("file %s blocks %u..%u not received: %u lost packets (fecdec)",
+                         name_.c_str(), run_start_, run_start_ + run_count_ - 1, run_losses_));
   }
-  Window& cur() { return windows_[cur_]; }
+  Window* spare();
   bool window_full() const;
   void close_window();
-  void finish_in_flight();
+  void hand_decoded_to_writer();
+  void log_oldest();
   void replay(Window& w);
   void decode(Window& w, size_t t);
 
@@ -223,13 +268,15 @@ class BlockLoop {
 
   bool code_checked_ = false, refused_ = false;
   FecCode* code_ = nullptr;
-  std::unique_ptr<FileView> data_view_, fec_view_;  // made at the first block to rebuild
 
-  Window windows_[2];
-  int cur_ = 0;
-  int in_flight_ = -1;  // window whose tasks the pool runs
-  int taken_ = 0;       // threads taken from the budget
-  std::unique_ptr<RepairPool> pool_;
+  std::vector<std::unique_ptr<Window>> windows_;  // owns every window
+  std::vector<Window*> free_;
+  Window* cur_ = nullptr;             // being planned
+  Window* decoding_ = nullptr;        // the pool's batch
+  std::deque<Window*> in_flight_;     // closed, not yet logged, in file order
+  int taken_ = 0;                     // threads taken from the budget
+  std::unique_ptr<RepairPool> pool_;  // with writer_, made at the first window with tasks
+  std::unique_ptr<Writer> writer_;
 };
 
 uint32_t BlockLoop::run() {
@@ -251,7 +298,8 @@ uint32_t BlockLoop::run() {
   }
   if (run_open_) log_run();
   close_window();
-  finish_in_flight();
+  hand_decoded_to_writer();
+  while (!in_flight_.empty()) log_oldest();
   write_repair_report(job_.data_list, block_lengths_.data(), blocks_, block_bytes_, fsz_);
   return failed_;
 }
@@ -273,11 +321,11 @@ void BlockLoop::plan_block(uint32_t j) {
       block_lengths_[j] = 0;
       return;
     }
-    Window& w = cur();
+    Window& w = *cur_;
     w.events.push_back({static_cast<int>(w.tasks.size()), 0, {}});
-    w.tasks.push_back({j, l, lost_source, w.indexes.size(), -1});
+    w.tasks.push_back({j, l, lost_source, w.indexes.size(), -1, false, {}});
     w.indexes.insert(w.indexes.end(), index_.begin(), index_.begin() + k_);
-    w.bytes += l;
+    w.bytes += std::min<uint64_t>(l, uint64_t{lost_source} * psz_);
     return;
   }
 
@@ -303,12 +351,13 @@ void BlockLoop::plan_block(uint32_t j) {
   }
 }
 
-// At the first block to rebuild: no task exists yet, so the lines so far can
-// go out before the code's own lines. false when the code is refused.
+// At the first block to rebuild: no task exists yet (so no window is in
+// flight either), and the lines so far can go out before the code's own.
+// false when the code is refused.
 bool BlockLoop::fetch_code() {
   code_checked_ = true;
-  replay(cur());
-  cur().clear();
+  replay(*cur_);
+  cur_->clear();
   if (!fecdec_code_affordable(k_, n_, psz_)) {
     const uint64_t rows = std::min<uint64_t>(k_, n_ - k_);
     log_write(kLogErr,
@@ -321,43 +370,67 @@ bool BlockLoop::fetch_code() {
   const char* dir = job_.fec_directory && *job_.fec_directory ? job_.fec_directory : "./";
   code_ = fec_load_code(static_cast<int>(k_), static_cast<int>(n_), dir);
   if (!code_) code_ = fec_create_code(static_cast<int>(k_), static_cast<int>(n_));
-  data_view_ = std::make_unique<FileView>(job_.data_read_fd, fsz_);
-  fec_view_ = std::make_unique<FileView>(job_.fec_fd, info_.header + blocks_ * parity_bytes_);
   return true;
 }
 
+Window* BlockLoop::spare() {
+  if (free_.empty()) {
+    windows_.push_back(std::make_unique<Window>());
+    return windows_.back().get();
+  }
+  Window* w = free_.back();
+  free_.pop_back();
+  return w;
+}
+
 bool BlockLoop::window_full() const {
-  const Window& w = windows_[cur_];
+  const Window& w = *cur_;
   const size_t threads = pool_ ? static_cast<size_t>(std::max(1, pool_->size())) : 1;
   return w.tasks.size() >= kTasksPerThread * threads || w.bytes >= kWindowBytes ||
          w.events.size() >= kWindowEvents;
 }
 
 void BlockLoop::close_window() {
-  finish_in_flight();
-  Window& w = cur();
-  if (w.tasks.empty()) {
-    replay(w);
-    w.clear();
+  Window* w = cur_;
+  if (w->tasks.empty() && in_flight_.empty()) {
+    replay(*w);
+    w->clear();
     return;
   }
-  if (!pool_) {
-    taken_ = repair_threads_take(job_.threads);
-    const int threads = static_cast<int>(std::min<size_t>(static_cast<size_t>(taken_),
-                                                          w.tasks.size()));
-    pool_ = std::make_unique<RepairPool>(threads);
+  cur_ = spare();
+  if (w->tasks.empty()) {
+    w->written = true;  // lines only, logged in turn
+    in_flight_.push_back(w);
+  } else {
+    if (!pool_) {
+      taken_ = repair_threads_take(job_.threads);
+      const size_t threads = std::min<size_t>(static_cast<size_t>(taken_), w->tasks.size());
+      pool_ = std::make_unique<RepairPool>(static_cast<int>(threads));
+      writer_ = std::make_unique<Writer>(job_.data_update_fd);
+    }
+    hand_decoded_to_writer();
+    in_flight_.push_back(w);
+    decoding_ = w;
+    pool_->start(w->tasks.size(), [this, w](size_t t) { decode(*w, t); });
   }
-  pool_->start(w.tasks.size(), [this, &w](size_t t) { decode(w, t); });
-  in_flight_ = cur_;
-  cur_ ^= 1;
+  while (in_flight_.size() > kWindowsInFlight) log_oldest();
 }
 
-void BlockLoop::finish_in_flight() {
-  if (in_flight_ < 0) return;
+void BlockLoop::hand_decoded_to_writer() {
+  if (!decoding_) return;
   pool_->wait();
-  replay(windows_[in_flight_]);
-  windows_[in_flight_].clear();
-  in_flight_ = -1;
+  writer_->push(decoding_);
+  decoding_ = nullptr;
+}
+
+void BlockLoop::log_oldest() {
+  Window* w = in_flight_.front();
+  if (w == decoding_) hand_decoded_to_writer();
+  if (writer_) writer_->wait_written(w);
+  in_flight_.pop_front();
+  replay(*w);
+  w->clear();
+  free_.push_back(w);
 }
 
 void BlockLoop::replay(Window& w) {
@@ -380,9 +453,11 @@ void BlockLoop::replay(Window& w) {
   }
 }
 
-// On a pool thread: the code, the views and the descriptors are shared and
-// only read (pread/pwritev take their own offsets); each block writes only
-// its own lost packets.
+// On a pool thread: the code and the descriptors are shared and only read
+// (pread/pwritev take their own offsets); each block writes only its own
+// lost packets. Survivors are read with pread rather than mapped: copies
+// spread over the pool's threads cost less than populating and tearing
+// down the mappings of the whole file, which take locks of the process.
 void BlockLoop::decode(Window& w, size_t at) {
   DecodeTask& t = w.tasks[at];
   if (!code_) return;  // result stays -1
@@ -394,14 +469,12 @@ void BlockLoop::decode(Window& w, size_t at) {
   files.parity_base = static_cast<int64_t>(info_.header + j * parity_bytes_);
   files.output_fd = job_.data_update_fd;
   files.output_base = files.source_base;
-  data_view_->populate(static_cast<uint64_t>(files.source_base), t.length);
-  fec_view_->populate(static_cast<uint64_t>(files.parity_base), parity_bytes_);
-  files.source_view = data_view_->data();
-  files.source_view_size = data_view_->size();
-  files.parity_view = fec_view_->data();
-  files.parity_view_size = fec_view_->size();
-  t.result = fec_decode_block(files, w.indexes.data() + t.index_at, static_cast<int>(k_), psz_,
-                              t.length, code_);
+  const int32_t* index = w.indexes.data() + t.index_at;
+  // Very large blocks are written here; the rest is held for the writer.
+  t.held = uint64_t{t.lost_source} * psz_ <= kHeldBytes;
+  t.result = t.held ? fec_rebuild_block(files, index, static_cast<int>(k_), psz_, t.length, code_,
+                                        &t.rebuilt)
+                    : fec_decode_block(files, index, static_cast<int>(k_), psz_, t.length, code_);
 }
 
 }  // namespace

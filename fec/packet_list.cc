@@ -319,7 +319,8 @@ void write_nak_list(const char* data_path, const char* seq_path, const char* nak
   release_packet_list(list);
   if (missing > kMaxNakLines) {
     log_write(kLogWarning, "file %s NAK list cut to %llu of %llu missing packets (write_nak_list)",
-              file_name(data_path ? data_path : nak_path), static_cast<unsigned long long>(kMaxNakLines),
+              file_name(data_path ? data_path : nak_path),
+              static_cast<unsigned long long>(kMaxNakLines),
               static_cast<unsigned long long>(missing));
   }
 }

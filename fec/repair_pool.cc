@@ -15,17 +15,16 @@ namespace {
 
 std::atomic<int> g_in_use{0};
 
+}  // namespace
+
 // Linux keeps the nice value per thread: this lowers only the calling one.
-void lower_own_priority() {
+void repair_thread_lower_priority() {
   const pid_t tid = gettid();
   errno = 0;
   const int now = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
   if (now == -1 && errno != 0) return;
-  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(tid),
-                    std::min(19, now + kRepairNiceIncrement));
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(tid), std::min(19, now + kRepairNiceIncrement));
 }
-
-}  // namespace
 
 int repair_thread_limit() {
   const int repairs = g_config.MaxRepairs > 0 ? g_config.MaxRepairs : 8;
@@ -86,6 +85,10 @@ void RepairPool::start(size_t count, std::function<void(size_t)> fn) {
     std::lock_guard<std::mutex> lock(mu_);
     fn_ = std::move(fn);
     count_ = count;
+    // Runs of neighbouring items per thread, about two per thread: blocks
+    // next to each other share page-table pages, whose lock the mapping of
+    // their packets takes.
+    chunk_ = std::max<size_t>(1, count / (2 * threads_.size()));
     next_ = 0;
     finished_ = 0;
   }
@@ -98,17 +101,20 @@ void RepairPool::wait() {
 }
 
 void RepairPool::run() {
-  lower_own_priority();
+  repair_thread_lower_priority();
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     work_.wait(lock, [this] { return stop_ || next_ < count_; });
     if (next_ >= count_) return;  // stop_ with nothing left
-    const size_t i = next_++;
+    const size_t first = next_;
+    const size_t take = std::min(chunk_, count_ - next_);
+    next_ += take;
     const std::function<void(size_t)>& fn = fn_;
     lock.unlock();
-    fn(i);
+    for (size_t i = first; i < first + take; ++i) fn(i);
     lock.lock();
-    if (++finished_ == count_) done_.notify_all();
+    finished_ += take;
+    if (finished_ == count_) done_.notify_all();
   }
 }
 

@@ -20,6 +20,11 @@ namespace norrel {
 // that reception (and the rest of the station) goes first.
 inline constexpr int kRepairNiceIncrement = 10;
 
+// Lowers the calling thread's priority by kRepairNiceIncrement (the pool's
+// threads do it themselves; a thread that does repair work besides them
+// calls it first).
+void repair_thread_lower_priority();
+
 // Decode threads that all repairs together may use: MaxRepairs (8 when it is
 // not positive) or the cores, whichever is smaller; at least 1.
 int repair_thread_limit();
@@ -47,8 +52,9 @@ class RepairPool {
 
   int size() const { return static_cast<int>(threads_.size()); }
 
-  // Runs fn(i) for every i < count, spread over the threads, and returns at
-  // once. One batch at a time: a start waits for the batch before it.
+  // Runs fn(i) for every i < count, spread over the threads in runs of
+  // consecutive items, and returns at once. One batch at a time: a start
+  // waits for the batch before it.
   void start(size_t count, std::function<void(size_t)> fn);
   // Returns when the batch started last is done.
   void wait();
@@ -62,6 +68,7 @@ class RepairPool {
   std::function<void(size_t)> fn_;  // guarded by mu_
   size_t count_ = 0;                // items of the batch; guarded by mu_
   size_t next_ = 0;                 // next item to hand out; guarded by mu_
+  size_t chunk_ = 1;                // items handed out at a time; guarded by mu_
   size_t finished_ = 0;             // items done; guarded by mu_
   bool stop_ = false;               // guarded by mu_
 };

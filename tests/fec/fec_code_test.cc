@@ -245,9 +245,8 @@ TEST(FecDecodingRows, IdenticalToFullInversion) {
   std::mt19937 rng(21);
   struct Shape {
     int k, n;
-  } shapes[] = {{1, 2}, {2, 3}, {8, 12}, {64, 80}, {100, 140},
-                // Many losses, where the rows are interpolated rather than solved.
-                {64, 200}, {300, 400}};
+  } shapes[] = {{1, 2}, {2, 3}, {8, 12}, {64, 80}, {100, 140}, {64, 200}, {300, 400}};
+  // The last two lose enough for the rows to be interpolated rather than solved.
   for (const Shape& s : shapes) {
     FecCode* code = fec_create_code(s.k, s.n);
     ASSERT_NE(code, nullptr);

@@ -96,8 +96,8 @@ class Pair {
   }
 
   int repair(uint32_t packet_size, uint32_t file_size, const FecdecOptions& options = {}) const {
-    return fecdec(data().c_str(), data_seq().c_str(), fec().c_str(), fec_seq().c_str(),
-                  packet_size, fecdir().c_str(), file_size, options);
+    return fecdec(data().c_str(), data_seq().c_str(), fec().c_str(), fec_seq().c_str(), packet_size,
+                  fecdir().c_str(), file_size, options);
   }
   int repair() const { return repair(s_.psz, s_.fsz); }
   bool intact() const { return read_file(data()) == orig_; }
@@ -425,9 +425,8 @@ TEST(Fecdec, LargeCodesRebuildRunsOfMoreThanIovMaxPackets) {
     LogCapture log;
     EXPECT_EQ(pair.repair(), 1);
     EXPECT_TRUE(pair.intact());
-    EXPECT_TRUE(log.contains("file d.bin block 0 repair successful for " +
-                             std::to_string(tc.lost) + " packets (max " +
-                             std::to_string(tc.shape.n - tc.shape.k) + ")"));
+    EXPECT_TRUE(log.contains("file d.bin block 0 repair successful for " + std::to_string(tc.lost) +
+                             " packets (max " + std::to_string(tc.shape.n - tc.shape.k) + ")"));
   }
 }
 
@@ -471,12 +470,13 @@ TEST(Fecdec, ThreadsChangeNeitherBytesNorLinesNorReport) {
   };
   const Outcome one = repaired(1);
   EXPECT_EQ(one.result, 0);
-  ASSERT_GT(std::count_if(one.lines.begin(), one.lines.end(),
-                          [](const auto& l) { return l.second.find("successful") != std::string::npos; }),
-            300);
-  ASSERT_GT(std::count_if(one.lines.begin(), one.lines.end(),
-                          [](const auto& l) { return l.second.find("not received") != std::string::npos; }),
-            10);
+  auto count = [&one](const char* text) {
+    return std::count_if(one.lines.begin(), one.lines.end(), [text](const auto& l) {
+      return l.second.find(text) != std::string::npos;
+    });
+  };
+  ASSERT_GT(count("successful"), 300);
+  ASSERT_GT(count("not received"), 10);
   for (int threads : {2, 4, 7}) {
     SCOPED_TRACE(threads);
     const Outcome many = repaired(threads);
@@ -493,10 +493,10 @@ TEST(Fecdec, CodesTooCostlyForTheirPacketSizeAreRefused) {
     uint32_t k, n, psz;
     bool affordable;
   } cases[] = {
-      {64, 80, 1400, true},    {16, 32, 512, true},     {255, 510, 512, true},
-      {255, 16448, 512, true}, {300, 400, 256, true},   {1, 2, 2, true},
-      {1030, 2060, 64, true},  {1448, 2896, 64, true},  {1448, 2896, 46, true},
-      {1448, 2896, 44, false}, {1448, 2896, 2, false},  {64, 65536, 2, true},
+      {64, 80, 1400, true},    {16, 32, 512, true},    {255, 510, 512, true},
+      {255, 16448, 512, true}, {300, 400, 256, true},  {1, 2, 2, true},
+      {1030, 2060, 64, true},  {1448, 2896, 64, true}, {1448, 2896, 46, true},
+      {1448, 2896, 44, false}, {1448, 2896, 2, false}, {64, 65536, 2, true},
       {200, 400, 4, false},
   };
   for (const Case& c : cases) {
