@@ -591,6 +591,52 @@ TEST(FecDecodeBlock, RejectsBadArgumentsWithoutWriting) {
   EXPECT_EQ(fec_decode_block(f.files(), none.data(), 8, 1024, 8192, f.code), 0);
 }
 
+TEST(FecDecodeBlock, RunsOfMoreThanIovMaxPacketsAreWritten) {
+  // 1030 adjacent lost packets: more pieces than one gathered write takes.
+  BlockFixture f(1030, 2060, 2, 1030 * 2, 15);
+  ASSERT_NE(f.code, nullptr);
+  std::vector<int> lost(1030);
+  std::iota(lost.begin(), lost.end(), 0);
+  auto idx = index_for(1030, 2060, lost, {});
+  f.damage(lost);
+  EXPECT_EQ(fec_decode_block(f.files(), idx.data(), 1030, 2, f.length, f.code), 1030);
+  EXPECT_EQ(f.data.get(), f.original);
+  f.damage(lost);
+  FecRebuilt rebuilt;
+  EXPECT_EQ(fec_rebuild_block(f.files(), idx.data(), 1030, 2, f.length, f.code, &rebuilt), 1030);
+  EXPECT_NE(f.data.get(), f.original);  // nothing written yet
+  EXPECT_TRUE(fec_write_rebuilt(f.data.fd(), rebuilt));
+  EXPECT_EQ(f.data.get(), f.original);
+}
+
+TEST(FecDecodeBlock, RebuiltInMemoryThenWrittenGivesTheSameFile) {
+  // Short last packet, positions past the data, and stripes of large packets.
+  struct Shape {
+    int k, n;
+    uint32_t psz, length;
+    std::vector<int> lost;
+  } shapes[] = {
+      {8, 12, 1024, 3616, {1, 3, 5, 6}},
+      {16, 24, 1400, 16 * 1400 - 700, {0, 3, 4, 5, 9, 14, 15}},
+      {40, 44, 256 * 1024 + 6, 40 * (256 * 1024 + 6) - 1001, {0, 17, 18, 39}},
+  };
+  for (const Shape& s : shapes) {
+    SCOPED_TRACE(testing::Message() << s.k << "/" << s.n << " psz " << s.psz);
+    BlockFixture f(s.k, s.n, s.psz, s.length, 16);
+    auto idx = index_for(s.k, s.n, s.lost, {});
+    f.damage(s.lost);
+    const int written = fec_decode_block(f.files(), idx.data(), s.k, s.psz, s.length, f.code);
+    const auto direct = f.data.get();
+    f.damage(s.lost);
+    FecRebuilt rebuilt;
+    EXPECT_EQ(fec_rebuild_block(f.files(), idx.data(), s.k, s.psz, s.length, f.code, &rebuilt),
+              written);
+    ASSERT_TRUE(fec_write_rebuilt(f.data.fd(), rebuilt));
+    EXPECT_TRUE(f.data.get() == direct);
+    EXPECT_TRUE(direct == f.original);
+  }
+}
+
 TEST(FecDecodeBlock, LargePacketsAreRebuiltInStripes) {
   // 40 inputs of 256 KiB exceed the decoder's buffer budget, so it works in
   // stripes; also when a few of them are read in place from views.

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <numeric>
 #include <random>
@@ -486,6 +489,41 @@ TEST(Fecdec, ThreadsChangeNeitherBytesNorLinesNorReport) {
     EXPECT_EQ(many.lines, one.lines);
   }
   EXPECT_EQ(repair_threads_in_use(), 0);
+}
+
+TEST(FecdecDeathTest, BlocksWhoseRebuiltPacketsCannotBeWrittenFail) {
+  // A file size limit of 8192 bytes: block 0's packet goes in, the packets of
+  // blocks 1 and 2 cannot be written, whichever thread writes them. Run in a
+  // child, which alone gets the limit.
+  for (int threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    TempDir dir;
+    Pair pair(dir, k8n12_20000);
+    pair.receive({3, 10, 17}, {});
+    auto child = [&] {
+      signal(SIGXFSZ, SIG_IGN);
+      struct rlimit limit = {8192, 8192};
+      setrlimit(RLIMIT_FSIZE, &limit);
+      LogCapture log;
+      FecdecOptions options;
+      options.threads = threads;
+      const int result = pair.repair(1024, 20000, options);
+      const std::vector<std::string> want = {
+          "file d.bin block 0 repair successful for 1 packets (max 4)",
+          "file d.bin block 1 repair failed: decoding error (fecdec)",
+          "file d.bin block 2 repair failed: decoding error (fecdec)",
+          "file d.bin repair failed for 2 blocks (d.bin) (not enough fec packets) (fecdec)"};
+      std::vector<std::string> got;
+      for (const std::string& t : log.texts())
+        if (t.rfind("file d.bin", 0) == 0) got.push_back(t);
+      const std::string data = read_file(pair.data());
+      const bool ok =
+          result == 0 && got == want && data.substr(0, 8192) == pair.orig().substr(0, 8192) &&
+          pair.report().find("# could not repair packet: \t10\t1024\n") != std::string::npos;
+      std::_Exit(ok ? 0 : 1);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 TEST(Fecdec, CodesTooCostlyForTheirPacketSizeAreRefused) {
