@@ -403,9 +403,15 @@ void BlockLoop::close_window() {
     in_flight_.push_back(w);
   } else {
     if (!pool_) {
+      // No more threads than the first window has blocks; what is not used
+      // goes back to the budget at once.
       taken_ = repair_threads_take(job_.threads);
-      const size_t threads = std::min<size_t>(static_cast<size_t>(taken_), w->tasks.size());
-      pool_ = std::make_unique<RepairPool>(static_cast<int>(threads));
+      const int threads =
+          static_cast<int>(std::min<size_t>(static_cast<size_t>(taken_), w->tasks.size()));
+      pool_ = std::make_unique<RepairPool>(threads);
+      const int used = std::max(1, pool_->size());
+      repair_threads_release(taken_ - used);
+      taken_ = used;
       writer_ = std::make_unique<Writer>(job_.data_update_fd);
     }
     hand_decoded_to_writer();
