@@ -819,6 +819,11 @@ int fec_rebuild_block(const FecBlockFiles& files, const int32_t* index, int k, u
                       uint32_t block_length, const FecCode* code, FecRebuilt* out) {
   out->bytes.clear();
   out->pieces.clear();
+  if (k > 0 && index != nullptr) {
+    size_t lost = 0;
+    for (int i = 0; i < k; ++i) lost += index[i] >= k ? 1 : 0;
+    out->bytes.reserve(lost * packet_size);
+  }
   return decode_block(files, index, k, packet_size, block_length, code,
                       [out](const struct iovec* iov, int count, int64_t offset) {
                         for (int i = 0; i < count; ++i) {
