@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -140,6 +141,43 @@ void* fec_alloc(size_t size, const char* label) {
 
 void fec_release(void* p) { std::free(p); }
 
+namespace {
+
+// Packet p of a block is the value at the point X(p) of one polynomial of
+// degree below k, X(0) = 0 and X(p) = alpha^(p-1): the sources stand at the
+// first k points, the parity packets at the others (that is what G =
+// V·Vtop^-1 says). So a generator row and each row of a decoding matrix are
+// Lagrange coefficients, found without inverting anything; the arithmetic is
+// exact, so they are the very elements the inversions give.
+
+uint32_t mod_order(int64_t x) {
+  const int64_t m = x % GF_SIZE;
+  return static_cast<uint32_t>(m < 0 ? m + GF_SIZE : m);
+}
+
+uint16_t point_of(const GfTables& t, uint32_t p) { return p == 0 ? 0 : t.power[p - 1]; }
+
+// q[x] = log of prod over s = 1..x of (1 + alpha^s), x < count (count <= 65535).
+std::vector<uint32_t> one_plus_prefix(const GfTables& t, size_t count) {
+  std::vector<uint32_t> q(count, 0);
+  for (size_t x = 1; x < count; ++x) q[x] = mod_order(int64_t{q[x - 1]} + t.log[1 ^ t.power[x]]);
+  return q;
+}
+
+// d[c] = log of prod over the other top points t of (X(c) + X(t)), c < k. With
+// m = k - 1 and a = c - 1 the product splits into powers of alpha and two
+// runs of (1 + alpha^s) factors, so this is O(k). q covers at least k - 1 entries.
+void top_weight_logs(int k, const std::vector<uint32_t>& q, uint32_t* d) {
+  const int64_t m = k - 1;
+  d[0] = mod_order(m * (m - 1) / 2);
+  for (int64_t a = 0; a + 1 < k; ++a) {
+    d[a + 1] = mod_order(a + a * (m - 1) - a * (a + 1) / 2 + q[static_cast<size_t>(a)] +
+                         q[static_cast<size_t>(m - 1 - a)]);
+  }
+}
+
+}  // namespace
+
 FecCode* fec_create_code(int k, int n) {
   gf_setup();
   if (k > 65536 || n > 65536 || k > n || k < 1) {
@@ -156,20 +194,32 @@ FecCode* fec_create_code(int k, int n) {
   code->n = n;
   code->matrix = static_cast<uint16_t*>(fec_alloc(kk * nn * sizeof(uint16_t), kOtherLabel));
   code->check = fec_check_word(*code);
-
-  uint16_t* v = static_cast<uint16_t*>(fec_alloc(kk * nn * sizeof(uint16_t), kOtherLabel));
-  std::memset(v, 0, kk * sizeof(uint16_t));
-  v[0] = 1;
-  for (size_t r = 1; r < nn; ++r) {
-    for (size_t c = 0; c < kk; ++c) {
-      v[r * kk + c] = t.power[gf_reduce_exponent(static_cast<uint64_t>(r - 1) * c)];
-    }
-  }
-  gf_invert_vandermonde(v, k);
-  gf_matrix_product(v + kk * kk, v, code->matrix + kk * kk, n - k, k, k);
   std::memset(code->matrix, 0, kk * kk * sizeof(uint16_t));
   for (size_t i = 0; i < kk; ++i) code->matrix[i * kk + i] = 1;
-  fec_release(v);
+  if (n == k) return code;
+
+  // Row i: G[i][c] = A_i / ((X(i) + X(c)) · d_c) with A_i the product of
+  // (X(i) + X(t)) over all top points; O(n·k) in all.
+  const std::vector<uint32_t> q = one_plus_prefix(t, std::min<size_t>(nn, GF_SIZE));
+  std::vector<uint32_t> d(kk);
+  top_weight_logs(k, q, d.data());
+  std::vector<uint32_t> u(kk);  // log d_c plus the alpha^(c-1) of X(i) + X(c)
+  for (size_t c = 0; c < kk; ++c) u[c] = mod_order(int64_t{d[c]} + (c == 0 ? 0 : int64_t(c) - 1));
+  const int64_t m = k - 1;
+  for (size_t i = kk; i < nn; ++i) {
+    const int64_t ii = static_cast<int64_t>(i);
+    const uint32_t a = mod_order(ii - 1 + m * (m - 1) / 2 + int64_t{q[i - 1]} - q[i - kk]);
+    uint16_t* row = code->matrix + i * kk;
+    row[0] = t.power[mod_order(int64_t{a} - (ii - 1) - u[0])];
+    for (size_t c = 1; c < kk; ++c) {
+      // X(i) + X(c) = alpha^(c-1) · (1 + alpha^(i-c)); the doubled power table
+      // takes exponents below 2·65535.
+      const uint32_t one_plus = static_cast<uint32_t>(t.log[1 ^ t.power[i - c]]);
+      uint32_t e = a + 2 * GF_SIZE - one_plus - u[c];
+      if (e >= 2 * GF_SIZE) e -= GF_SIZE;
+      row[c] = t.power[e];
+    }
+  }
   return code;
 }
 
@@ -222,6 +272,8 @@ namespace {
 // Systems up to this size (a block's usual few losses) are solved on the
 // stack, without the general inversion's buffers.
 constexpr size_t kSmallSystem = 8;
+// Where interpolation takes over from solving the lost columns (see below).
+constexpr size_t kLagrangeFactor = 100;
 
 // Gauss-Jordan on an e x e matrix in place, by the tables; false (m then
 // undefined) when it is singular. The inverse is unique, so it equals what
@@ -261,6 +313,63 @@ bool invert_small(uint16_t* m, size_t e) {
   return true;
 }
 
+// The rows of the lost positions `where` by interpolation over the points
+// standing at the k positions: lost row i, column c is B_i / ((X(i) + Y(c)) ·
+// D_c), with B_i the product of (X(i) + Y(c')) over all positions and D_c
+// that of (Y(c) + Y(c')) over the others. A present position's D_c is the top
+// points' product with the lost points swapped for the parity points, so the
+// whole is O(e·k). false when two positions name one parity packet (a
+// singular system: the general form reports it).
+bool lagrange_rows(const FecCode* code, const int32_t* index, const std::vector<int32_t>& where,
+                   uint16_t* rows) {
+  const GfTables& t = gf_tables();
+  const int k = code->k;
+  const size_t kk = static_cast<size_t>(k), e = where.size();
+  std::vector<int32_t> parity(e);
+  for (size_t r = 0; r < e; ++r) parity[r] = index[where[r]];
+  std::sort(parity.begin(), parity.end());
+  if (std::adjacent_find(parity.begin(), parity.end()) != parity.end()) return false;
+
+  std::vector<uint16_t> y(kk);  // the point standing at each position
+  for (size_t c = 0; c < kk; ++c) {
+    y[c] = point_of(t, index[c] < k ? static_cast<uint32_t>(c) : static_cast<uint32_t>(index[c]));
+  }
+  std::vector<uint32_t> d(kk);
+  top_weight_logs(k, one_plus_prefix(t, kk), d.data());
+  for (size_t c = 0; c < kk; ++c) {
+    int64_t sum = 0;
+    if (index[c] < k) {
+      sum = d[c];
+      for (int32_t l : where) {
+        sum += t.log[y[c] ^ y[static_cast<size_t>(l)]];
+        sum -= t.log[y[c] ^ point_of(t, static_cast<uint32_t>(l))];
+      }
+    } else {
+      for (size_t o = 0; o < kk; ++o) {
+        if (o != c) sum += t.log[y[c] ^ y[o]];
+      }
+    }
+    d[c] = mod_order(sum);
+  }
+  std::vector<uint32_t> logs(kk);
+  for (size_t r = 0; r < e; ++r) {
+    const uint16_t x = point_of(t, static_cast<uint32_t>(where[r]));
+    int64_t sum = 0;
+    for (size_t c = 0; c < kk; ++c) {
+      logs[c] = static_cast<uint32_t>(t.log[x ^ y[c]]);
+      sum += logs[c];
+    }
+    const uint32_t b = mod_order(sum);
+    uint16_t* out = rows + r * kk;
+    for (size_t c = 0; c < kk; ++c) {
+      uint32_t x_exp = b + 2 * GF_SIZE - logs[c] - d[c];
+      if (x_exp >= 2 * GF_SIZE) x_exp -= GF_SIZE;
+      out[c] = t.power[x_exp];
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 // In the column order (present, lost) the decoding matrix is [[I, 0], [A, B]]
@@ -277,6 +386,14 @@ int fec_decoding_rows(const FecCode* code, const int32_t* index, uint16_t* rows,
   }
   const size_t e = where.size();
   if (e == 0) return 0;
+
+  // Solving e x e costs about e^2·(e + k) element steps, interpolating about
+  // 5·e·k, each slower; interpolate only where the cubic term takes over.
+  if (e > kSmallSystem && e * (e + kk) > kLagrangeFactor * kk &&
+      lagrange_rows(code, index, where, rows)) {
+    if (lost != nullptr) std::copy(where.begin(), where.end(), lost);
+    return static_cast<int>(e);
+  }
 
   if (e <= kSmallSystem) {
     uint16_t small[kSmallSystem * kSmallSystem];
@@ -390,9 +507,11 @@ void read_fill(int fd, uint8_t* buf, size_t len, int64_t off) {
   if (got < len) std::memset(buf + got, 0, len - got);
 }
 
+// The kernel takes at most IOV_MAX pieces per call (a run of more than 1024
+// adjacent lost packets is a normal large block).
 bool write_all(int fd, struct iovec* iov, int count, int64_t off) {
   while (count > 0) {
-    ssize_t w = pwritev(fd, iov, count, static_cast<off_t>(off));
+    ssize_t w = pwritev(fd, iov, std::min(count, IOV_MAX), static_cast<off_t>(off));
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) return false;
     off += w;
@@ -501,8 +620,13 @@ int fec_decode_packets(const FecCode* code, const int32_t* index, const uint8_t*
   return e;
 }
 
-int fec_decode_block(const FecBlockFiles& files, const int32_t* index, int k, uint32_t packet_size,
-                     uint32_t block_length, const FecCode* code) {
+namespace {
+
+// The block decoder; rebuilt bytes go to emit(iov, count, output offset),
+// which returns false when they could not be taken.
+template <typename Emit>
+int decode_block(const FecBlockFiles& files, const int32_t* index, int k, uint32_t packet_size,
+                 uint32_t block_length, const FecCode* code, Emit&& emit) {
   if (!block_args_valid(index, k, packet_size, block_length, code)) return -1;
   const size_t kk = static_cast<size_t>(k);
   const size_t psz = packet_size;
@@ -671,13 +795,62 @@ int fec_decode_block(const FecBlockFiles& files, const int32_t* index, int k, ui
         ++r;
         continue;
       }
-      ok = write_all(files.output_fd, iov.data(), static_cast<int>(iov.size()), start);
+      ok = emit(iov.data(), static_cast<int>(iov.size()), start);
       if (ok && off == 0) written += static_cast<int>(q - r);
       r = q;
     }
   }
   fec_release(rows);
   return ok ? written : -1;
+}
+
+}  // namespace
+
+int fec_decode_block(const FecBlockFiles& files, const int32_t* index, int k, uint32_t packet_size,
+                     uint32_t block_length, const FecCode* code) {
+  const int fd = files.output_fd;
+  return decode_block(files, index, k, packet_size, block_length, code,
+                      [fd](struct iovec* iov, int count, int64_t offset) {
+                        return write_all(fd, iov, count, offset);
+                      });
+}
+
+int fec_rebuild_block(const FecBlockFiles& files, const int32_t* index, int k, uint32_t packet_size,
+                      uint32_t block_length, const FecCode* code, FecRebuilt* out) {
+  out->bytes.clear();
+  out->pieces.clear();
+  if (k > 0 && index != nullptr) {
+    size_t lost = 0;
+    for (int i = 0; i < k; ++i) lost += index[i] >= k ? 1 : 0;
+    out->bytes.reserve(lost * packet_size);
+  }
+  return decode_block(files, index, k, packet_size, block_length, code,
+                      [out](const struct iovec* iov, int count, int64_t offset) {
+                        for (int i = 0; i < count; ++i) {
+                          const auto* p = static_cast<const uint8_t*>(iov[i].iov_base);
+                          out->pieces.push_back({offset, out->bytes.size(), iov[i].iov_len});
+                          out->bytes.insert(out->bytes.end(), p, p + iov[i].iov_len);
+                          offset += static_cast<int64_t>(iov[i].iov_len);
+                        }
+                        return true;
+                      });
+}
+
+bool fec_write_rebuilt(int fd, const FecRebuilt& rebuilt) {
+  std::vector<struct iovec> iov;
+  const size_t count = rebuilt.pieces.size();
+  for (size_t i = 0; i < count;) {
+    const int64_t start = rebuilt.pieces[i].offset;
+    int64_t next = start;
+    iov.clear();
+    for (; i < count && rebuilt.pieces[i].offset == next; ++i) {
+      const FecRebuilt::Piece& piece = rebuilt.pieces[i];
+      iov.push_back({const_cast<uint8_t*>(rebuilt.bytes.data()) + piece.at, piece.length});
+      next += static_cast<int64_t>(piece.length);
+    }
+    if (!write_all(fd, iov.data(), static_cast<int>(iov.size()), start)) return false;
+  }
+  return true;
 }
 
 int fec_decode_block_reference(const FecBlockFiles& files, const int32_t* index, int k,

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace norrel {
 
@@ -34,9 +35,10 @@ void* fec_alloc(size_t size, const char* label);
 void fec_release(void* p);
 
 // A new code with the generator matrix G = V · inverse(top of V), top rows set
-// to the identity. nullptr (and "Invalid parameters k %d n %d GF_SIZE %d" on
-// standard error and in the log at priority 3) when k > 65536, n > 65536,
-// k > n or k < 1. A code loaded elsewhere (matrix cache) is built with
+// to the identity (its elements found as Lagrange coefficients, O(n·k)).
+// nullptr (and "Invalid parameters k %d n %d GF_SIZE %d" on standard error
+// and in the log at priority 3) when k > 65536, n > 65536, k > n or k < 1. A
+// code loaded elsewhere (matrix cache) is built with
 // fec_alloc("new_code") for the object, fec_alloc(" ## __LINE__ ## ") for the
 // matrix, and code->check = fec_check_word(*code).
 FecCode* fec_create_code(int k, int n);
@@ -53,7 +55,8 @@ uint16_t* fec_decoding_matrix(const FecCode* code, const int32_t* index);
 
 // Only the rows of the lost positions (index[i] >= k) of the decoding matrix,
 // in increasing position order: solves the e x e system of the lost columns
-// (O(e^3 + e^2·k)) instead of inverting k x k. Rows are identical to those of
+// (O(e^3 + e^2·k)), or for many losses interpolates over the packets' points
+// (O(e·k)), instead of inverting k x k. Rows are identical to those of
 // fec_decoding_matrix. rows receives e·k elements, lost (may be nullptr) the e
 // positions. Returns e (0 when nothing is lost), or -1 with the same standard
 // error texts as fec_decoding_matrix on failure. Caller sizes rows for k·k
@@ -97,6 +100,27 @@ struct FecBlockFiles {
 // (whatever was written before it stays).
 int fec_decode_block(const FecBlockFiles& files, const int32_t* index, int k, uint32_t packet_size,
                      uint32_t block_length, const FecCode* code);
+
+// What fec_decode_block would write, kept in memory: pieces of bytes and the
+// output offsets they go to, in the order the decoder makes them.
+struct FecRebuilt {
+  struct Piece {
+    int64_t offset;  // in the output file
+    size_t at;       // in bytes
+    size_t length;
+  };
+  std::vector<uint8_t> bytes;
+  std::vector<Piece> pieces;
+};
+
+// fec_decode_block without the writes: the rebuilt bytes go to *out (cleared
+// first; files.output_fd is not used). Same results, -1 never for a write.
+// Lets one thread write what several decoded.
+int fec_rebuild_block(const FecBlockFiles& files, const int32_t* index, int k, uint32_t packet_size,
+                      uint32_t block_length, const FecCode* code, FecRebuilt* out);
+// Writes the pieces of rebuilt to fd, adjacent ones with one pwritev. false on
+// a failed write (whatever was written before it stays).
+bool fec_write_rebuilt(int fd, const FecRebuilt& rebuilt);
 
 // The plain form: full decoding matrix (inverted by the table method), two
 // packet buffers, every input packet re-read for every lost position, table

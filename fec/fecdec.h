@@ -2,7 +2,9 @@
 // of its FEC file, using the two .SEQ files to know which packets arrived.
 //
 // Thread contract: fecdec may run in several threads at once on different
-// files; they share only the field tables and the matrix cache files.
+// files; they share only the field tables, the matrix cache files and the
+// budget of decode threads (repair_pool.h). A call rebuilds its blocks on
+// threads of its own, nicer than the caller, and joins them before it returns.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +25,21 @@ struct RepairJob {
   const char* fec_directory = nullptr;  // matrix cache directory; nullptr/"" = "./"
   const char* data_path = nullptr;
   const char* fec_path = nullptr;
+  int threads = 0;  // decode threads, 0 = from the shared budget (FecdecOptions)
 };
+
+struct FecdecOptions {
+  // Threads that rebuild blocks. 0: as many as the budget that all running
+  // repairs share allows (MaxRepairs and the cores), at least one.
+  int threads = 0;
+};
+
+// Rebuilding a block solves up to min(k, n − k) rows of k elements and applies
+// each to a packet; codes for which that is more than this many elements per
+// byte of a block (k·Psz) are refused. Real carousels stay far below (k 64,
+// n 80, Psz 1400: 0.01); k 1448, n 2896 needs Psz 46 or more.
+inline constexpr uint64_t kMaxMatrixElementsPerByte = 32;
+bool fecdec_code_affordable(uint32_t k, uint32_t n, uint32_t psz);
 
 // Repairs data_path. packet_size 0 lets the lists find it from their lines;
 // file_size 0 takes the data file's size on disk. fec_directory ends with a
@@ -36,11 +52,15 @@ struct RepairJob {
 // that make repair impossible, or an Fsz other than a nonzero file_size) gives
 // "fecdec: cannot repair %s - bad fec info in %s (%s)" at priority 3; a block
 // whose rebuilt packets could not be written gives "file %s block %u repair
-// failed: decoding error (fecdec)" at 6 and counts as failed. The data file
-// is never opened through a symbolic link.
+// failed: decoding error (fecdec)" at 6 and counts as failed; a code that is
+// not affordable gives, at the first block to rebuild, "file %s repair
+// refused: k %u n %u needs %llu matrix elements per block of %llu bytes
+// (fecdec)" at 3, and every block it would rebuild fails without a line of
+// its own. The data file is never opened through a symbolic link. Output
+// bytes, log lines and the report do not depend on the number of threads.
 int fecdec(const char* data_path, const char* data_seq_path, const char* fec_path,
            const char* fec_seq_path, uint32_t packet_size, const char* fec_directory,
-           uint32_t file_size);
+           uint32_t file_size, const FecdecOptions& options = {});
 
 // Walks the blocks of job, rebuilds what can be rebuilt, appends the repair
 // report. Returns the number of blocks that were not rebuilt.

@@ -46,6 +46,11 @@ constexpr size_t kPieceMax = 99;
 // gigabyte of table and a .NAK of billions of lines.
 constexpr uint64_t kMaxEntries = uint64_t{1} << 24;
 
+// A carousel pass resends what a .NAK names; more lines than this (a 90 MB
+// file in 1400-byte packets lost whole) is no request anyone serves, only
+// disk spent per header.
+constexpr uint64_t kMaxNakLines = 65536;
+
 struct DataLine {
   uint32_t number;
   uint32_t length;
@@ -98,6 +103,13 @@ void for_each_data_line(const char* text, size_t size, Fn fn) {
     if (parse_data_line(text + pos, piece, &line) && !fn(line)) return;
     pos += piece;
   }
+}
+
+// The name after the last separator, for log lines.
+const char* file_name(const char* path) {
+  if (!path) return "";
+  const char* slash = std::strrchr(path, '/');
+  return slash && slash[1] ? slash + 1 : path;
 }
 
 bool read_whole_file(const char* path, std::string* out) {
@@ -319,8 +331,10 @@ void write_nak_list(const char* data_path, const char* seq_path, const char* nak
     nak = open_companion_stream(nak_path, O_WRONLY, true, "wb", "write_nak_list");
     tried = true;
   }
+  uint64_t missing = 0;
   for (uint64_t i = 0; i < packets; ++i) {
     if (i < list.count && list.entries[i] != 0) continue;
+    if (++missing > kMaxNakLines) continue;  // counted for the log line only
     if (!nak) {
       if (tried) break;
       tried = true;
@@ -331,6 +345,12 @@ void write_nak_list(const char* data_path, const char* seq_path, const char* nak
   }
   if (nak) std::fclose(nak);
   release_packet_list(list);
+  if (missing > kMaxNakLines) {
+    log_write(kLogWarning, "file %s NAK list cut to %llu of %llu missing packets (write_nak_list)",
+              file_name(data_path ? data_path : nak_path),
+              static_cast<unsigned long long>(kMaxNakLines),
+              static_cast<unsigned long long>(missing));
+  }
 }
 
 }  // namespace norrel

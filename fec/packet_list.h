@@ -81,8 +81,9 @@ void write_repair_report(PacketList& list, const uint32_t* block_lengths, uint32
 // order) without a received entry in the .SEQ file at seq_path. file_size 0
 // takes the size of data_path; packet_size 0 takes the list's packet size. An
 // existing nak_path is emptied first; a new one is created only when a packet
-// is missing. A file of more than 2^24 packets gets no lines. Write errors are
-// not reported.
+// is missing. At most 65,536 lines: the rest are left out with "file %s NAK
+// list cut to %llu of %llu missing packets (write_nak_list)" at priority 4. A
+// file of more than 2^24 packets gets no lines. Write errors are not reported.
 void write_nak_list(const char* data_path, const char* seq_path, const char* nak_path,
                     uint32_t file_size, uint32_t packet_size);
 

@@ -3,7 +3,8 @@
 //           gf-complete SPLIT 16,4 SIMD (standard layout), memcpy and XOR.
 //   decode: k=64, n=80, 1400-byte packets, 16 lost source packets, in bytes
 //           of rebuilt output per second, decoding-matrix set-up included;
-//           ours from files and in memory, the one-position-at-a-time table
+//           ours from files (written back, or kept in memory as fecdec's
+//           decode threads do) and in memory, the one-position-at-a-time table
 //           decoder, and ISA-L's GF(2^8) decode of the same shape.
 // Run in a Release build: build/bin/fec_kernels_bench, or
 // bench/fec/fec_kernels_ratios.py build/bin/fec_kernels_bench for the ratios.
@@ -275,6 +276,27 @@ void BM_DecodeBlockFiles(benchmark::State& state) {
   state.SetLabel(gf16_kernels().name);
 }
 
+// As fecdec's decode threads do it: survivors read from the files, the
+// rebuilt packets kept in memory for its writer thread.
+void BM_RebuildBlockFiles(benchmark::State& state) {
+  DecodeFiles f;
+  FecRebuilt rebuilt;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        fec_rebuild_block(f.files(), f.index.data(), kK, kPsz, kK * kPsz, f.code, &rebuilt));
+  }
+  size_t at = 0;
+  for (int i : f.lost) {
+    if (std::memcmp(rebuilt.bytes.data() + at, f.data.data() + static_cast<size_t>(i) * kPsz,
+                    kPsz) != 0) {
+      state.SkipWithError("block not rebuilt");
+    }
+    at += kPsz;
+  }
+  set_decode_counters(state);
+  state.SetLabel(gf16_kernels().name);
+}
+
 void BM_DecodeBlockMemory(benchmark::State& state) {
   DecodeFiles f;
   std::vector<std::vector<uint8_t>> out(kK, std::vector<uint8_t>(kPsz));
@@ -305,6 +327,7 @@ void BM_DecodeBlockTableReference(benchmark::State& state) {
 }
 
 BENCHMARK(BM_DecodeBlockFiles);
+BENCHMARK(BM_RebuildBlockFiles);
 BENCHMARK(BM_DecodeBlockMemory);
 BENCHMARK(BM_DecodeBlockTableReference);
 

@@ -6,7 +6,7 @@
 Medians of N repetitions (default 5), all from one run on one machine.
 Goals: region kernel >= 5x gf-complete at 1400 B, >= 3x at 64 KiB, >= 12x the
 table method; block decode >= 25x the one-position-at-a-time table decoder
-and >= 0.6x ISA-L.
+and >= 0.6x ISA-L; from files >= 0.9x in memory.
 """
 import json
 import os
@@ -55,8 +55,9 @@ def main():
     print("Block decode k=64 n=80 Psz=1400, 16 lost (bytes rebuilt per second)")
     refs = [("table decoder", "BM_DecodeBlockTableReference"), ("ISA-L", "BM_DecodeBlockIsal"),
             ("ISA-L w/o inversion", "BM_DecodeBlockIsalNoInversion")]
-    for name in ("BM_DecodeBlockFiles", "BM_DecodeBlockMemory"):
-        show(name, refs)
+    refs_mem = refs + [("in memory", "BM_DecodeBlockMemory")]
+    for name in ("BM_DecodeBlockFiles", "BM_RebuildBlockFiles", "BM_DecodeBlockMemory"):
+        show(name, refs_mem)
     for _, ref in refs:
         show(ref, [])
 

@@ -1,11 +1,15 @@
 // fecdec of a 256 MiB file (Psz 1400, k 64, n 80) with 5% of the data and FEC
 // packets lost at random, from the page cache, against reading the data file
-// and the FEC file once. The goal is at most 2x.
+// and the FEC file once. The goal is at most 1.5x, on tmpfs and on a disk
+// file system's page cache alike.
 //
-//   build/bin/fecdec_bench [--benchmark_min_time=...]
+//   build/bin/fecdec_bench [--dir DIR]... [--threads N,...] [--benchmark_...]
 //
-// Counters: read_ms (both files read once with 1 MiB reads), fecdec_ms, and
-// ratio = fecdec_ms / read_ms. The damaged state is restored between runs
+// --dir: where the files are made (default $TMPDIR or /tmp), once per
+// directory, e.g. --dir /dev/shm --dir /var/tmp. --threads: decode threads of
+// fecdec per run, 0 = its own choice from MaxRepairs and the cores (default
+// "1,0"). Counters: read_ms (both files read once with 1 MiB reads), fecdec_ms,
+// and ratio = fecdec_ms / read_ms. The damaged state is restored between runs
 // outside the timed region.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -14,7 +18,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -39,9 +45,8 @@ struct Fixture {
   std::vector<char> garbage;
   bool ok = false;
 
-  Fixture() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string base = std::string(tmp && *tmp ? tmp : "/tmp") + "/norrel-fecdec-bench-XXXXXX";
+  explicit Fixture(const std::string& where) {
+    std::string base = where + "/norrel-fecdec-bench-XXXXXX";
     std::vector<char> buf(base.begin(), base.end());
     buf.push_back('\0');
     if (!mkdtemp(buf.data())) return;
@@ -109,9 +114,10 @@ struct Fixture {
   }
 };
 
-Fixture& fixture() {
-  static Fixture f;  // removed with its files at exit
-  return f;
+// One per directory, made at the first run there, removed with its files at exit.
+std::vector<std::unique_ptr<Fixture>>& fixtures() {
+  static std::vector<std::unique_ptr<Fixture>> all;
+  return all;
 }
 
 uint64_t read_once(const std::string& path) {
@@ -123,8 +129,12 @@ uint64_t read_once(const std::string& path) {
   return total;
 }
 
-void BM_FecdecVsRead(benchmark::State& state) {
-  Fixture& fx = fixture();
+void BM_FecdecVsRead(benchmark::State& state, size_t which, const std::string& where, int threads) {
+  auto& slot = fixtures()[which];
+  if (!slot) slot = std::make_unique<Fixture>(where);
+  Fixture& fx = *slot;
+  FecdecOptions options;
+  options.threads = threads;
   if (!fx.ok) {
     state.SkipWithError("fixture could not be built");
     return;
@@ -141,7 +151,7 @@ void BM_FecdecVsRead(benchmark::State& state) {
 
     auto t0 = Clock::now();
     int result = fecdec(fx.data.c_str(), fx.data_seq.c_str(), fx.fec.c_str(), fx.fec_seq.c_str(),
-                        kPsz, fx.fecdir.c_str(), kSize);
+                        kPsz, fx.fecdir.c_str(), kSize, options);
     fecdec_s += std::chrono::duration<double>(Clock::now() - t0).count();
     complete &= result;
   }
@@ -153,8 +163,69 @@ void BM_FecdecVsRead(benchmark::State& state) {
   state.counters["lost_data_packets"] = static_cast<double>(fx.lost_data.size());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSize);
 }
-BENCHMARK(BM_FecdecVsRead)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+// Takes --dir and --threads out of argv; the rest is Google Benchmark's.
+bool parse_args(int* argc, char** argv, std::vector<std::string>* dirs, std::vector<int>* threads) {
+  int out = 1;
+  for (int i = 1; i < *argc; ++i) {
+    const char* a = argv[i];
+    const char* value = nullptr;
+    if (std::strcmp(a, "--dir") == 0 || std::strcmp(a, "--threads") == 0) {
+      if (i + 1 >= *argc) return false;
+      value = argv[++i];
+    } else if (std::strncmp(a, "--dir=", 6) == 0) {
+      value = a + 6;
+    } else if (std::strncmp(a, "--threads=", 10) == 0) {
+      value = a + 10;
+    } else {
+      argv[out++] = argv[i];
+      continue;
+    }
+    if (a[2] == 'd') {
+      dirs->push_back(value);
+      continue;
+    }
+    threads->clear();
+    for (const char* p = value; *p;) {
+      char* end = nullptr;
+      const long t = std::strtol(p, &end, 10);
+      if (end == p || t < 0 || t > 256) return false;
+      threads->push_back(static_cast<int>(t));
+      p = *end == ',' ? end + 1 : end;
+    }
+  }
+  *argc = out;
+  return true;
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  std::vector<std::string> dirs;
+  std::vector<int> threads = {1, 0};
+  if (!parse_args(&argc, argv, &dirs, &threads)) {
+    std::fprintf(stderr,
+                 "usage: fecdec_bench [--dir DIR]... [--threads N,...] [benchmark flags]\n");
+    return 2;
+  }
+  if (dirs.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    dirs.push_back(tmp && *tmp ? tmp : "/tmp");
+  }
+  fixtures().resize(dirs.size());
+  for (size_t d = 0; d < dirs.size(); ++d) {
+    for (int t : threads) {
+      const std::string name = "BM_FecdecVsRead/" + dirs[d] +
+                               "/threads:" + (t == 0 ? std::string("auto") : std::to_string(t));
+      benchmark::RegisterBenchmark(name.c_str(), BM_FecdecVsRead, d, dirs[d], t)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime()
+          ->MinTime(1.0);
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  fixtures().clear();
+  return 0;
+}

@@ -86,6 +86,32 @@ TEST(FecCreateCode, LargeCodesMatchAnIndependentConstruction) {
   }
 }
 
+TEST(FecCreateCode, SameMatrixAsTheVandermondeSteps) {
+  // V with row 0 = e_0 and row r = powers of alpha^(r-1); its top inverted by
+  // the Vandermonde inversion; G = V · that, top rows the identity. Shapes
+  // with one source, rows up to the field's last point, and large k.
+  struct Shape {
+    int k, n;
+  } shapes[] = {{1, 5}, {2, 3}, {5, 5}, {3, 65536}, {2, 65536}, {64, 80}, {255, 510}, {1000, 1003}};
+  for (const Shape& s : shapes) {
+    SCOPED_TRACE(testing::Message() << s.k << "/" << s.n);
+    const size_t kk = static_cast<size_t>(s.k), nn = static_cast<size_t>(s.n);
+    std::vector<uint16_t> v(nn * kk, 0), want(nn * kk, 0);
+    v[0] = 1;
+    for (size_t r = 1; r < nn; ++r)
+      for (size_t c = 0; c < kk; ++c)
+        v[r * kk + c] = gf_tables().power[gf_reduce_exponent(static_cast<uint64_t>(r - 1) * c)];
+    gf_invert_vandermonde(v.data(), s.k);
+    if (s.n > s.k)
+      gf_matrix_product(v.data() + kk * kk, v.data(), want.data() + kk * kk, s.n - s.k, s.k, s.k);
+    for (size_t i = 0; i < kk; ++i) want[i * kk + i] = 1;
+    FecCode* code = fec_create_code(s.k, s.n);
+    ASSERT_NE(code, nullptr);
+    EXPECT_EQ(0, std::memcmp(code->matrix, want.data(), nn * kk * 2));
+    fec_free(code);
+  }
+}
+
 TEST(FecCreateCode, SquareCodeIsTheIdentity) {
   FecCode* c = fec_create_code(4, 4);
   ASSERT_NE(c, nullptr);
@@ -219,7 +245,8 @@ TEST(FecDecodingRows, IdenticalToFullInversion) {
   std::mt19937 rng(21);
   struct Shape {
     int k, n;
-  } shapes[] = {{1, 2}, {2, 3}, {8, 12}, {64, 80}, {100, 140}};
+  } shapes[] = {{1, 2}, {2, 3}, {8, 12}, {64, 80}, {100, 140}, {64, 200}, {300, 400}};
+  // The last two lose enough for the rows to be interpolated rather than solved.
   for (const Shape& s : shapes) {
     FecCode* code = fec_create_code(s.k, s.n);
     ASSERT_NE(code, nullptr);
@@ -266,6 +293,26 @@ TEST(FecDecodingRows, FailuresMatchTheFullForm) {
   std::vector<int32_t> odd = {0, 1, 5, 3, 9, 5, 6, 7};
   expect_rows_match_full_inversion(code, odd);
   fec_free(code);
+
+  // The same with more losses than a small system holds.
+  FecCode* wide = fec_create_code(64, 200);
+  ASSERT_NE(wide, nullptr);
+  std::vector<int> lost(60);
+  std::iota(lost.begin(), lost.end(), 2);
+  std::vector<int32_t> twice = index_for(64, 200, lost, {});
+  twice[40] = twice[10];
+  std::vector<uint16_t> wide_rows(64 * 64);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(fec_decoding_matrix(wide, twice.data()), nullptr);
+  const std::string text = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(text.empty());
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(fec_decoding_rows(wide, twice.data(), wide_rows.data(), nullptr), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), text);
+  std::vector<int32_t> odd_wide = index_for(64, 200, lost, {});
+  odd_wide[0] = 5;  // present, naming another position
+  expect_rows_match_full_inversion(wide, odd_wide);
+  fec_free(wide);
 }
 
 // ---------------------------------------------------------------------------
@@ -542,6 +589,52 @@ TEST(FecDecodeBlock, RejectsBadArgumentsWithoutWriting) {
   std::vector<int32_t> none(8);
   std::iota(none.begin(), none.end(), 0);
   EXPECT_EQ(fec_decode_block(f.files(), none.data(), 8, 1024, 8192, f.code), 0);
+}
+
+TEST(FecDecodeBlock, RunsOfMoreThanIovMaxPacketsAreWritten) {
+  // 1030 adjacent lost packets: more pieces than one gathered write takes.
+  BlockFixture f(1030, 2060, 2, 1030 * 2, 15);
+  ASSERT_NE(f.code, nullptr);
+  std::vector<int> lost(1030);
+  std::iota(lost.begin(), lost.end(), 0);
+  auto idx = index_for(1030, 2060, lost, {});
+  f.damage(lost);
+  EXPECT_EQ(fec_decode_block(f.files(), idx.data(), 1030, 2, f.length, f.code), 1030);
+  EXPECT_EQ(f.data.get(), f.original);
+  f.damage(lost);
+  FecRebuilt rebuilt;
+  EXPECT_EQ(fec_rebuild_block(f.files(), idx.data(), 1030, 2, f.length, f.code, &rebuilt), 1030);
+  EXPECT_NE(f.data.get(), f.original);  // nothing written yet
+  EXPECT_TRUE(fec_write_rebuilt(f.data.fd(), rebuilt));
+  EXPECT_EQ(f.data.get(), f.original);
+}
+
+TEST(FecDecodeBlock, RebuiltInMemoryThenWrittenGivesTheSameFile) {
+  // Short last packet, positions past the data, and stripes of large packets.
+  struct Shape {
+    int k, n;
+    uint32_t psz, length;
+    std::vector<int> lost;
+  } shapes[] = {
+      {8, 12, 1024, 3616, {1, 3, 5, 6}},
+      {16, 24, 1400, 16 * 1400 - 700, {0, 3, 4, 5, 9, 14, 15}},
+      {40, 44, 256 * 1024 + 6, 40 * (256 * 1024 + 6) - 1001, {0, 17, 18, 39}},
+  };
+  for (const Shape& s : shapes) {
+    SCOPED_TRACE(testing::Message() << s.k << "/" << s.n << " psz " << s.psz);
+    BlockFixture f(s.k, s.n, s.psz, s.length, 16);
+    auto idx = index_for(s.k, s.n, s.lost, {});
+    f.damage(s.lost);
+    const int written = fec_decode_block(f.files(), idx.data(), s.k, s.psz, s.length, f.code);
+    const auto direct = f.data.get();
+    f.damage(s.lost);
+    FecRebuilt rebuilt;
+    EXPECT_EQ(fec_rebuild_block(f.files(), idx.data(), s.k, s.psz, s.length, f.code, &rebuilt),
+              written);
+    ASSERT_TRUE(fec_write_rebuilt(f.data.fd(), rebuilt));
+    EXPECT_TRUE(f.data.get() == direct);
+    EXPECT_TRUE(direct == f.original);
+  }
 }
 
 TEST(FecDecodeBlock, LargePacketsAreRebuiltInStripes) {

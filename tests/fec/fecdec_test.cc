@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <numeric>
 #include <random>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "fec/fec_encoder.h"
+#include "fec/repair_pool.h"
 #include "tests/support/test_util.h"
 
 namespace norrel {
@@ -94,9 +98,9 @@ class Pair {
     std::filesystem::create_directories(fecdir());
   }
 
-  int repair(uint32_t packet_size, uint32_t file_size) const {
-    return fecdec(data().c_str(), data_seq().c_str(), fec().c_str(), fec_seq().c_str(),
-                  packet_size, fecdir().c_str(), file_size);
+  int repair(uint32_t packet_size, uint32_t file_size, const FecdecOptions& options = {}) const {
+    return fecdec(data().c_str(), data_seq().c_str(), fec().c_str(), fec_seq().c_str(), packet_size,
+                  fecdir().c_str(), file_size, options);
   }
   int repair() const { return repair(s_.psz, s_.fsz); }
   bool intact() const { return read_file(data()) == orig_; }
@@ -400,6 +404,174 @@ TEST(Fecdec, RoundTrips) {
       EXPECT_TRUE(pair.intact());
     }
   }
+}
+
+TEST(Fecdec, LargeCodesRebuildRunsOfMoreThanIovMaxPackets) {
+  // Every lost source packet of a run is written by one gathered write; runs
+  // longer than the kernel's 1024 pieces per call used to fail the block.
+  struct Case {
+    Shape shape;
+    uint32_t lost;  // the first source packets of the block
+  } cases[] = {
+      {{64, 1030, 2060, 1030 * 64}, 1030},
+      {{64, 1448, 2896, 1448 * 64}, 1447},
+      {{64, 1100, 2200, 1100 * 64 - 10}, 1099},
+      {{64, 1024, 2048, 1024 * 64}, 1024},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(::testing::Message() << "k " << tc.shape.k << " n " << tc.shape.n);
+    TempDir dir;
+    Pair pair(dir, tc.shape);
+    std::set<uint32_t> lost;
+    for (uint32_t p = 0; p < tc.lost; ++p) lost.insert(p);
+    pair.receive(lost, {});
+    LogCapture log;
+    EXPECT_EQ(pair.repair(), 1);
+    EXPECT_TRUE(pair.intact());
+    EXPECT_TRUE(log.contains("file d.bin block 0 repair successful for " + std::to_string(tc.lost) +
+                             " packets (max " + std::to_string(tc.shape.n - tc.shape.k) + ")"));
+  }
+}
+
+TEST(Fecdec, ThreadsChangeNeitherBytesNorLinesNorReport) {
+  // Six hundred blocks, several windows of work: most rebuilt, some failing
+  // with too many losses, runs of wholly missing blocks between them.
+  const Shape shape{64, 8, 12, 600 * 8 * 64 - 100};
+  std::mt19937 rng(99);
+  std::set<uint32_t> lost_data, lost_fec;
+  TempDir layout_dir;
+  Pair layout(layout_dir, shape);
+  for (uint32_t j = 0; j < layout.blocks(); ++j) {
+    const uint32_t kind = rng() % 10;
+    const uint32_t sources = kind == 0 ? 8 : kind == 1 ? 3 + rng() % 3 : rng() % 4;
+    for (uint32_t c = 0; c < sources; ++c) lost_data.insert(layout.source(j, c));
+    if (kind == 1)
+      for (uint32_t i = 8; i < 10; ++i) lost_fec.insert(layout.parity(j, i));
+  }
+  struct Outcome {
+    int result;
+    std::string data, seq;
+    std::vector<std::pair<int, std::string>> lines;
+  };
+  auto repaired = [&](int threads) {
+    TempDir dir;
+    Pair pair(dir, shape);
+    pair.receive(lost_data, lost_fec);
+    LogCapture log;
+    FecdecOptions options;
+    options.threads = threads;
+    Outcome out;
+    out.result = pair.repair(shape.psz, shape.fsz, options);
+    out.data = read_file(pair.data());
+    out.seq = read_file(pair.data_seq());
+    for (const auto& l : log.lines()) {
+      // The cache file's path names the test's own directory.
+      if (l.text.rfind("write vdm matrix to file ", 0) == 0) continue;
+      out.lines.emplace_back(l.priority, l.text);
+    }
+    return out;
+  };
+  const Outcome one = repaired(1);
+  EXPECT_EQ(one.result, 0);
+  auto count = [&one](const char* text) {
+    return std::count_if(one.lines.begin(), one.lines.end(), [text](const auto& l) {
+      return l.second.find(text) != std::string::npos;
+    });
+  };
+  ASSERT_GT(count("successful"), 300);
+  ASSERT_GT(count("not received"), 10);
+  for (int threads : {2, 4, 7}) {
+    SCOPED_TRACE(threads);
+    const Outcome many = repaired(threads);
+    EXPECT_EQ(many.result, one.result);
+    EXPECT_TRUE(many.data == one.data);
+    EXPECT_EQ(many.seq, one.seq);
+    EXPECT_EQ(many.lines, one.lines);
+  }
+  EXPECT_EQ(repair_threads_in_use(), 0);
+}
+
+TEST(FecdecDeathTest, BlocksWhoseRebuiltPacketsCannotBeWrittenFail) {
+  // A file size limit of 8192 bytes: block 0's packet goes in, the packets of
+  // blocks 1 and 2 cannot be written, whichever thread writes them. Run in a
+  // child, which alone gets the limit.
+  for (int threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    TempDir dir;
+    Pair pair(dir, k8n12_20000);
+    pair.receive({3, 10, 17}, {});
+    auto child = [&] {
+      signal(SIGXFSZ, SIG_IGN);
+      struct rlimit limit = {8192, 8192};
+      setrlimit(RLIMIT_FSIZE, &limit);
+      LogCapture log;
+      FecdecOptions options;
+      options.threads = threads;
+      const int result = pair.repair(1024, 20000, options);
+      const std::vector<std::string> want = {
+          "file d.bin block 0 repair successful for 1 packets (max 4)",
+          "file d.bin block 1 repair failed: decoding error (fecdec)",
+          "file d.bin block 2 repair failed: decoding error (fecdec)",
+          "file d.bin repair failed for 2 blocks (d.bin) (not enough fec packets) (fecdec)"};
+      std::vector<std::string> got;
+      for (const std::string& t : log.texts())
+        if (t.rfind("file d.bin", 0) == 0) got.push_back(t);
+      const std::string data = read_file(pair.data());
+      const bool ok =
+          result == 0 && got == want && data.substr(0, 8192) == pair.orig().substr(0, 8192) &&
+          pair.report().find("# could not repair packet: \t10\t1024\n") != std::string::npos;
+      std::_Exit(ok ? 0 : 1);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+  }
+}
+
+TEST(Fecdec, CodesTooCostlyForTheirPacketSizeAreRefused) {
+  struct Case {
+    uint32_t k, n, psz;
+    bool affordable;
+  } cases[] = {
+      {64, 80, 1400, true},    {16, 32, 512, true},    {255, 510, 512, true},
+      {255, 16448, 512, true}, {300, 400, 256, true},  {1, 2, 2, true},
+      {1030, 2060, 64, true},  {1448, 2896, 64, true}, {1448, 2896, 46, true},
+      {1448, 2896, 44, false}, {1448, 2896, 2, false}, {64, 65536, 2, true},
+      {200, 400, 4, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fecdec_code_affordable(c.k, c.n, c.psz), c.affordable)
+        << c.k << " " << c.n << " " << c.psz;
+  }
+
+  // Two blocks of k 1448, n 2896 in 2-byte packets: a matrix of two million
+  // elements for every 2896 bytes.
+  const Shape shape{2, 1448, 2896, 2 * 2896};
+  TempDir dir;
+  Pair pair(dir, shape);
+  std::set<uint32_t> lost;
+  for (uint32_t c = 0; c < 700; ++c) lost.insert(pair.source(0, c));
+  for (uint32_t c = 0; c < 1448; c += 2) lost.insert(pair.source(1, c));
+  pair.receive(lost, {});
+  const std::string before = read_file(pair.data());
+  LogCapture log;
+  EXPECT_EQ(pair.repair(), 0);
+  EXPECT_EQ(lines_at(log, 11), std::vector<std::string>{
+                                   "file d.bin repair refused: k 1448 n 2896 needs 2096704 matrix "
+                                   "elements per block of 2896 bytes (fecdec)"});
+  EXPECT_EQ(lines_at(log, 15), std::vector<std::string>{
+                                   "file d.bin repair failed for 2 blocks (d.bin) (not enough fec "
+                                   "packets) (fecdec)"});
+  EXPECT_TRUE(lines_at(log, 14).empty());
+  EXPECT_EQ(read_file(pair.data()), before);
+  EXPECT_TRUE(std::filesystem::is_empty(pair.fecdir()));  // no code was built
+  EXPECT_NE(pair.report().find("# could not repair packet: \t0\t2\n"), std::string::npos);
+
+  // Nothing to rebuild: the same code costs nothing and the file is complete.
+  TempDir whole_dir;
+  Pair whole(whole_dir, shape);
+  whole.receive({}, {});
+  LogCapture quiet;
+  EXPECT_EQ(whole.repair(), 1);
+  EXPECT_TRUE(quiet.texts().empty());
 }
 
 TEST(AssignParityPackets, TakesPresentParityInOrder) {

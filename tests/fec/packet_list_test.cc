@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "core/log.h"
 #include "tests/support/test_util.h"
 
 namespace norrel {
 namespace {
 
+using testing::LogCapture;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -300,6 +303,36 @@ TEST_F(NakList, FileOfTooManyPacketsGetsNoLines) {
   nak(UINT32_MAX, 16);
   ASSERT_TRUE(exists("d.NAK"));
   EXPECT_EQ(read_file(p("d.NAK")), "");
+}
+
+TEST_F(NakList, AtMost65536LinesAndAWarningWhenCut) {
+  // One-byte packets, nothing received but packet 3: every other packet is missing.
+  struct Case {
+    uint32_t file_size;
+    uint64_t lines;
+    const char* warning;  // nullptr: none
+  } cases[] = {
+      {65537, 65536, nullptr},  // 65,536 missing: all listed
+      {65538, 65536, "file d NAK list cut to 65536 of 65537 missing packets (write_nak_list)"},
+      {1000000, 65536, "file d NAK list cut to 65536 of 999999 missing packets (write_nak_list)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file_size);
+    write_file(p("d.SEQ"), seq_text({{3, 1}}));
+    LogCapture log;
+    nak(c.file_size, 1);
+    const std::string text = read_file(p("d.NAK"));
+    EXPECT_EQ(static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n')), c.lines);
+    EXPECT_EQ(text.substr(0, 8), "0\n1\n2\n4\n");
+    EXPECT_EQ(text.substr(text.size() - 6), "65536\n");  // the first ones, in order
+    if (c.warning) {
+      ASSERT_EQ(log.lines().size(), 1u);
+      EXPECT_EQ(log.lines()[0].priority & 7, kLogWarning);
+      EXPECT_EQ(log.lines()[0].text, c.warning);
+    } else {
+      EXPECT_TRUE(log.texts().empty());
+    }
+  }
 }
 
 TEST_F(NakList, SizeFromDataFileAndPacketSizeFromList) {

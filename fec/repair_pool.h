@@ -1,0 +1,76 @@
+// The threads that rebuild the blocks of one repair, and the budget that all
+// repairs running at once share.
+//
+// Thread contract: a RepairPool belongs to the thread that made it (start,
+// wait and the destructor are called from that thread only); its threads run
+// the batch functions and nothing else. The budget functions may be called
+// from any thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace norrel {
+
+// Decode threads run this much nicer than the thread that started them, so
+// that reception (and the rest of the station) goes first.
+inline constexpr int kRepairNiceIncrement = 10;
+
+// Lowers the calling thread's priority by kRepairNiceIncrement (the pool's
+// threads do it themselves; a thread that does repair work besides them
+// calls it first).
+void repair_thread_lower_priority();
+
+// Decode threads that all repairs together may use: MaxRepairs (8 when it is
+// not positive) or the cores, whichever is smaller; at least 1.
+int repair_thread_limit();
+
+// Takes threads from the shared budget for one repair: `wanted` when wanted >
+// 0 (taken whatever the budget holds), else as many as the budget has left up
+// to repair_thread_limit(). Always at least 1. Give them back with
+// repair_threads_release.
+int repair_threads_take(int wanted);
+void repair_threads_release(int count);
+// Threads taken and not yet released (tests).
+int repair_threads_in_use();
+
+class RepairPool {
+ public:
+  // Starts up to `threads` threads (at least one is tried); each lowers its
+  // own priority by kRepairNiceIncrement before it takes work. size() tells
+  // how many started: 0 when none could be, and then start() runs the batch
+  // on the calling thread.
+  explicit RepairPool(int threads);
+  // Waits for the batch in progress, then ends and joins the threads.
+  ~RepairPool();
+  RepairPool(const RepairPool&) = delete;
+  RepairPool& operator=(const RepairPool&) = delete;
+
+  int size() const { return static_cast<int>(threads_.size()); }
+
+  // Runs fn(i) for every i < count, spread over the threads in runs of
+  // consecutive items, and returns at once. One batch at a time: a start
+  // waits for the batch before it.
+  void start(size_t count, std::function<void(size_t)> fn);
+  // Returns when the batch started last is done.
+  void wait();
+
+ private:
+  void run();
+
+  std::vector<std::thread> threads_;
+  std::mutex mu_;
+  std::condition_variable work_, done_;
+  std::function<void(size_t)> fn_;  // guarded by mu_
+  size_t count_ = 0;                // items of the batch; guarded by mu_
+  size_t next_ = 0;                 // next item to hand out; guarded by mu_
+  size_t chunk_ = 1;                // items handed out at a time; guarded by mu_
+  size_t finished_ = 0;             // items done; guarded by mu_
+  bool stop_ = false;               // guarded by mu_
+};
+
+}  // namespace norrel
