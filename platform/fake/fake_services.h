@@ -1,0 +1,164 @@
+// Fakes of the platform services for tests: a clock that moves when told, free
+// space that is what the test says, a spawner that records what it would run,
+// and a Net that fails the step it is told to and records the others.
+//
+// Thread contract: each fake takes a lock around its state, so a test may
+// set it while the code under test runs on other threads.
+#pragma once
+
+#include <atomic>
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/net.h"
+#include "platform/spawner.h"
+
+namespace norrel {
+
+class FakeClock final : public Clock {
+ public:
+  int64_t monotonic_seconds() override { return mono_ms_.load() / 1000; }
+  int64_t monotonic_ms() override { return mono_ms_.load(); }
+  time_t wall_seconds() override { return wall_.load(); }
+  void advance_seconds(int64_t s) {
+    mono_ms_ += s * 1000;
+    wall_ += s;
+  }
+  void set_wall(time_t t) { wall_ = t; }
+  void set_monotonic_seconds(int64_t s) { mono_ms_ = s * 1000; }
+
+ private:
+  std::atomic<int64_t> mono_ms_{1000 * 1000};
+  std::atomic<time_t> wall_{1766000000};
+};
+
+class FakeFiles final : public Files {
+ public:
+  bool free_space(const std::string& dir, FreeSpace* out) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = space_.find(dir);
+    if (it == space_.end()) return fallback_ ? system_files().free_space(dir, out) : false;
+    *out = it->second;
+    return true;
+  }
+  void set_free_space(const std::string& dir, FreeSpace space) {
+    std::lock_guard<std::mutex> lock(mu_);
+    space_[dir] = space;
+  }
+  // Directories not set are measured for real (true) or unmeasurable (false).
+  void measure_others(bool real) { fallback_ = real; }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, FreeSpace> space_;
+  std::atomic<bool> fallback_{true};
+};
+
+class FakeSpawner final : public Spawner {
+ public:
+  int run_shell(const std::string& line) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.push_back(line);
+    return status_;
+  }
+  Status start(const SpawnRequest& req, pid_t* pid) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    started_.push_back(req.argv);
+    *pid = -1;
+    return Status::Error("posix_spawn", ENOSYS);
+  }
+  bool start_detached(const std::vector<std::string>& argv) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    started_.push_back(argv);
+    return true;
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+  void set_exit_status(int status) {
+    std::lock_guard<std::mutex> lock(mu_);
+    status_ = status;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  std::vector<std::vector<std::string>> started_;
+  int status_ = 0;
+};
+
+// The real sockets, except for the step named in fail_at(), which fails with
+// the errno given; and a receive buffer capped like net.core.rmem_max.
+class FakeNet final : public Net {
+ public:
+  void fail_at(std::string step, int err) {
+    std::lock_guard<std::mutex> lock(mu_);
+    fail_step_ = std::move(step);
+    fail_err_ = err;
+  }
+  // SO_RCVBUF reports twice min(want, cap), as the kernel does.
+  void cap_receive_buffer(int cap) { cap_ = cap; }
+  std::vector<std::string> steps() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return steps_;
+  }
+
+  Status open_udp(int* fd) override {
+    if (Status s = step("socket"); !s.ok()) return *fd = -1, s;
+    return real().open_udp(fd);
+  }
+  void close(int fd) override { real().close(fd); }
+  void set_reuse(int fd, int value) override { real().set_reuse(fd, value); }
+  int set_receive_buffer(int fd, int want) override {
+    int granted = real().set_receive_buffer(fd, want);
+    int cap = cap_.load();
+    return cap > 0 && want > cap ? 2 * cap : granted;
+  }
+  Status bind_group(int fd, uint32_t group, uint16_t port, bool* pktinfo) override {
+    if (Status s = step("bind"); !s.ok()) return s;
+    return real().bind_group(fd, group, port, pktinfo);
+  }
+  Status join(int fd, uint32_t group, uint32_t interface_addr) override {
+    if (Status s = step("IP_ADD_MEMBERSHIP"); !s.ok()) return s;
+    return real().join(fd, group, interface_addr);
+  }
+  void leave(int fd, uint32_t group, uint32_t interface_addr) override {
+    real().leave(fd, group, interface_addr);
+  }
+  Status enable_gro(int fd) override {
+    if (Status s = step("UDP_GRO"); !s.ok()) return s;
+    return real().enable_gro(fd);
+  }
+  Status enable_drop_counter(int fd) override {
+    if (Status s = step("SO_RXQ_OVFL"); !s.ok()) return s;
+    return real().enable_drop_counter(fd);
+  }
+  unsigned interface_index_of(uint32_t addr) override { return real().interface_index_of(addr); }
+  Status open_sender(uint32_t interface_addr, int ttl, bool loop, int send_buffer,
+                     int* fd) override {
+    if (Status s = step("socket"); !s.ok()) return *fd = -1, s;
+    return real().open_sender(interface_addr, ttl, loop, send_buffer, fd);
+  }
+
+ private:
+  static Net& real() { return system_net(); }
+  Status step(const char* name) {
+    std::lock_guard<std::mutex> lock(mu_);
+    steps_.push_back(name);
+    if (fail_step_ == name) return Status::Error(name, fail_err_);
+    return Status::Ok();
+  }
+  std::mutex mu_;
+  std::vector<std::string> steps_;
+  std::string fail_step_;
+  int fail_err_ = 0;
+  std::atomic<int> cap_{0};
+};
+
+}  // namespace norrel

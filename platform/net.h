@@ -1,0 +1,62 @@
+// Multicast UDP sockets, the one place where they are set up: the receivers
+// of the data channels, the control channel and the reference sender.
+//
+// On Linux a socket that wants a group's datagrams is bound to the group
+// address (a socket bound to a unicast address gets none), takes only the
+// groups it joined (IP_MULTICAST_ALL 0), joins on the interface address, and
+// learns each datagram's arrival interface (IP_PKTINFO) so that, when the
+// listen address is not 0.0.0.0, datagrams from other interfaces can be
+// dropped. The steps are separate because the control channel writes its
+// settings between them.
+//
+// Addresses are IPv4 in network byte order, ports in host order.
+// Failure: each step returns a Status naming the call and its errno; a step
+// that fails leaves the descriptor open (the caller closes it).
+// Thread contract: implementations are safe from any thread; one descriptor
+// is used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/status.h"
+
+namespace norrel {
+
+class Net {
+ public:
+  virtual ~Net() = default;
+
+  // A UDP socket, close-on-exec.
+  virtual Status open_udp(int* fd) = 0;
+  virtual void close(int fd) = 0;
+  // SO_REUSEADDR to value; the result is not looked at (the callers never report it).
+  virtual void set_reuse(int fd, int value) = 0;
+  // SO_RCVBUFFORCE (which needs CAP_NET_ADMIN), else SO_RCVBUF capped by
+  // net.core.rmem_max. Returns what the kernel reports (SO_RCVBUF), which is
+  // twice what it granted.
+  virtual int set_receive_buffer(int fd, int want) = 0;
+  // IP_MULTICAST_ALL 0 and IP_PKTINFO, then bind to group:port. *pktinfo
+  // tells whether arrival interfaces are reported.
+  virtual Status bind_group(int fd, uint32_t group, uint16_t port, bool* pktinfo) = 0;
+  virtual Status join(int fd, uint32_t group, uint32_t interface_addr) = 0;
+  virtual void leave(int fd, uint32_t group, uint32_t interface_addr) = 0;
+  // UDP_GRO: the kernel may hand over trains of datagrams as one message.
+  virtual Status enable_gro(int fd) = 0;
+  // SO_RXQ_OVFL: each message carries the count of datagrams the kernel
+  // dropped on this socket so far.
+  virtual Status enable_drop_counter(int fd) = 0;
+  // Index of the interface that holds addr, or 0 when none does (an
+  // "eth0:1" alias counts as eth0).
+  virtual unsigned interface_index_of(uint32_t addr) = 0;
+
+  // A sending socket: buffer, multicast TTL and loop, and, for an interface
+  // address other than 0.0.0.0, IP_MULTICAST_IF and a bind to it (the source
+  // address is what receivers trust).
+  virtual Status open_sender(uint32_t interface_addr, int ttl, bool loop, int send_buffer,
+                             int* fd) = 0;
+};
+
+// The system's sockets; never destroyed.
+Net& system_net();
+
+}  // namespace norrel
