@@ -383,6 +383,13 @@ TEST_F(AcrossFileSystems, SparseFileIsCopiedByAWorkerAndStaysSparse) {
     std::lock_guard<std::mutex> lock(mu);
     lines.push_back({std::this_thread::get_id(), std::string(m)});
   });
+  std::vector<std::string> synced;
+  set_delivery_sync_observer([&](int fd) {
+    char buf[PATH_MAX] = {};
+    ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf - 1);
+    std::lock_guard<std::mutex> lock(mu);
+    synced.emplace_back(n > 0 ? std::string(buf, size_t(n)) : "?");
+  });
   const uint32_t fsize = 256u << 20;
   const uint32_t offset = 128u << 20;
   std::string payload = content(1400);
@@ -398,6 +405,7 @@ TEST_F(AcrossFileSystems, SparseFileIsCopiedByAWorkerAndStaysSparse) {
   std::thread::id receiver = std::this_thread::get_id();
   wait_repairs();
   log_set_observer(nullptr);
+  set_delivery_sync_observer(nullptr);
 
   std::string dest = home("big/news.txt");
   struct stat st {};
@@ -430,6 +438,13 @@ TEST_F(AcrossFileSystems, SparseFileIsCopiedByAWorkerAndStaysSparse) {
   }
   EXPECT_TRUE(moved);
   EXPECT_TRUE(post);
+  // Each copy is synced under its own name before it is renamed into place,
+  // the directory after both.
+  std::string big = std::filesystem::weakly_canonical(home("big")).string();
+  ASSERT_EQ(synced.size(), 3u);
+  EXPECT_EQ(synced[0].rfind(big + "/.news.txt.", 0), 0u) << synced[0];
+  EXPECT_EQ(synced[1].rfind(big + "/.news.txt.SEQ.", 0), 0u) << synced[1];
+  EXPECT_EQ(synced[2], big);
   // Nothing of the copy is left beside the file.
   size_t entries = 0;
   for (const auto& e : std::filesystem::directory_iterator(home("big"))) {
