@@ -387,7 +387,8 @@ void log_destination_refused(DestinationFault fault, const std::string& what,
 namespace {
 
 // One delivery of block_file_move: done in the receiver thread, or by a copy
-// worker when the destination lies on another file system.
+// worker when the destination lies on another file system. It holds the
+// claim of its temporary file until it is done.
 struct BlockDelivery {
   std::string name;              // base_name(temp_path)
   std::string temp_path;
@@ -397,15 +398,24 @@ struct BlockDelivery {
   std::string postcmd;
   uint32_t id = 0;
   uint32_t sender = 0;
-  bool claimed = false;          // holds the claim of temp_path (copy worker)
+  bool claimed = false;
 };
 
-// Moves the file and then its .SEQ, syncs the directory, runs the
-// post-command and posts the status. kMoveNeedsCopy: nothing done yet.
+// Moves the file and then its .SEQ, syncs the directory, logs, runs the
+// post-command and posts the status. kMoveNeedsCopy (only without may_copy):
+// nothing done yet; kMoveStopped: the files are kept.
 int finish_delivery(BlockDelivery& d, bool may_copy, const std::stop_token& stop) {
   const char* op = "block_file_move";
-  int result = move_into_dir(d.temp_path.c_str(), d.dir.ok() ? &d.dir : nullptr, d.dest.leaf,
-                             may_copy, stop);
+  const DeliveryDir* dir = d.dir.ok() ? &d.dir : nullptr;
+  bool synced = false;
+  if (!may_copy && dir) {
+    // The .SEQ is on its way to the disk before the file is synced: one
+    // journal commit then covers the pair.
+    if (!d.seq_path.empty()) start_writeback(d.seq_path.c_str());
+    synced = sync_file(d.temp_path.c_str()) &&
+             (d.seq_path.empty() || sync_file(d.seq_path.c_str()));
+  }
+  int result = move_into_dir(d.temp_path.c_str(), dir, d.dest.leaf, may_copy, stop, synced);
   if (result == kMoveNeedsCopy) return result;
   if (result == kMoveStopped) {
     // Shutdown: the files stay in TempDir for a later pass.
@@ -413,25 +423,25 @@ int finish_delivery(BlockDelivery& d, bool may_copy, const std::stop_token& stop
     if (d.claimed) temp_path_unclaim(d.temp_path.c_str());
     return result;
   }
-  const std::string& dest = d.dest.path;
-  if (result == 0) {
-    log_write(kLogInfo, "file %s successfully moved to %s (%s)", d.name.c_str(), dest.c_str(), op);
-  } else {
-    unlink(d.temp_path.c_str());
-    log_write(kLogErr, "file %s deleted (move failed to %s) (%s)", d.name.c_str(), dest.c_str(), op);
-  }
+  if (result != 0) unlink(d.temp_path.c_str());
+  bool seq_failed = false;
   if (!d.seq_path.empty()) {
-    std::string seq_dest = dest + ".SEQ";
     // A .SEQ is never delivered without the file it describes.
-    int moved = result == 0 ? move_into_dir(d.seq_path.c_str(), &d.dir, d.dest.leaf + ".SEQ",
-                                            may_copy, stop)
+    int moved = result == 0 ? move_into_dir(d.seq_path.c_str(), dir, d.dest.leaf + ".SEQ",
+                                            may_copy, stop, synced)
                             : -1;
     if (moved != 0) unlink(d.seq_path.c_str());
-    if (moved != 0 && result == 0)
-      log_write(kLogErr, "file %s deleted (move failed to %s) (%s)",
-                base_name(d.seq_path).c_str(), seq_dest.c_str(), op);
+    seq_failed = moved != 0 && result == 0;
   }
   if (result == 0) sync_dir(d.dir);
+  const std::string& dest = d.dest.path;
+  if (result == 0)
+    log_write(kLogInfo, "file %s successfully moved to %s (%s)", d.name.c_str(), dest.c_str(), op);
+  else
+    log_write(kLogErr, "file %s deleted (move failed to %s) (%s)", d.name.c_str(), dest.c_str(), op);
+  if (seq_failed)
+    log_write(kLogErr, "file %s deleted (move failed to %s.SEQ) (%s)",
+              base_name(d.seq_path).c_str(), dest.c_str(), op);
   if (d.claimed) temp_path_unclaim(d.temp_path.c_str());
   if (!d.postcmd.empty())
     run_post_command(post_command_line(d.postcmd.c_str(), "?", dest, d.id), d.sender, op);
@@ -440,6 +450,10 @@ int finish_delivery(BlockDelivery& d, bool may_copy, const std::stop_token& stop
   else
     post_status_text(d.name + " failed");
   return result;
+}
+
+void hand_to_copy_worker(const std::shared_ptr<BlockDelivery>& d) {
+  run_on_copy_worker([d](std::stop_token stop) { finish_delivery(*d, true, stop); });
 }
 
 }  // namespace
@@ -470,13 +484,14 @@ int block_file_move(RxBlock* b) {
   d->postcmd = b->postcmd;
   d->id = b->id;
   d->sender = b->sender_addr;
-  int result = finish_delivery(*d, false, std::stop_token());
-  if (result != kMoveNeedsCopy) return result;
   // A copy takes as long as the file is big: never in the receive loop. The
-  // worker holds the claim on the temporary file until it is delivered.
+  // worker holds the claim of the temporary file until it is delivered.
+  bool copy = d->dir.ok() && on_other_file_system(d->temp_path.c_str(), d->dir);
+  int result = copy ? kMoveNeedsCopy : finish_delivery(*d, false, std::stop_token());
+  if (result != kMoveNeedsCopy) return result;
   d->claimed = b->temp_registered != 0;
   b->temp_registered = 0;
-  run_on_copy_worker([d](std::stop_token stop) { finish_delivery(*d, true, stop); });
+  hand_to_copy_worker(d);
   return 0;
 }
 

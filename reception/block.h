@@ -60,7 +60,8 @@ int block_clear_file(RxBlock* b);
 // Moves the temporary file (and its .SEQ from save_mode 2) to its destination
 // and runs the post-command. Result of the move: 0, -1 or -2. A destination on
 // another file system than TempDir is handed to a copy worker, which then
-// moves, logs, runs the post-command and posts the status (0 is returned).
+// moves, logs, runs the post-command and posts the status (0 is returned);
+// the claim of the temporary file passes from b to that worker.
 int block_file_move(RxBlock* b);
 
 // Starts a repair worker with a copy of b.

@@ -88,10 +88,9 @@ std::string directory_of_prefix(const std::string& prefix) {
   return slash == 0 ? "/" : prefix.substr(0, slash);
 }
 
-void add_place(std::vector<Place>* places, const std::string& dir, const std::string& leaf,
-               bool subtree) {
+Place& add_place(std::vector<Place>* places, const std::string& dir, const std::string& leaf,
+                bool subtree) {
   Place p;
-  p.text = absolute_normal(dir);
   p.leaf = leaf;
   p.subtree = subtree && leaf.empty();
   struct stat st {};
@@ -99,8 +98,11 @@ void add_place(std::vector<Place>* places, const std::string& dir, const std::st
     p.exists = true;
     p.dev = st.st_dev;
     p.ino = st.st_ino;
+  } else {
+    p.text = absolute_normal(dir);  // only compared where nothing exists
   }
   places->push_back(std::move(p));
+  return places->back();
 }
 
 void add_file(std::vector<Place>* places, const std::string& path) {
@@ -111,38 +113,48 @@ void add_file(std::vector<Place>* places, const std::string& path) {
   add_place(places, directory_of_prefix(path), leaf, false);
 }
 
-void add_dir_setting(std::vector<Place>* places, const char* prefix, bool subtree = true) {
-  if (prefix && prefix[0]) add_place(places, directory_of_prefix(prefix), "", subtree);
+void add_dir_setting(std::vector<Place>* places, const char* prefix) {
+  if (prefix && prefix[0]) add_place(places, directory_of_prefix(prefix), "", true);
 }
 
-bool same_dir(const std::string& a, const std::string& b) {
-  struct stat x {}, y {};
-  return stat(a.c_str(), &x) == 0 && stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev &&
-         x.st_ino == y.st_ino;
+// The program's path as it was at the start: an update that replaces the
+// file later must not move the protection to "... (deleted)".
+const std::string& program_path() {
+  static const std::string* path = new std::string(executable_path());
+  return *path;
 }
 
 // Looked up for every delivery: folders such as FecDir or the web root may be
 // made while the station runs.
 std::vector<Place> station_places() {
   std::vector<Place> places;
+  places.reserve(8);
   add_file(&places, config_path);
-  add_file(&places, executable_path());
+  add_file(&places, program_path());
   add_dir_setting(&places, g_config.LogDir);
   add_dir_setting(&places, log_current_path().c_str());
-  std::string temp = directory_of_prefix(g_config.TempDir);
-  add_dir_setting(&places, g_config.TempDir,
-                  !(g_config.TempDir[0] && same_dir(temp, system_temp_dir())));
+  if (g_config.TempDir[0]) {
+    Place& temp = add_place(&places, directory_of_prefix(g_config.TempDir), "", true);
+    struct stat sys {};
+    if (temp.exists && stat(system_temp_dir().c_str(), &sys) == 0 && sys.st_dev == temp.dev &&
+        sys.st_ino == temp.ino)
+      temp.subtree = false;
+  }
   add_dir_setting(&places, g_config.FecDir);
   std::string cwd = current_directory();
   if (!cwd.empty()) add_place(&places, cwd + "/web", "", true);
   return places;
 }
 
+bool all_exist(const std::vector<Place>& places) {
+  for (const Place& p : places)
+    if (!p.exists) return false;
+  return true;
+}
+
 // A directory (by identity) that is a place, or lies beneath one; `last`: the
 // directory the file goes into, where places without their subtree count too.
-bool dir_is_place(int fd, const std::vector<Place>& places, bool last) {
-  struct stat st {};
-  if (fstat(fd, &st) != 0) return true;  // unknown: never trusted
+bool stat_is_place(const struct stat& st, const std::vector<Place>& places, bool last) {
   for (const Place& p : places)
     if (p.leaf.empty() && p.exists && p.dev == st.st_dev && p.ino == st.st_ino &&
         (p.subtree || last))
@@ -150,20 +162,35 @@ bool dir_is_place(int fd, const std::vector<Place>& places, bool last) {
   return false;
 }
 
+bool dir_is_place(int fd, const std::vector<Place>& places, bool last) {
+  struct stat st {};
+  return fstat(fd, &st) != 0 || stat_is_place(st, places, last);  // unknown: never trusted
+}
+
 // The base and every directory above it.
 bool base_is_place(int base_fd, const std::vector<Place>& places, bool last) {
-  int cur = openat(base_fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (cur < 0) return true;
-  bool found = dir_is_place(cur, places, last);
-  for (int depth = 0; !found && depth < 512; ++depth) {
-    int up = openat(cur, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    struct stat a {}, b {};
-    bool top = up < 0 || fstat(cur, &a) != 0 || fstat(up, &b) != 0 ||
-               (a.st_dev == b.st_dev && a.st_ino == b.st_ino);
-    close(cur);
-    cur = up;
-    if (top) break;
-    found = dir_is_place(cur, places, false);
+  struct stat st {};
+  if (fstat(base_fd, &st) != 0) return true;
+  if (stat_is_place(st, places, last)) return true;
+  int cur = -1;
+  int from = base_fd;
+  bool found = false;
+  for (int depth = 0; depth < 512; ++depth) {
+    int up = openat(from, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat above {};
+    if (up < 0 || fstat(up, &above) != 0) {
+      found = up >= 0;  // an ancestor that cannot be looked at is not trusted
+      if (up >= 0) close(up);
+      break;
+    }
+    if (cur >= 0) close(cur);
+    cur = from = up;
+    if (above.st_dev == st.st_dev && above.st_ino == st.st_ino) break;  // the root
+    if (stat_is_place(above, places, false)) {
+      found = true;
+      break;
+    }
+    st = above;
   }
   if (cur >= 0) close(cur);
   return found;
@@ -213,13 +240,6 @@ bool sync_fd(int fd) {
   return fsync(fd) == 0;
 }
 
-bool sync_path(const char* path) {
-  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = sync_fd(fd);
-  close(fd);
-  return ok;
-}
 
 constexpr size_t kChunk = 8u << 20;  // stop is looked at between chunks
 
@@ -385,11 +405,14 @@ void drain_copies(const std::stop_token& stop) {
 
 DirResult open_destination_dir(const Destination& d, bool with_seq, DeliveryDir* out) {
   out->reset(-1);
-  if (!d.base.empty()) make_parent_dirs(d.base.c_str());
   DeliveryDir base;
-  if (!base.open_path(d.base)) return DirResult::kFailed;
+  if (!base.open_path(d.base)) {
+    if (errno != ENOENT || d.base.empty()) return DirResult::kFailed;
+    make_parent_dirs(d.base.c_str());
+    if (!base.open_path(d.base)) return DirResult::kFailed;
+  }
   std::vector<Place> places = station_places();
-  std::string dir_text = absolute_normal(d.base + d.dir);
+  std::string dir_text = all_exist(places) ? std::string() : absolute_normal(d.base + d.dir);
   if (text_is_place(dir_text, places) || base_is_place(base.fd(), places, d.dir.empty()))
     return DirResult::kUnsafe;
   BeneathVisit visit = [&](int fd, std::string_view walked, bool created) {
@@ -410,8 +433,29 @@ DirResult open_destination_dir(const Destination& d, bool with_seq, DeliveryDir*
   return DirResult::kOpen;
 }
 
+bool sync_file(const char* path) {
+  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = sync_fd(fd);
+  close(fd);
+  return ok;
+}
+
+void start_writeback(const char* path) {
+  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  close(fd);
+}
+
+bool on_other_file_system(const char* source, const DeliveryDir& dir) {
+  struct stat src {}, target {};
+  return dir.ok() && lstat(source, &src) == 0 && fstat(dir.fd(), &target) == 0 &&
+         src.st_dev != target.st_dev;
+}
+
 int move_into_dir(const char* source, const DeliveryDir* dir, const std::string& leaf,
-                  bool may_copy, const std::stop_token& stop) {
+                  bool may_copy, const std::stop_token& stop, bool source_synced) {
   struct stat src {};
   if (lstat(source, &src) != 0) {
     log_write(kLogDebug, "moveAndRenameFile: nothing todo - %s does not exist", source);
@@ -425,7 +469,7 @@ int move_into_dir(const char* source, const DeliveryDir* dir, const std::string&
   struct stat target {};
   if (fstat(dir->fd(), &target) != 0) return -1;
   if (target.st_dev == src.st_dev) {
-    if (!sync_path(source)) return -1;
+    if (!source_synced && !sync_file(source)) return -1;
     if (renameat(AT_FDCWD, source, dir->fd(), leaf.c_str()) == 0) return 0;
     if (errno != EXDEV) return -1;
   }

@@ -67,8 +67,16 @@ inline constexpr int kMoveStopped = 2;    // the copy was stopped; source kept
 // synced and renamed over it, then source is removed; stop ends it early.
 // dir nullptr: the directory could not be opened (a failed move). Returns 0,
 // -1 (failed), -2 (source missing; logged), kMoveNeedsCopy or kMoveStopped.
+// source_synced: the caller synced source already (sync_file).
 int move_into_dir(const char* source, const DeliveryDir* dir, const std::string& leaf,
-                  bool may_copy, const std::stop_token& stop);
+                  bool may_copy, const std::stop_token& stop, bool source_synced = false);
+// True when source and dir lie on different file systems (a move copies).
+bool on_other_file_system(const char* source, const DeliveryDir& dir);
+// Starts writing back the dirty pages of a file, without waiting; files that
+// all started before the first sync_file share one journal commit.
+void start_writeback(const char* path);
+// Syncs a file (by path, never through a link). False when it failed.
+bool sync_file(const char* path);
 // Syncs the directory after the renames into it (a no-op when !dir.ok()).
 void sync_dir(const DeliveryDir& dir);
 

@@ -313,7 +313,7 @@ TEST_F(Delivery, DestinationThatDoesNotFitIsRefusedNeverCut) {
   expect_temp_empty();
 }
 
-TEST_F(Delivery, SyncsFileAndSeqBeforeTheirRenamesAndTheDirectoryAfter) {
+TEST_F(Delivery, SyncsFileAndSeqBeforeEitherRenameAndTheDirectoryAfter) {
   struct Seen {
     std::string path;
     bool dest_there, seq_there;
@@ -334,7 +334,7 @@ TEST_F(Delivery, SyncsFileAndSeqBeforeTheirRenamesAndTheDirectoryAfter) {
   EXPECT_EQ(seen[0].path, temp);
   EXPECT_FALSE(seen[0].dest_there);
   EXPECT_EQ(seen[1].path, temp + ".SEQ");
-  EXPECT_TRUE(seen[1].dest_there);
+  EXPECT_FALSE(seen[1].dest_there);  // both before either rename
   EXPECT_FALSE(seen[1].seq_there);
   EXPECT_EQ(seen[2].path, std::filesystem::weakly_canonical(root("news")).string());
   EXPECT_TRUE(seen[2].dest_there && seen[2].seq_there);
