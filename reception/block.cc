@@ -182,8 +182,8 @@ RxBlock* create_block(const uint8_t* datagram, const HeaderPacket& header, RxBlo
   b->in_use = 1;
   b->created_time = reception_monotonic_now();
   b->sender_addr = sender_addr_net;
-  b->path_refused = static_cast<int32_t>(
-      record_destination_fault(b->fdir, b->fname, b->id, b->save_mode));
+  b->path_refused =
+      static_cast<int32_t>(record_destination_fault(b->fdir, b->fname, b->id, b->save_mode));
   copy_text(b->temp_path, temp_file_path(b->id, b->save_mode));
   make_parent_dirs(b->temp_path);
   if (b->save_mode > 2) {
@@ -380,8 +380,8 @@ void log_destination_refused(DestinationFault fault, const std::string& what,
     log_write(kLogErr, "file %s deleted (destination too long %s) (%s)", what.c_str(),
               shown.c_str(), op);
   else
-    log_write(kLogErr, "file %s deleted (unsafe destination %s) (%s)", what.c_str(),
-              shown.c_str(), op);
+    log_write(kLogErr, "file %s deleted (unsafe destination %s) (%s)", what.c_str(), shown.c_str(),
+              op);
 }
 
 namespace {
@@ -390,11 +390,11 @@ namespace {
 // worker when the destination lies on another file system. It holds the
 // claim of its temporary file until it is done.
 struct BlockDelivery {
-  std::string name;              // base_name(temp_path)
+  std::string name;  // base_name(temp_path)
   std::string temp_path;
-  std::string seq_path;          // empty: no .SEQ goes along
+  std::string seq_path;  // empty: no .SEQ goes along
   Destination dest;
-  DeliveryDir dir;               // !ok(): it could not be made, a failed move
+  DeliveryDir dir;  // !ok(): it could not be made, a failed move
   std::string postcmd;
   uint32_t id = 0;
   uint32_t sender = 0;
@@ -412,8 +412,8 @@ int finish_delivery(BlockDelivery& d, bool may_copy, const std::stop_token& stop
     // The .SEQ is on its way to the disk before the file is synced: one
     // journal commit then covers the pair.
     if (!d.seq_path.empty()) start_writeback(d.seq_path.c_str());
-    synced = sync_file(d.temp_path.c_str()) &&
-             (d.seq_path.empty() || sync_file(d.seq_path.c_str()));
+    synced =
+        sync_file(d.temp_path.c_str()) && (d.seq_path.empty() || sync_file(d.seq_path.c_str()));
   }
   int result = move_into_dir(d.temp_path.c_str(), dir, d.dest.leaf, may_copy, stop, synced);
   if (result == kMoveNeedsCopy) return result;
@@ -427,8 +427,8 @@ int finish_delivery(BlockDelivery& d, bool may_copy, const std::stop_token& stop
   bool seq_failed = false;
   if (!d.seq_path.empty()) {
     // A .SEQ is never delivered without the file it describes.
-    int moved = result == 0 ? move_into_dir(d.seq_path.c_str(), dir, d.dest.leaf + ".SEQ",
-                                            may_copy, stop, synced)
+    int moved = result == 0 ? move_into_dir(d.seq_path.c_str(), dir, d.dest.leaf + ".SEQ", may_copy,
+                                            stop, synced)
                             : -1;
     if (moved != 0) unlink(d.seq_path.c_str());
     seq_failed = moved != 0 && result == 0;
@@ -438,7 +438,8 @@ int finish_delivery(BlockDelivery& d, bool may_copy, const std::stop_token& stop
   if (result == 0)
     log_write(kLogInfo, "file %s successfully moved to %s (%s)", d.name.c_str(), dest.c_str(), op);
   else
-    log_write(kLogErr, "file %s deleted (move failed to %s) (%s)", d.name.c_str(), dest.c_str(), op);
+    log_write(kLogErr, "file %s deleted (move failed to %s) (%s)", d.name.c_str(), dest.c_str(),
+              op);
   if (seq_failed)
     log_write(kLogErr, "file %s deleted (move failed to %s.SEQ) (%s)",
               base_name(d.seq_path).c_str(), dest.c_str(), op);

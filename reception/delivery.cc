@@ -37,8 +37,10 @@ DeliveryDir& DeliveryDir::operator=(DeliveryDir&& other) noexcept {
 }
 
 void DeliveryDir::reset(int fd) {
+  int err = errno;  // of the open that gave fd
   if (fd_ >= 0) close(fd_);
   fd_ = fd;
+  errno = err;
 }
 
 bool DeliveryDir::open_path(const std::string& dir) {
@@ -51,10 +53,10 @@ namespace {
 // ---- the station's own places ------------------------------------------------
 
 struct Place {
-  std::string text;      // absolute and normalised: the directory (of a file)
-  std::string leaf;      // a file's name; empty for a directory
-  bool subtree = true;   // everything beneath the directory too
-  bool exists = false;   // dev/ino hold the directory's identity
+  std::string text;     // where it does not exist: the directory (of a file), absolute
+  std::string leaf;     // a file's name; empty for a directory
+  bool subtree = true;  // everything beneath the directory too
+  bool exists = false;  // dev/ino hold the directory's identity
   dev_t dev = 0;
   ino_t ino = 0;
 };
@@ -89,7 +91,7 @@ std::string directory_of_prefix(const std::string& prefix) {
 }
 
 Place& add_place(std::vector<Place>* places, const std::string& dir, const std::string& leaf,
-                bool subtree) {
+                 bool subtree) {
   Place p;
   p.leaf = leaf;
   p.subtree = subtree && leaf.empty();
@@ -117,8 +119,8 @@ void add_dir_setting(std::vector<Place>* places, const char* prefix) {
   if (prefix && prefix[0]) add_place(places, directory_of_prefix(prefix), "", true);
 }
 
-// The program's path as it was at the start: an update that replaces the
-// file later must not move the protection to "... (deleted)".
+// The program's path as first seen: an update that replaces the file later
+// must not move the protection to "... (deleted)".
 const std::string& program_path() {
   static const std::string* path = new std::string(executable_path());
   return *path;
@@ -240,7 +242,6 @@ bool sync_fd(int fd) {
   return fsync(fd) == 0;
 }
 
-
 constexpr size_t kChunk = 8u << 20;  // stop is looked at between chunks
 
 bool copy_by_reading(int in, int out, off_t from, off_t length, std::vector<char>* buf) {
@@ -263,8 +264,8 @@ bool copy_by_reading(int in, int out, off_t from, off_t length, std::vector<char
 }
 
 // Copies [from, from + length) to the same offsets of out.
-int copy_range(int in, int out, off_t from, off_t length, bool* kernel_copy,
-               std::vector<char>* buf, const std::stop_token& stop) {
+int copy_range(int in, int out, off_t from, off_t length, bool* kernel_copy, std::vector<char>* buf,
+               const std::stop_token& stop) {
   while (length > 0) {
     if (stop.stop_requested()) return kMoveStopped;
     size_t want = static_cast<size_t>(std::min<off_t>(length, off_t(kChunk)));
@@ -278,8 +279,8 @@ int copy_range(int in, int out, off_t from, off_t length, bool* kernel_copy,
       }
       if (n < 0 && errno == EINTR) continue;
       // Older kernels and some file systems copy nothing across devices.
-      if (n == 0 || !(errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
-                      errno == EOPNOTSUPP || errno == EBADF))
+      if (n == 0 || !(errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+                      errno == EBADF))
         return -1;
       *kernel_copy = false;
     }
@@ -376,7 +377,7 @@ struct CopyQueue {
   std::mutex mu;
   std::condition_variable room;
   std::deque<std::function<void(std::stop_token)>> jobs;  // guarded by mu
-  int workers = 0;                                         // guarded by mu
+  int workers = 0;                                        // guarded by mu
 };
 CopyQueue& copy_queue() {
   static auto* q = new CopyQueue;  // never destroyed: detached workers
@@ -423,7 +424,7 @@ DirResult open_destination_dir(const Destination& d, bool with_seq, DeliveryDir*
   int fd = open_dirs_beneath(base.fd(), d.dir, 0755, visit);
   if (fd < 0) {
     return errno == ECANCELED || errno == EXDEV || errno == ELOOP ? DirResult::kUnsafe
-                                                                    : DirResult::kFailed;
+                                                                  : DirResult::kFailed;
   }
   out->reset(fd);
   if (names_a_file_place(fd, dir_text, d.leaf, with_seq, places)) {

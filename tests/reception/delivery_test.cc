@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -99,10 +99,9 @@ TEST_F(Delivery, HostileNamesNeverLeaveTheirBase) {
     const char* fdir;  // as sent
     const char* fname;
   } cases[] = {
-      {"C:..", "tok1"},          {"c:..\\x", "tok2"},     {"C:../", "tok3"},
-      {"C:..\\..\\", "tok4"},    {"D:\\..\\", "tok5"},    {"./..", "tok6"},
-      {"", "a\\..\\..\\tok7"},  {"/news/", "tok8.SEQ"}, {"news/", "tok9.nak"},
-      {"", "tok10.NORREL"},      {"", "tok11/"},          {"C:.\\..\\", "tok12"},
+      {"C:..", "tok1"},      {"c:..\\x", "tok2"},  {"C:../", "tok3"},       {"C:..\\..\\", "tok4"},
+      {"D:\\..\\", "tok5"},  {"./..", "tok6"},     {"", "a\\..\\..\\tok7"}, {"/news/", "tok8.SEQ"},
+      {"news/", "tok9.nak"}, {"", "tok10.NORREL"}, {"", "tok11/"},          {"C:.\\..\\", "tok12"},
   };
   uint32_t id = 40;
   int refused = 0;
@@ -194,10 +193,9 @@ TEST_F(StationFiles, AreNeverADestinationWhateverTheNameLooksLike) {
     const char* fdir;
     const char* fname;
   } cases[] = {
-      {"", "norreld.conf"}, {"./", "norreld.conf"}, {".//", "norreld.conf"},
-      {"log/", "x"},        {"log/sub/", "x"},      {"alias/", "x"},
-      {"fec/", "x"},        {"fec/a/", "x"},        {"web/", "index.html"},
-      {"web/sub/", "x"},    {".//web/", "new"},
+      {"", "norreld.conf"},   {"./", "norreld.conf"}, {".//", "norreld.conf"}, {"log/", "x"},
+      {"log/sub/", "x"},      {"alias/", "x"},        {"fec/", "x"},           {"fec/a/", "x"},
+      {"web/", "index.html"}, {"web/sub/", "x"},      {".//web/", "new"},
   };
   uint32_t id = 200;
   for (const Case& c : cases) {
@@ -301,14 +299,15 @@ TEST_F(Delivery, DestinationThatDoesNotFitIsRefusedNeverCut) {
   EXPECT_EQ(lines_with("deleted (destination too long " + home(d + longer) + ")"), 2u);
   std::string seq_too_long(room - 3, 's');
   transmit(26, d, seq_too_long, 2);
-  EXPECT_EQ(lines_with("deleted (destination too long " + home(d + seq_too_long) +
-                       ") (block_file_move)"),
-            1u);
+  EXPECT_EQ(
+      lines_with("deleted (destination too long " + home(d + seq_too_long) + ") (block_file_move)"),
+      1u);
   EXPECT_FALSE(exists(home(d + seq_too_long)));
   EXPECT_FALSE(exists(home(d + seq_too_long) + ".SEQ"));
   // Nothing under a cut name either.
   size_t files = 0;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(home(""))) files += e.is_regular_file();
+  for (const auto& e : std::filesystem::recursive_directory_iterator(home("")))
+    files += e.is_regular_file();
   EXPECT_EQ(files, 1u);
   expect_temp_empty();
 }
@@ -325,7 +324,8 @@ TEST_F(Delivery, SyncsFileAndSeqBeforeEitherRenameAndTheDirectoryAfter) {
     char buf[PATH_MAX] = {};
     ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf - 1);
     std::lock_guard<std::mutex> lock(mu);
-    seen.push_back({n > 0 ? std::string(buf, size_t(n)) : "?", exists(dest), exists(dest + ".SEQ")});
+    seen.push_back(
+        {n > 0 ? std::string(buf, size_t(n)) : "?", exists(dest), exists(dest + ".SEQ")});
   });
   transmit(10, "/news/", "news.txt", 2);
   set_delivery_sync_observer(nullptr);
@@ -458,7 +458,8 @@ TEST_F(AcrossFileSystems, ShutdownKeepsAQueuedCopyForALaterPass) {
   worker_stop_all(std::chrono::seconds(5));  // no worker starts from now on
   transmit(10, "/news/", "news.txt", 1);
   worker_reset_for_tests();
-  EXPECT_TRUE(log_.contains("file norrel_10_1.NORREL kept for a later pass (stop) (block_file_move)"));
+  EXPECT_TRUE(
+      log_.contains("file norrel_10_1.NORREL kept for a later pass (stop) (block_file_move)"));
   EXPECT_TRUE(exists(tmp("norrel_10_1.NORREL")));
   EXPECT_FALSE(exists(root("news/news.txt")));
   EXPECT_FALSE(temp_path_held(tmp("norrel_10_1.NORREL").c_str()));

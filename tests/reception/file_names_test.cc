@@ -150,12 +150,9 @@ TEST_F(DestinationPath, PlanNormalisesAndRefusesWhatLeavesItsBase) {
       {"/r/", "/h/", "news/", "a\x7f", false, F::kUnsafe, nullptr},
       {"/r/", "/h/", "n\xc2\x85/", "a", false, F::kUnsafe, nullptr},
       // 200 + 51 + 4 = 255 fits; the .SEQ beside it does not
-      {"/r/", long_home, long_dir.c_str(), "nnnn", false,
-       F::kNone, nullptr},
-      {"/r/", long_home, long_dir.c_str(), "nnnn", true,
-       F::kTooLong, nullptr},
-      {"/r/", long_home, long_dir.c_str(), "nnnnn", false,
-       F::kTooLong, nullptr},
+      {"/r/", long_home, long_dir.c_str(), "nnnn", false, F::kNone, nullptr},
+      {"/r/", long_home, long_dir.c_str(), "nnnn", true, F::kTooLong, nullptr},
+      {"/r/", long_home, long_dir.c_str(), "nnnnn", false, F::kTooLong, nullptr},
       {"/r/", long_home, "../", long_name.c_str(), false, F::kUnsafe, nullptr},
   };
   for (const Case& c : cases) {
@@ -198,7 +195,7 @@ TEST(PathChecks, ControlCharactersAsBytesAndInUtf8) {
     const char* text;
     bool control;
   } cases[] = {
-      {"plain name.txt", false},
+      {"plain name.txt", false},  // one case a line
       {"a\nb", true},
       {"\x1f", true},
       {"del\x7f", true},

@@ -230,8 +230,10 @@ TEST_F(Repair, DeliveryNeverFollowsALinkOutAndLogsThePostCommandExit) {
   send_fec(4, {});
   rx_->sweep(true);
   wait_repairs();
-  EXPECT_TRUE(log_.contains("file norrel_12_4.NORREL (+norrel_13_4.NORREL) deleted (unsafe "
-                            "destination " + dest() + ") (norreldRepairFile)"));
+  EXPECT_TRUE(
+      log_.contains("file norrel_12_4.NORREL (+norrel_13_4.NORREL) deleted (unsafe "
+                    "destination " +
+                    dest() + ") (norreldRepairFile)"));
   EXPECT_TRUE(std::filesystem::is_empty(outside));
   EXPECT_FALSE(exists(out_));  // no post-command for a refused file
   expect_temp_empty();
@@ -274,8 +276,8 @@ TEST_F(Repair, RefusedNamesAndDestinationsThatDoNotFitDeleteThePair) {
       h.fdir = c.fdir;
       h.fname = id == 12 ? c.data_name : c.fec_name;
       feed(header_packet(h));
-      send_file(id, id == 12 ? bytes_ : fec_, kPsz, id == 12 ? std::vector<uint32_t>{3}
-                                                             : std::vector<uint32_t>{});
+      send_file(id, id == 12 ? bytes_ : fec_, kPsz,
+                id == 12 ? std::vector<uint32_t>{3} : std::vector<uint32_t>{});
     }
     rx_->sweep(true);
     wait_repairs();
@@ -308,7 +310,8 @@ TEST_F(Repair, DeliverySyncsTheFileBeforeItsRenameAndTheDirectoryAfter) {
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0], std::make_pair(data, false));
   EXPECT_EQ(seen[1], std::make_pair(data + ".SEQ", true));
-  EXPECT_EQ(seen[2], std::make_pair(std::filesystem::weakly_canonical(root("news")).string(), true));
+  EXPECT_EQ(seen[2],
+            std::make_pair(std::filesystem::weakly_canonical(root("news")).string(), true));
 }
 
 TEST_F(Repair, RepairedFileIsCopiedAcrossFileSystems) {
