@@ -211,6 +211,7 @@ void norreldRepairFile(std::stop_token stop, RxBlock copy) {
     set_status_text("");
   } else if (copy.save_mode == 4) {
     std::string seq_dest = n.destination + ".SEQ";
+    start_writeback(n.data_seq.c_str());  // its sync then joins the file's journal commit
     int moved = move_into_dir(n.data.c_str(), target, dest.leaf, true, stop);
     if (moved == kMoveStopped) {
       log_write(kLogInfo, "file %s kept for a later pass (stop) (norreldRepairFile)",
