@@ -346,11 +346,7 @@ int copy_into(const char* source, const DeliveryDir& dir, const std::string& lea
   std::string name;
   int out = -1;
   for (int attempt = 0; attempt < 8 && out < 0; ++attempt) {
-    name = ".";
-    name += leaf.substr(0, 200);
-    name += '.';
-    name += random_tag();
-    name += ".NORREL";
+    name.assign(1, '.').append(leaf, 0, 200).append(1, '.').append(random_tag()).append(".NORREL");
     out = open_beneath(dir.fd(), name, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (out < 0 && errno != EEXIST) break;
   }
