@@ -9,6 +9,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 #include "core/config.h"
 #include "core/log.h"
@@ -18,6 +19,7 @@
 #include "core/workers.h"
 #include "platform/owned_file.h"
 #include "platform/process.h"
+#include "reception/delivery.h"
 #include "reception/disk_guard.h"
 #include "reception/file_names.h"
 #include "reception/repair.h"
@@ -224,7 +226,8 @@ RxBlock* create_block(const uint8_t* datagram, const HeaderPacket& header, RxBlo
   b->in_use = 1;
   b->created_time = reception_monotonic_now();
   b->sender_addr = sender_addr_net;
-  b->path_refused = destination_refused(h.fdir, h.fname) ? 1 : 0;
+  b->path_refused =
+      static_cast<int32_t>(record_destination_fault(b->fdir, b->fname, b->id, b->save_mode));
   copy_text(b->temp_path, temp);
   make_parent_dirs(b->temp_path);
   if (b->save_mode > 2) {
@@ -439,46 +442,132 @@ void run_post_command(const std::string& line, uint32_t sender_addr_net, const c
     return;
   }
   log_write(kLogInfo, "postcmd: %s (%s)", line.c_str(), op);
-  run_shell_command(line);
+  int status = run_shell_command(line);
+  log_write(kLogInfo, "postcmd exit %d from %s (%s)", status, ipv4_text(sender_addr_net).c_str(),
+            op);
 }
+
+void log_destination_refused(DestinationFault fault, const std::string& what,
+                             const std::string& shown, const char* op) {
+  if (fault == DestinationFault::kTooLong)
+    log_write(kLogErr, "file %s deleted (destination too long %s) (%s)", what.c_str(),
+              shown.c_str(), op);
+  else
+    log_write(kLogErr, "file %s deleted (unsafe destination %s) (%s)", what.c_str(), shown.c_str(),
+              op);
+}
+
+namespace {
+
+// One delivery of block_file_move: done in the receiver thread, or by a copy
+// worker when the destination lies on another file system. It holds the
+// claim of its temporary file until it is done.
+struct BlockDelivery {
+  std::string name;  // base_name(temp_path)
+  std::string temp_path;
+  std::string seq_path;  // empty: no .SEQ goes along
+  Destination dest;
+  DeliveryDir dir;  // !ok(): it could not be made, a failed move
+  std::string postcmd;
+  uint32_t id = 0;
+  uint32_t sender = 0;
+  bool claimed = false;
+};
+
+// Moves the file and then its .SEQ, syncs the directory, logs, runs the
+// post-command and posts the status. kMoveNeedsCopy (only without may_copy):
+// nothing done yet; kMoveStopped: the files are kept.
+int finish_delivery(BlockDelivery& d, bool may_copy, const std::stop_token& stop) {
+  const char* op = "block_file_move";
+  const DeliveryDir* dir = d.dir.ok() ? &d.dir : nullptr;
+  bool synced = false;
+  if (!may_copy && dir) {
+    // The .SEQ is on its way to the disk before the file is synced: one
+    // journal commit then covers the pair.
+    if (!d.seq_path.empty()) start_writeback(d.seq_path.c_str());
+    synced =
+        sync_file(d.temp_path.c_str()) && (d.seq_path.empty() || sync_file(d.seq_path.c_str()));
+  }
+  int result = move_into_dir(d.temp_path.c_str(), dir, d.dest.leaf, may_copy, stop, synced);
+  if (result == kMoveNeedsCopy) return result;
+  if (result == kMoveStopped) {
+    // Shutdown: the files stay in TempDir for a later pass.
+    log_write(kLogInfo, "file %s kept for a later pass (stop) (%s)", d.name.c_str(), op);
+    if (d.claimed) temp_path_unclaim(d.temp_path.c_str());
+    return result;
+  }
+  if (result != 0) unlink(d.temp_path.c_str());
+  bool seq_failed = false;
+  if (!d.seq_path.empty()) {
+    // A .SEQ is never delivered without the file it describes.
+    int moved = result == 0 ? move_into_dir(d.seq_path.c_str(), dir, d.dest.leaf + ".SEQ", may_copy,
+                                            stop, synced)
+                            : -1;
+    if (moved != 0) unlink(d.seq_path.c_str());
+    seq_failed = moved != 0 && result == 0;
+  }
+  if (result == 0) sync_dir(d.dir);
+  const std::string& dest = d.dest.path;
+  if (result == 0)
+    log_write(kLogInfo, "file %s successfully moved to %s (%s)", d.name.c_str(), dest.c_str(), op);
+  else
+    log_write(kLogErr, "file %s deleted (move failed to %s) (%s)", d.name.c_str(), dest.c_str(),
+              op);
+  if (seq_failed)
+    log_write(kLogErr, "file %s deleted (move failed to %s.SEQ) (%s)",
+              base_name(d.seq_path).c_str(), dest.c_str(), op);
+  if (d.claimed) temp_path_unclaim(d.temp_path.c_str());
+  if (!d.postcmd.empty())
+    run_post_command(post_command_line(d.postcmd.c_str(), "?", dest, d.id), d.sender, op);
+  if (result == 0)
+    post_status_text(d.temp_path + " done");
+  else
+    post_status_text(d.name + " failed");
+  return result;
+}
+
+void hand_to_copy_worker(const std::shared_ptr<BlockDelivery>& d) {
+  run_on_copy_worker([d](std::stop_token stop) { finish_delivery(*d, true, stop); });
+}
+
+}  // namespace
 
 int block_file_move(RxBlock* b) {
   std::string name = base_name(b->temp_path);
-  std::string dest = destination_path(b->fdir) + b->fname;
-  int result;
-  if (b->path_refused) {
+  std::string shown = destination_path(b->fdir) + b->fname;
+  bool with_seq = b->save_mode >= 2 && b->seq_path[0];
+  auto d = std::make_shared<BlockDelivery>();
+  DestinationFault fault = plan_destination(b->fdir, b->fname, b->save_mode >= 2, &d->dest);
+  if (fault == DestinationFault::kNone && b->path_refused)
+    fault = b->path_refused == static_cast<int32_t>(DestinationFault::kTooLong)
+                ? DestinationFault::kTooLong
+                : DestinationFault::kUnsafe;
+  if (fault == DestinationFault::kNone &&
+      open_destination_dir(d->dest, b->save_mode >= 2, &d->dir) == DirResult::kUnsafe)
+    fault = DestinationFault::kUnsafe;
+  if (fault != DestinationFault::kNone) {
     unlink(b->temp_path);
     if (b->save_mode >= 2 && b->seq_path[0]) unlink(b->seq_path);
-    log_write(kLogErr, "file %s deleted (unsafe destination %s) (block_file_move)", name.c_str(),
-              dest.c_str());
+    log_destination_refused(fault, name, shown, "block_file_move");
     post_status_text(name + " failed");
     return -1;
   }
-  result = moveAndRenameFile(b->temp_path, dest.c_str());
-  if (result == 0) {
-    log_write(kLogInfo, "file %s successfully moved to %s (block_file_move)", name.c_str(),
-              dest.c_str());
-  } else {
-    unlink(b->temp_path);
-    log_write(kLogErr, "file %s deleted (move failed to %s) (block_file_move)", name.c_str(),
-              dest.c_str());
-  }
-  if (b->save_mode >= 2) {
-    std::string seq_dest = dest + ".SEQ";
-    if (moveAndRenameFile(b->seq_path, seq_dest.c_str()) != 0) {
-      unlink(b->seq_path);
-      log_write(kLogErr, "file %s deleted (move failed to %s) (block_file_move)",
-                base_name(b->seq_path).c_str(), seq_dest.c_str());
-    }
-  }
-  if (b->postcmd[0])
-    run_post_command(post_command_line(b->postcmd, "?", dest, b->id), b->sender_addr,
-                     "block_file_move");
-  if (result == 0)
-    post_status_text(std::string(b->temp_path) + " done");
-  else
-    post_status_text(name + " failed");
-  return result;
+  d->name = name;
+  d->temp_path = b->temp_path;
+  if (with_seq) d->seq_path = b->seq_path;
+  d->postcmd = b->postcmd;
+  d->id = b->id;
+  d->sender = b->sender_addr;
+  // A copy takes as long as the file is big: never in the receive loop. The
+  // worker holds the claim of the temporary file until it is delivered.
+  bool copy = d->dir.ok() && on_other_file_system(d->temp_path.c_str(), d->dir);
+  int result = copy ? kMoveNeedsCopy : finish_delivery(*d, false, std::stop_token());
+  if (result != kMoveNeedsCopy) return result;
+  d->claimed = b->temp_registered != 0;
+  b->temp_registered = 0;
+  temp_space_release(b->temp_path);  // written whole: nothing more is promised
+  hand_to_copy_worker(d);
+  return 0;
 }
 
 void start_repair(const RxBlock* b) {

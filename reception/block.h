@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 
+#include "reception/file_names.h"
 #include "reception/rx_block.h"
 #include "reception/wire.h"
 
@@ -61,7 +62,10 @@ void block_list_packet(RxBlock* b, uint32_t number, uint32_t length);
 int block_clear_file(RxBlock* b);
 
 // Moves the temporary file (and its .SEQ from save_mode 2) to its destination
-// and runs the post-command. Result of the move: 0, -1 or -2.
+// and runs the post-command. Result of the move: 0, -1 or -2. A destination on
+// another file system than TempDir is handed to a copy worker, which then
+// moves, logs, runs the post-command and posts the status (0 is returned);
+// the claim of the temporary file passes from b to that worker.
 int block_file_move(RxBlock* b);
 
 // Starts a repair worker with a copy of b.
@@ -71,7 +75,13 @@ void start_repair(const RxBlock* b);
 std::string post_command_line(const char* postcmd, const char* status, const std::string& path,
                               uint32_t id);
 // Runs line for a file whose header came from sender_addr_net when that
-// sender is trusted; otherwise logs the refusal. op names the caller.
+// sender is trusted; otherwise logs the refusal. op names the caller. Logs
+// the line before the run and its exit status and sender after it.
 void run_post_command(const std::string& line, uint32_t sender_addr_net, const char* op);
+
+// "file <what> deleted (unsafe destination <shown>) (<op>)", or the
+// "destination too long" line for kTooLong.
+void log_destination_refused(DestinationFault fault, const std::string& what,
+                             const std::string& shown, const char* op);
 
 }  // namespace norrel

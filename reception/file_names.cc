@@ -4,14 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
+#include <stop_token>
 #include <vector>
 
 #include "core/config.h"
 #include "core/log.h"
+#include "core/text.h"
+#include "reception/delivery.h"
 
 namespace norrel {
 
@@ -42,72 +44,17 @@ void make_parent_dirs(const char* path) {
   }
 }
 
-namespace {
-
-// Copies source to a unique name beside destination, syncs it and renames it
-// over destination, so that the old file is replaced only by a whole new one.
-bool copy_over(const char* source, const char* destination) {
-  int in = open(source, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (in < 0) return false;
-  struct stat st {};
-  fstat(in, &st);
-  std::string tmp = std::string(destination) + ".XXXXXX";
-  std::vector<char> name(tmp.begin(), tmp.end());
-  name.push_back('\0');
-  int out = mkstemp(name.data());
-  if (out < 0) {
-    close(in);
-    return false;
-  }
-  fchmod(out, st.st_mode & 07777);
-  bool ok = true;
-  std::vector<char> buf(1 << 20);
-  for (;;) {
-    ssize_t n = read(in, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = write(out, buf.data() + done, size_t(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        ok = false;
-        break;
-      }
-      done += w;
-    }
-    if (!ok) break;
-  }
-  close(in);
-  if (ok && fsync(out) != 0) ok = false;
-  if (close(out) != 0) ok = false;
-  if (ok && rename(name.data(), destination) != 0) ok = false;
-  if (!ok) {
-    unlink(name.data());
-    return false;
-  }
-  unlink(source);
-  return true;
-}
-
-}  // namespace
-
 int moveAndRenameFile(const char* source, const char* destination) {
   make_parent_dirs(destination);
-  struct stat st {};
-  if (lstat(source, &st) != 0) {
-    log_write(kLogDebug, "moveAndRenameFile: nothing todo - %s does not exist", source);
-    return -2;
-  }
-  struct stat dst {};
-  // A directory in the way is never removed.
-  if (lstat(destination, &dst) == 0 && S_ISDIR(dst.st_mode)) return -1;
-  if (rename(source, destination) == 0) return 0;
-  if (errno != EXDEV) return -1;
-  return copy_over(source, destination) ? 0 : -1;
+  std::string dest(destination);
+  size_t slash = dest.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : dest.substr(0, slash + 1);
+  std::string leaf = slash == std::string::npos ? dest : dest.substr(slash + 1);
+  DeliveryDir target;
+  bool opened = !leaf.empty() && target.open_path(dir);
+  int result = move_into_dir(source, opened ? &target : nullptr, leaf, true, std::stop_token());
+  if (result == 0) sync_dir(target);
+  return result == -2 ? -2 : result == 0 ? 0 : -1;
 }
 
 std::string destination_path(char* fdir) {
@@ -136,11 +83,19 @@ std::string destination_path(char* fdir) {
   return out;
 }
 
-bool has_control_chars(std::string_view text) {
-  for (unsigned char c : text)
-    if (c < 0x20) return true;
-  return false;
+namespace {
+
+bool ends_with_ci(std::string_view s, std::string_view suffix) {
+  if (s.size() < suffix.size()) return false;
+  s.remove_prefix(s.size() - suffix.size());
+  for (size_t i = 0; i < s.size(); ++i)
+    if (std::toupper(static_cast<unsigned char>(s[i])) != suffix[i]) return false;
+  return true;
 }
+
+}  // namespace
+
+bool has_control_chars(std::string_view text) { return has_control_char(text); }
 
 bool has_dotdot_component(std::string_view path) {
   size_t start = 0;
@@ -153,16 +108,74 @@ bool has_dotdot_component(std::string_view path) {
   return false;
 }
 
-bool destination_refused(std::string_view fdir, std::string_view fname) {
-  if (fname.empty() || fname == "." || fname == "..") return true;
-  if (has_dotdot_component(fdir) || has_dotdot_component(fname)) return true;
+DestinationFault plan_destination(std::string_view fdir, std::string_view name, bool with_seq,
+                                  Destination* out) {
+  if (has_control_chars(fdir) || has_control_chars(name)) return DestinationFault::kUnsafe;
+  if (name.empty() || name == "." || name == ".." || has_dotdot_component(fdir) ||
+      has_dotdot_component(name))
+    return DestinationFault::kUnsafe;
+  // The same steps as destination_path, on a copy.
+  std::string f(fdir);
+  std::replace(f.begin(), f.end(), '\\', '/');
+  bool drive = f.size() >= 2 && std::isalpha(static_cast<unsigned char>(f[0])) && f[1] == ':';
+  std::string_view p(f);
+  if (drive) p.remove_prefix(2);
+  bool absolute = !p.empty() && p[0] == '/';
   // An absolute directory belongs below RootDir; without one it would name any
   // place on this machine.
-  bool drive = fdir.size() >= 2 && std::isalpha(static_cast<unsigned char>(fdir[0])) &&
-               fdir[1] == ':';
-  std::string_view rest = drive ? fdir.substr(2) : fdir;
-  bool absolute = drive || (!rest.empty() && (rest[0] == '/' || rest[0] == '\\'));
-  return absolute && g_config.RootDir[0] == '\0';
+  if ((absolute || drive) && g_config.RootDir[0] == '\0') return DestinationFault::kUnsafe;
+  std::string base = absolute ? g_config.RootDir : g_config.HomeDir;
+  if (!absolute && p.size() > 1 && p[0] == '.' && p[1] == '/') p.remove_prefix(2);
+  std::replace(base.begin(), base.end(), '\\', '/');
+  if (!base.empty() && base.back() != '/') base += '/';
+  // Only fdir's "\" are separators; in the name one is a character (as in
+  // destination_path(fdir) + fname).
+  std::string rel = std::string(p) + std::string(name);
+
+  // Normalise: drop empty and "." components; any ".." (one that a dropped
+  // drive uncovered, too) is refused, so every component left names an entry
+  // beneath base.
+  std::vector<std::string_view> parts;
+  std::string_view r(rel);
+  size_t start = 0;
+  for (size_t i = 0; i <= r.size(); ++i) {
+    if (i < r.size() && r[i] != '/') continue;
+    std::string_view c = r.substr(start, i - start);
+    start = i + 1;
+    if (c == "..") return DestinationFault::kUnsafe;
+    if (!c.empty() && c != ".") parts.push_back(c);
+  }
+  // The name itself must end in a file name, not in a directory.
+  size_t slash = r.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? r : r.substr(slash + 1);
+  if (last.empty() || last == ".") return DestinationFault::kUnsafe;
+  // A name of the station's own companions would replace the .SEQ delivered
+  // beside another file, or pose as a temporary file.
+  for (std::string_view suffix : {".SEQ", ".NAK", ".NORREL"})
+    if (ends_with_ci(last, suffix)) return DestinationFault::kUnsafe;
+
+  Destination d;
+  d.base = base;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (!d.dir.empty()) d.dir += '/';
+    d.dir += parts[i];
+  }
+  d.leaf = std::string(parts.back());
+  d.path = d.base + (d.dir.empty() ? "" : d.dir + "/") + d.leaf;
+  if (d.path.size() + (with_seq ? 4 : 0) > kDestinationMax) return DestinationFault::kTooLong;
+  if (out) *out = std::move(d);
+  return DestinationFault::kNone;
+}
+
+DestinationFault record_destination_fault(std::string_view fdir, std::string_view fname,
+                                          uint32_t id, int8_t save_mode) {
+  bool repaired = save_mode == 3 || save_mode == 4;
+  std::string name = repaired ? display_name(fname, id) : std::string(fname);
+  return plan_destination(fdir, name, save_mode >= 2 && save_mode != 3, nullptr);
+}
+
+bool destination_refused(std::string_view fdir, std::string_view fname) {
+  return plan_destination(fdir, fname, false, nullptr) != DestinationFault::kNone;
 }
 
 }  // namespace norrel

@@ -2,7 +2,7 @@
 // creation, the destination of a delivered file and the move that delivers it.
 //
 // Thread contract: no state; any thread. moveAndRenameFile and
-// make_parent_dirs write log lines.
+// make_parent_dirs write log lines. g_config is only read.
 #pragma once
 
 #include <cstdint>
@@ -24,8 +24,9 @@ std::string base_name(std::string_view path);
 void make_parent_dirs(const char* path);
 
 // Delivers source at destination, replacing an older file atomically (rename,
-// or across file systems a copy beside the destination that is synced and
-// renamed over it). Returns 0, -1 (failed; also when destination is a
+// or across file systems a copy beside the destination that keeps holes, is
+// synced and renamed over it); source is synced before a rename, the
+// directory after it. Returns 0, -1 (failed; also when destination is a
 // directory) or -2 (source missing).
 int moveAndRenameFile(const char* source, const char* destination);
 
@@ -33,12 +34,43 @@ int moveAndRenameFile(const char* source, const char* destination);
 // relative ones below HomeDir. Changes every "\" of fdir to "/" in place.
 std::string destination_path(char* fdir);
 
-// Checks on names that come from the network.
+// Checks on names that come from the network. Control characters: bytes
+// below 0x20, DEL, and the C1 controls, whether encoded in UTF-8 (C2 80 to
+// C2 9F) or as bytes 0x80-0x9F that no valid UTF-8 sequence holds.
 bool has_control_chars(std::string_view text);
 // A ".." component (separators "/" and "\").
 bool has_dotdot_component(std::string_view path);
-// fdir/fname that must not reach the file system: a ".." component, an
-// empty, "." or ".." fname, or an absolute fdir while RootDir is empty.
+
+enum class DestinationFault : int32_t { kNone = 0, kUnsafe = 1, kTooLong = 2 };
+
+// Where a file goes, built from fdir and its name the way destination_path
+// does and then normalised. base: HomeDir or RootDir with "/" separators and
+// a trailing "/" (empty: the current directory); dir: the directory beneath
+// base, no empty, "." or ".." components, no leading or trailing "/" ("" for
+// base itself); leaf: the file's name in dir; path: base + dir + "/" + leaf.
+struct Destination {
+  std::string base, dir, leaf, path;
+};
+
+// Longest destination (with ".SEQ" where one goes along): the path areas of
+// the records. NAME_MAX and PATH_MAX are both larger, so this bound keeps
+// every component and the whole path within them too.
+inline constexpr size_t kDestinationMax = 255;
+
+// Plans the destination of name sent in fdir. kUnsafe: control characters,
+// a ".." anywhere (also one uncovered by dropping a drive), an empty, "." or
+// ".." name, an absolute fdir while RootDir is empty, or a name ending in
+// ".SEQ", ".NAK" or ".NORREL" (any case: the station's own companions);
+// kTooLong: path, or path + ".SEQ" when with_seq, is longer than
+// kDestinationMax. *out is filled only for kNone.
+DestinationFault plan_destination(std::string_view fdir, std::string_view name, bool with_seq,
+                                  Destination* out);
+// The fault of the destination a record of this header delivers to: the
+// display name for save modes 3 and 4, whose .SEQ goes along in modes 2 and
+// above except 3.
+DestinationFault record_destination_fault(std::string_view fdir, std::string_view fname,
+                                          uint32_t id, int8_t save_mode);
+// plan_destination(fdir, fname, false) is not kNone.
 bool destination_refused(std::string_view fdir, std::string_view fname);
 
 }  // namespace norrel

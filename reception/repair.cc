@@ -19,6 +19,7 @@
 #include "fec/packet_list.h"
 #include "platform/owned_file.h"
 #include "reception/block.h"
+#include "reception/delivery.h"
 #include "reception/file_names.h"
 #include "reception/status_line.h"
 
@@ -150,10 +151,19 @@ void norreldRepairFile(std::stop_token stop, RxBlock copy) {
     post_status_message();
     return;
   }
-  if (copy.path_refused) {
+  // The destination is planned from the name it is delivered under (the
+  // data file's, also for the FEC file's record).
+  Destination dest;
+  const bool with_seq = copy.save_mode == 4;
+  DestinationFault fault = plan_destination(copy.fdir, n.display, with_seq, &dest);
+  if (fault == DestinationFault::kNone && copy.path_refused)
+    fault = copy.path_refused == static_cast<int32_t>(DestinationFault::kTooLong)
+                ? DestinationFault::kTooLong
+                : DestinationFault::kUnsafe;
+  const std::string both = data_name + " (+" + fec_name + ")";
+  if (fault != DestinationFault::kNone) {
     remove_files(n);
-    log_write(kLogErr, "file %s (+%s) deleted (unsafe destination %s) (norreldRepairFile)",
-              data_name.c_str(), fec_name.c_str(), n.destination.c_str());
+    log_destination_refused(fault, both, n.destination, "norreldRepairFile");
     post_status_text("");
     return;
   }
@@ -172,13 +182,31 @@ void norreldRepairFile(std::stop_token stop, RxBlock copy) {
   if (size_known)
     result = fecdec(n.data.c_str(), n.data_seq.c_str(), n.fec.c_str(), n.fec_seq.c_str(),
                     copy.packet_size, g_config.FecDir, size);
+  DeliveryDir dir;
+  if ((result != 0 || (!(copy.rcv_flags & 1) && copy.save_mode == 4)) &&
+      open_destination_dir(dest, with_seq, &dir) == DirResult::kUnsafe) {
+    remove_files(n);
+    log_destination_refused(DestinationFault::kUnsafe, both, n.destination, "norreldRepairFile");
+    post_status_text("");
+    return;
+  }
+  n.destination = dest.path;
+  const DeliveryDir* target = dir.ok() ? &dir : nullptr;
   if (result != 0) {
-    if (moveAndRenameFile(n.data.c_str(), n.destination.c_str()) != 0) {
+    int moved = move_into_dir(n.data.c_str(), target, dest.leaf, true, stop);
+    if (moved == kMoveStopped) {
+      log_write(kLogInfo, "file %s kept for a later pass (stop) (norreldRepairFile)",
+                data_name.c_str());
+      post_status_message();
+      return;
+    }
+    if (moved != 0) {
       remove_files(n);
       log_write(kLogErr, "file %s (+%s) deleted (move failed to %s) (norreldRepairFile)",
                 data_name.c_str(), fec_name.c_str(), n.destination.c_str());
       set_status_text("");
     } else {
+      sync_dir(dir);
       log_write(kLogInfo, "file %s successfully moved to %s (norreldRepairFile)", data_name.c_str(),
                 n.destination.c_str());
       unlink(n.data_seq.c_str());
@@ -196,13 +224,22 @@ void norreldRepairFile(std::stop_token stop, RxBlock copy) {
     set_status_text("");
   } else if (copy.save_mode == 4) {
     std::string seq_dest = n.destination + ".SEQ";
-    int moved = moveAndRenameFile(n.data.c_str(), n.destination.c_str());
-    int seq_moved = moved == 0 ? moveAndRenameFile(n.data_seq.c_str(), seq_dest.c_str()) : -1;
+    start_writeback(n.data_seq.c_str());  // its sync then joins the file's journal commit
+    int moved = move_into_dir(n.data.c_str(), target, dest.leaf, true, stop);
+    if (moved == kMoveStopped) {
+      log_write(kLogInfo, "file %s kept for a later pass (stop) (norreldRepairFile)",
+                data_name.c_str());
+      post_status_message();
+      return;
+    }
+    int seq_moved =
+        moved == 0 ? move_into_dir(n.data_seq.c_str(), target, dest.leaf + ".SEQ", true, stop) : -1;
     remove_files(n);
+    if (moved == 0 && seq_moved == 0) sync_dir(dir);
     if (moved != 0 || seq_moved != 0) {
       // Never report a delivery that did not happen; a lone file without its
       // list of errors is not delivered either.
-      if (moved == 0) unlink(n.destination.c_str());
+      if (moved == 0) unlinkat(dir.fd(), dest.leaf.c_str(), 0);
       log_write(kLogErr, "file %s (+%s) deleted (move failed to %s) (norreldRepairFile)",
                 data_name.c_str(), fec_name.c_str(), n.destination.c_str());
       set_status_text("");

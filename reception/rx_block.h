@@ -53,7 +53,7 @@ struct RxBlock {
   uint32_t packet_length = 0;
   // Additions of this implementation.
   uint32_t sender_addr = 0;    // header packet's source, network order (post-command trust)
-  int32_t path_refused = 0;    // fdir/fname would leave the download directory
+  int32_t path_refused = 0;    // DestinationFault of fdir/fname (0: none)
   int32_t temp_registered = 0; // temp_path is held in the registry
   int32_t close_failed = 0;    // temp_file failed to close; never touch it again
   int32_t sender_counted = 0;  // counts against sender_addr's kRecordsPerSender

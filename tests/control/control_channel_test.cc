@@ -147,7 +147,8 @@ class ControlChannelTest : public ::testing::Test {
     saved_ = g_config;
     entered_ = true;
     set_program_path((dir_.dir() + "norreld").c_str());
-    log_set_dir(dir_.dir().c_str());
+    // Beside HomeDir, not above it: a delivery beneath the log is refused.
+    log_set_dir((dir_.dir() + "log/").c_str());
     copy_text(g_config.TempDir, dir_.dir() + "tmp/");
     copy_text(g_config.RootDir, dir_.dir() + "root/");
     copy_text(g_config.HomeDir, dir_.dir() + "home/");

@@ -102,7 +102,120 @@ TEST(PathChecks, RefusedDestinations) {
   EXPECT_FALSE(destination_refused("news/", "f"));
   EXPECT_TRUE(has_control_chars(std::string_view("a\nb")));
   EXPECT_TRUE(has_control_chars(std::string_view("a\x1f")));
-  EXPECT_FALSE(has_control_chars("a b~\x7f"));
+  EXPECT_FALSE(has_control_chars("a b~"));
+}
+
+TEST_F(DestinationPath, PlanNormalisesAndRefusesWhatLeavesItsBase) {
+  using F = DestinationFault;
+  std::string long_home = "/h" + std::string(197, 'h') + "/";  // 200 characters
+  std::string long_name(120, 'n');
+  std::string long_dir = std::string(50, 'd') + "/";
+  struct Case {
+    const char* root;
+    std::string home;
+    const char* fdir;  // as a record holds it: a separator at the end
+    const char* name;
+    bool with_seq;
+    F want;
+    const char* path;  // for kNone
+  } cases[] = {
+      {"/r/", "/h/", "/news/", "x", false, F::kNone, "/r/news/x"},
+      {"/r/", "/h/", "news\\", "x", false, F::kNone, "/h/news/x"},
+      {"/r/", "/h/", "a//./b/", "x", false, F::kNone, "/h/a/b/x"},
+      {"/r/", "/h/", "", "/etc/x", false, F::kNone, "/h/etc/x"},
+      {"/r/", "/h/", "./news/", "sub/x", false, F::kNone, "/h/news/sub/x"},
+      {"/r/", "/h", "news/", "x", false, F::kNone, "/h/news/x"},
+      {"R\\", "/h/", "\\a\\", "x", false, F::kNone, "R/a/x"},
+      {"/r/", "", "news/", "x", false, F::kNone, "news/x"},
+      {"/r/", "/h/", "/C:../", "x", false, F::kNone, "/r/C:../x"},  // a plain name there
+      {"/r/", "/h/", "news/", "x.SEQ.txt", false, F::kNone, "/h/news/x.SEQ.txt"},
+      {"/r/", "/h/", "a\\", "s\\'x", false, F::kNone, "/h/a/s\\'x"},  // a backslash in a name stays
+      {"/r/", "/h/", "caf\xc3\xa9/", "x", false, F::kNone, "/h/caf\xc3\xa9/x"},
+      // ".." that only shows once the drive is dropped
+      {"/r/", "/h/", "C:..\\", "x", false, F::kUnsafe, nullptr},
+      {"/r/", "/h/", "c:..\\x\\", "f", false, F::kUnsafe, nullptr},
+      {"/r/", "/h/", "C:../../", "f", false, F::kUnsafe, nullptr},
+      {"/r/", "/h/", "C:\\..\\", "f", false, F::kUnsafe, nullptr},
+      {"/r/", "/h/", "./../", "x", false, F::kUnsafe, nullptr},
+      {"/r/", "/h/", "", "a\\..\\..\\x", false, F::kUnsafe, nullptr},
+      // a name that ends in a directory
+      {"/r/", "/h/", "", "sub/", false, F::kUnsafe, nullptr},
+      {"/r/", "/h/", "", "sub/.", false, F::kUnsafe, nullptr},
+      // the station's companions, any case
+      {"/r/", "/h/", "news/", "x.SEQ", false, F::kUnsafe, nullptr},
+      {"/r/", "/h/", "news/", "x.seq", false, F::kUnsafe, nullptr},
+      {"/r/", "/h/", "news/", "x.Nak", false, F::kUnsafe, nullptr},
+      {"/r/", "/h/", "", "norrel_4_2.NORREL", false, F::kUnsafe, nullptr},
+      {"", "/h/", "/abs/", "x", false, F::kUnsafe, nullptr},
+      {"/r/", "/h/", "news/", "a\x7f", false, F::kUnsafe, nullptr},
+      {"/r/", "/h/", "n\xc2\x85/", "a", false, F::kUnsafe, nullptr},
+      // 200 + 51 + 4 = 255 fits; the .SEQ beside it does not
+      {"/r/", long_home, long_dir.c_str(), "nnnn", false, F::kNone, nullptr},
+      {"/r/", long_home, long_dir.c_str(), "nnnn", true, F::kTooLong, nullptr},
+      {"/r/", long_home, long_dir.c_str(), "nnnnn", false, F::kTooLong, nullptr},
+      {"/r/", long_home, "../", long_name.c_str(), false, F::kUnsafe, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fdir) + " | " + c.name);
+    copy_text(g_config.RootDir, c.root);
+    copy_text(g_config.HomeDir, c.home);
+    Destination d;
+    EXPECT_EQ(plan_destination(c.fdir, c.name, c.with_seq, &d), c.want);
+    if (c.want != F::kNone) continue;
+    if (c.path) {
+      EXPECT_EQ(d.path, c.path);
+    }
+    EXPECT_EQ(d.path, d.base + (d.dir.empty() ? "" : d.dir + "/") + d.leaf);
+    EXPECT_LE(d.path.size() + (c.with_seq ? 4 : 0), kDestinationMax);
+  }
+}
+
+TEST_F(DestinationPath, RecordsArePlannedUnderTheNameTheyAreDeliveredAs) {
+  using F = DestinationFault;
+  copy_text(g_config.RootDir, "/r/");
+  copy_text(g_config.HomeDir, "/h/");
+  // The FEC file's record (odd id) of the repair modes delivers its data
+  // file's name, four characters shorter.
+  EXPECT_EQ(record_destination_fault("news/", "x.SEQ.fec", 13, 3), F::kUnsafe);
+  EXPECT_EQ(record_destination_fault("news/", "x.SEQ.fec", 13, 1), F::kNone);
+  EXPECT_EQ(record_destination_fault("news/", "abcd", 13, 4), F::kUnsafe);  // empty name
+  EXPECT_EQ(record_destination_fault("news/", "news.txt.fec", 13, 4), F::kNone);
+  // With .SEQ beside the file in mode 4, not in mode 3: 3 + 248 + 4 = 255.
+  std::string name(248, 'n');
+  EXPECT_EQ(record_destination_fault("", name + ".fec", 13, 3), F::kNone);
+  EXPECT_EQ(record_destination_fault("", name + ".fec", 13, 4), F::kNone);
+  EXPECT_EQ(record_destination_fault("", name + "n", 12, 4), F::kTooLong);
+  EXPECT_EQ(record_destination_fault("", name + "n", 12, 3), F::kNone);
+  EXPECT_EQ(record_destination_fault("", name + "n", 12, 2), F::kTooLong);
+  EXPECT_EQ(record_destination_fault("", name + "n", 12, 1), F::kNone);
+}
+
+TEST(PathChecks, ControlCharactersAsBytesAndInUtf8) {
+  struct Case {
+    const char* text;
+    bool control;
+  } cases[] = {
+      {"plain name.txt", false},  // one case a line
+      {"a\nb", true},
+      {"\x1f", true},
+      {"del\x7f", true},
+      {"nel\xc2\x85", true},                 // U+0085 in UTF-8
+      {"\xc2\x80", true},                    // U+0080
+      {"\xc2\x9f", true},                    // U+009F
+      {"stray\x85", true},                   // C1 byte outside any sequence
+      {"\xc0\x85", true},                    // overlong: its 0x85 stands alone
+      {"\xe2\x82", true},                    // cut sequence: 0x82 stands alone
+      {"\xed\xa0\x80", true},                // surrogate: 0x80 stands alone
+      {"\xf4\x90\x80\x80", true},            // above U+10FFFF
+      {"\xc2\xa0nbsp", false},               // U+00A0
+      {"caf\xc3\xa9", false},                // é
+      {"\xe2\x82\xac", false},               // € holds 0x82 as a continuation
+      {"\xe4\xb8\x80", false},               // 一 holds 0x80 as a continuation
+      {"\xf0\x9f\x98\x80", false},           // emoji: 0x9F and 0x98 continue it
+      {"latin1 caf\xe9", false},             // not UTF-8, but no C1 byte
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(has_control_chars(c.text), c.control) << ::testing::PrintToString(c.text);
 }
 
 TEST(MakeParentDirs, CreatesEachParentAndLogsIt) {

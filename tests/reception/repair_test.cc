@@ -2,10 +2,19 @@
 // under the next odd one), received through the dispatch.
 #include "reception/repair.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <filesystem>
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 #include "fec/fec_encoder.h"
 #include "reception/block.h"
+#include "reception/delivery.h"
 #include "reception/file_names.h"
 #include "reception/status_line.h"
 #include "tests/reception/rx_test_util.h"
@@ -238,6 +247,126 @@ TEST_F(Repair, RepairWaitsWhileTheOtherFileIsBeingReceived) {
   rx_->sweep(true);
   wait_repairs();
   EXPECT_EQ(read_file(dest()), bytes_);
+}
+
+TEST_F(Repair, DeliveryNeverFollowsALinkOutAndLogsThePostCommandExit) {
+  std::string outside = dir_.dir() + "outside";
+  mkdir(outside.c_str(), 0755);
+  mkdir(g_config.RootDir, 0755);
+  ASSERT_EQ(symlink(outside.c_str(), root("news").c_str()), 0);
+  send_data(4, {3});
+  send_fec(4, {});
+  rx_->sweep(true);
+  wait_repairs();
+  EXPECT_TRUE(
+      log_.contains("file norrel_12_4.NORREL (+norrel_13_4.NORREL) deleted (unsafe "
+                    "destination " +
+                    dest() + ") (norreldRepairFile)"));
+  EXPECT_TRUE(std::filesystem::is_empty(outside));
+  EXPECT_FALSE(exists(out_));  // no post-command for a refused file
+  expect_temp_empty();
+
+  // Once the link is gone the same pair is delivered; its post-command's
+  // exit status is logged after it.
+  unlink(root("news").c_str());
+  send_data(4, {3});
+  send_fec(4, {});
+  rx_->sweep(true);
+  wait_repairs();
+  EXPECT_EQ(read_file(dest()), bytes_);
+  std::vector<std::string> t = log_.texts();
+  auto at = std::find_if(t.begin(), t.end(), [](const std::string& l) {
+    return l.rfind("postcmd: ", 0) == 0 && l.find("(norreldRepairFile)") != std::string::npos;
+  });
+  ASSERT_NE(at, t.end());
+  ASSERT_NE(at + 1, t.end());
+  EXPECT_EQ(*(at + 1), "postcmd exit 0 from 198.18.0.1 (norreldRepairFile)");
+}
+
+TEST_F(Repair, RefusedNamesAndDestinationsThatDoNotFitDeleteThePair) {
+  struct Case {
+    std::string fdir, data_name, fec_name;
+    std::string reason;
+  } cases[] = {
+      // The data file's name ends in .SEQ; its FEC file's name does not.
+      {"/news/", "x.SEQ", "x.SEQ.FEC", "unsafe destination"},
+      {"C:..\\", "news.txt", "news.txt.FEC", "unsafe destination"},
+      // Mode 4 delivers the .SEQ too: its name must fit as well.
+      {"/" + std::string(120, 'd') + "/", std::string(256 - 4 - root("").size() - 121, 'n'),
+       std::string(256 - 4 - root("").size() - 121, 'n') + ".FEC", "destination too long"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fdir + c.data_name);
+    ASSERT_LE(c.data_name.size(), 124u);
+    size_t before = count_lines("(+norrel_13_4.NORREL) deleted (" + c.reason);
+    for (uint32_t id : {12u, 13u}) {
+      Header h = pair_header(id, 4);
+      h.fdir = c.fdir;
+      h.fname = id == 12 ? c.data_name : c.fec_name;
+      feed(header_packet(h));
+      send_file(id, id == 12 ? bytes_ : fec_, kPsz,
+                id == 12 ? std::vector<uint32_t>{3} : std::vector<uint32_t>{});
+    }
+    rx_->sweep(true);
+    wait_repairs();
+    EXPECT_GE(count_lines("(+norrel_13_4.NORREL) deleted (" + c.reason), before + 1);
+    EXPECT_FALSE(exists(out_));
+    expect_temp_empty();
+  }
+  size_t delivered = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.path()))
+    delivered += e.path().filename().string().rfind("x.SEQ", 0) == 0 ||
+                 e.path().filename().string().rfind("nnnn", 0) == 0;
+  EXPECT_EQ(delivered, 0u);
+}
+
+TEST_F(Repair, DeliverySyncsTheFileBeforeItsRenameAndTheDirectoryAfter) {
+  std::vector<std::pair<std::string, bool>> seen;  // path synced, destination there
+  std::mutex mu;
+  set_delivery_sync_observer([&](int fd) {
+    char buf[PATH_MAX] = {};
+    ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf - 1);
+    std::lock_guard<std::mutex> lock(mu);
+    seen.emplace_back(n > 0 ? std::string(buf, size_t(n)) : "?", exists(dest()));
+  });
+  send_data(4, {1, 2, 3});  // beyond repair: delivered with its .SEQ
+  send_fec(4, {});
+  rx_->sweep(true);
+  wait_repairs();
+  set_delivery_sync_observer(nullptr);
+  std::string data = std::filesystem::weakly_canonical(tmp("norrel_12_4.NORREL")).string();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0], std::make_pair(data, false));
+  EXPECT_EQ(seen[1], std::make_pair(data + ".SEQ", true));
+  EXPECT_EQ(seen[2],
+            std::make_pair(std::filesystem::weakly_canonical(root("news")).string(), true));
+}
+
+TEST_F(Repair, RepairedFileIsCopiedAcrossFileSystems) {
+  char shm[] = "/dev/shm/norrel-repair-XXXXXX";
+  if (!mkdtemp(shm)) GTEST_SKIP() << "no /dev/shm";
+  std::string temp = std::string(shm) + "/";
+  struct stat a {}, b {};
+  stat(shm, &a);
+  stat(dir_.path().c_str(), &b);
+  if (a.st_dev == b.st_dev) {
+    std::filesystem::remove_all(shm);
+    GTEST_SKIP() << "/dev/shm and the test directory share a file system";
+  }
+  copy_text(g_config.TempDir, temp);
+  send_data(4, {3});
+  send_fec(4, {});
+  rx_->sweep(true);
+  wait_repairs();
+  EXPECT_EQ(read_file(dest()), bytes_);
+  EXPECT_TRUE(std::filesystem::is_empty(temp));
+  size_t entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(root("news"))) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u);  // no copy left beside it
+  std::filesystem::remove_all(shm);
 }
 
 }  // namespace

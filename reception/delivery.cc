@@ -1,0 +1,516 @@
+#include "reception/delivery.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "core/config.h"
+#include "core/log.h"
+#include "core/service.h"
+#include "core/workers.h"
+#include "platform/beneath.h"
+#include "platform/process.h"
+
+namespace norrel {
+
+DeliveryDir::~DeliveryDir() { reset(-1); }
+
+DeliveryDir::DeliveryDir(DeliveryDir&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+DeliveryDir& DeliveryDir::operator=(DeliveryDir&& other) noexcept {
+  if (this != &other) {
+    reset(other.fd_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+void DeliveryDir::reset(int fd) {
+  int err = errno;  // of the open that gave fd
+  if (fd_ >= 0) close(fd_);
+  fd_ = fd;
+  errno = err;
+}
+
+bool DeliveryDir::open_path(const std::string& dir) {
+  reset(open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  return ok();
+}
+
+namespace {
+
+// ---- the station's own places ------------------------------------------------
+
+struct Place {
+  std::string text;     // where it does not exist: the directory (of a file), absolute
+  std::string leaf;     // a file's name; empty for a directory
+  bool subtree = true;  // everything beneath the directory too
+  bool exists = false;  // dev/ino hold the directory's identity
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// Lexical: the text is what is compared where nothing exists yet.
+std::string absolute_normal(const std::string& path) {
+  std::string full = path;
+  if (full.empty() || full[0] != '/') full = current_directory() + "/" + full;
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (size_t i = 0; i <= full.size(); ++i) {
+    if (i < full.size() && full[i] != '/') continue;
+    std::string c = full.substr(start, i - start);
+    start = i + 1;
+    if (c.empty() || c == ".") continue;
+    if (c == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(c);
+  }
+  std::string out;
+  for (const std::string& c : parts) out += "/" + c;
+  return out.empty() ? "/" : out;
+}
+
+// The directory that files named prefix + "name" land in.
+std::string directory_of_prefix(const std::string& prefix) {
+  size_t slash = prefix.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : prefix.substr(0, slash);
+}
+
+Place& add_place(std::vector<Place>* places, const std::string& dir, const std::string& leaf,
+                 bool subtree) {
+  Place p;
+  p.leaf = leaf;
+  p.subtree = subtree && leaf.empty();
+  struct stat st {};
+  if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    p.exists = true;
+    p.dev = st.st_dev;
+    p.ino = st.st_ino;
+  } else {
+    p.text = absolute_normal(dir);  // only compared where nothing exists
+  }
+  places->push_back(std::move(p));
+  return places->back();
+}
+
+void add_file(std::vector<Place>* places, const std::string& path) {
+  if (path.empty()) return;
+  size_t slash = path.rfind('/');
+  std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (leaf.empty()) return;
+  add_place(places, directory_of_prefix(path), leaf, false);
+}
+
+void add_dir_setting(std::vector<Place>* places, const char* prefix) {
+  if (prefix && prefix[0]) add_place(places, directory_of_prefix(prefix), "", true);
+}
+
+// The program's path as first seen: an update that replaces the file later
+// must not move the protection to "... (deleted)".
+const std::string& program_path() {
+  static const std::string* path = new std::string(executable_path());
+  return *path;
+}
+
+// Looked up for every delivery: folders such as FecDir or the web root may be
+// made while the station runs.
+std::vector<Place> station_places() {
+  std::vector<Place> places;
+  places.reserve(8);
+  add_file(&places, config_path);
+  add_file(&places, program_path());
+  add_dir_setting(&places, g_config.LogDir);
+  add_dir_setting(&places, log_current_path().c_str());
+  if (g_config.TempDir[0]) {
+    Place& temp = add_place(&places, directory_of_prefix(g_config.TempDir), "", true);
+    struct stat sys {};
+    if (temp.exists && stat(system_temp_dir().c_str(), &sys) == 0 && sys.st_dev == temp.dev &&
+        sys.st_ino == temp.ino)
+      temp.subtree = false;
+  }
+  add_dir_setting(&places, g_config.FecDir);
+  std::string cwd = current_directory();
+  if (!cwd.empty()) add_place(&places, cwd + "/web", "", true);
+  return places;
+}
+
+bool all_exist(const std::vector<Place>& places) {
+  for (const Place& p : places)
+    if (!p.exists) return false;
+  return true;
+}
+
+// A directory (by identity) that is a place, or lies beneath one; `last`: the
+// directory the file goes into, where places without their subtree count too.
+bool stat_is_place(const struct stat& st, const std::vector<Place>& places, bool last) {
+  for (const Place& p : places)
+    if (p.leaf.empty() && p.exists && p.dev == st.st_dev && p.ino == st.st_ino &&
+        (p.subtree || last))
+      return true;
+  return false;
+}
+
+bool dir_is_place(int fd, const std::vector<Place>& places, bool last) {
+  struct stat st {};
+  return fstat(fd, &st) != 0 || stat_is_place(st, places, last);  // unknown: never trusted
+}
+
+// The base and every directory above it.
+bool base_is_place(int base_fd, const std::vector<Place>& places, bool last) {
+  struct stat st {};
+  if (fstat(base_fd, &st) != 0) return true;
+  if (stat_is_place(st, places, last)) return true;
+  int cur = -1;
+  int from = base_fd;
+  bool found = false;
+  for (int depth = 0; depth < 512; ++depth) {
+    int up = openat(from, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat above {};
+    if (up < 0 || fstat(up, &above) != 0) {
+      found = up >= 0;  // an ancestor that cannot be looked at is not trusted
+      if (up >= 0) close(up);
+      break;
+    }
+    if (cur >= 0) close(cur);
+    cur = from = up;
+    if (above.st_dev == st.st_dev && above.st_ino == st.st_ino) break;  // the root
+    if (stat_is_place(above, places, false)) {
+      found = true;
+      break;
+    }
+    st = above;
+  }
+  if (cur >= 0) close(cur);
+  return found;
+}
+
+bool text_beneath(const std::string& dir, const std::string& place) {
+  if (dir == place) return true;
+  if (place == "/") return true;
+  return dir.size() > place.size() && dir.compare(0, place.size(), place) == 0 &&
+         dir[place.size()] == '/';
+}
+
+// Places that do not exist yet, by text: a delivery must not make them.
+bool text_is_place(const std::string& dir, const std::vector<Place>& places) {
+  for (const Place& p : places)
+    if (p.leaf.empty() && !p.exists && (p.subtree ? text_beneath(dir, p.text) : dir == p.text))
+      return true;
+  return false;
+}
+
+bool names_a_file_place(int dir_fd, const std::string& dir_text, const std::string& leaf,
+                        bool with_seq, const std::vector<Place>& places) {
+  struct stat st {};
+  bool known = fstat(dir_fd, &st) == 0;
+  for (const Place& p : places) {
+    if (p.leaf.empty()) continue;
+    if (p.leaf != leaf && !(with_seq && p.leaf == leaf + ".SEQ")) continue;
+    if (p.exists ? known && p.dev == st.st_dev && p.ino == st.st_ino : p.text == dir_text)
+      return true;
+  }
+  return false;
+}
+
+// ---- syncing and copying -------------------------------------------------------
+
+std::mutex g_observer_mu;
+std::function<void(int)>& sync_observer() {
+  static auto* o = new std::function<void(int)>;
+  return *o;
+}
+
+bool sync_fd(int fd) {
+  {
+    std::lock_guard<std::mutex> lock(g_observer_mu);
+    if (sync_observer()) sync_observer()(fd);
+  }
+  return fsync(fd) == 0;
+}
+
+constexpr size_t kChunk = 8u << 20;  // stop is looked at between chunks
+
+bool copy_by_reading(int in, int out, off_t from, off_t length, std::vector<char>* buf) {
+  if (buf->empty()) buf->resize(1u << 20);
+  while (length > 0) {
+    size_t want = static_cast<size_t>(std::min<off_t>(length, off_t(buf->size())));
+    ssize_t n = pread(in, buf->data(), want, from);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;  // the source shrank under us, or an error
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = pwrite(out, buf->data() + done, size_t(n - done), from + done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      done += w;
+    }
+    from += n;
+    length -= n;
+  }
+  return true;
+}
+
+// Copies [from, from + length) to the same offsets of out.
+int copy_range(int in, int out, off_t from, off_t length, bool* kernel_copy, std::vector<char>* buf,
+               const std::stop_token& stop) {
+  while (length > 0) {
+    if (stop.stop_requested()) return kMoveStopped;
+    size_t want = static_cast<size_t>(std::min<off_t>(length, off_t(kChunk)));
+    if (*kernel_copy) {
+      loff_t a = from, b = from;
+      ssize_t n = copy_file_range(in, &a, out, &b, want, 0);
+      if (n > 0) {
+        from += n;
+        length -= n;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      // Older kernels and some file systems copy nothing across devices.
+      if (n == 0 || !(errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+                      errno == EBADF))
+        return -1;
+      *kernel_copy = false;
+    }
+    if (!copy_by_reading(in, out, from, off_t(want), buf)) return -1;
+    from += off_t(want);
+    length -= off_t(want);
+  }
+  return 0;
+}
+
+// Holes stay holes: only the data ranges are copied, and the size is set at
+// the end, so a sparse temporary file costs no more on the destination.
+int copy_sparse(int in, int out, off_t size, const std::stop_token& stop) {
+  bool kernel_copy = true;
+  std::vector<char> buf;
+  for (off_t pos = 0; pos < size;) {
+    off_t data = lseek(in, pos, SEEK_DATA);
+    off_t hole = size;
+    if (data < 0) {
+      if (errno == ENXIO) break;  // nothing but a hole up to the end
+      if (errno != EINVAL && errno != EOPNOTSUPP) return -1;
+      data = pos;  // the file system cannot tell: copy it all
+    } else {
+      hole = lseek(in, data, SEEK_HOLE);
+      if (hole < 0 || hole > size) hole = size;
+    }
+    if (data >= size) break;
+    int r = copy_range(in, out, data, hole - data, &kernel_copy, &buf, stop);
+    if (r != 0) return r;
+    pos = hole;
+  }
+  return ftruncate(out, size) == 0 ? 0 : -1;
+}
+
+std::string random_tag() {
+  unsigned char bytes[6] = {};
+  if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != ssize_t(sizeof bytes)) {
+    static std::atomic<unsigned> counter{0};
+    unsigned v = counter.fetch_add(1) ^ unsigned(getpid()) ^ unsigned(time(nullptr));
+    for (unsigned char& b : bytes) {
+      b = static_cast<unsigned char>(v);
+      v = v * 2654435761u + 1;
+    }
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string tag;
+  for (unsigned char b : bytes) tag += kHex[b & 15];
+  return tag;
+}
+
+// The copy is built under a name that no delivery can have (".NORREL" names
+// are refused), synced, and renamed over leaf.
+int copy_into(const char* source, const DeliveryDir& dir, const std::string& leaf,
+              const std::stop_token& stop) {
+  if (stop.stop_requested()) return kMoveStopped;
+  int in = open(source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0) return -1;
+  struct stat st {};
+  if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(in);
+    return -1;
+  }
+  std::string name;
+  int out = -1;
+  for (int attempt = 0; attempt < 8 && out < 0; ++attempt) {
+    name.assign(1, '.').append(leaf, 0, 200).append(1, '.').append(random_tag()).append(".NORREL");
+    out = open_beneath(dir.fd(), name, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (out < 0 && errno != EEXIST) break;
+  }
+  if (out < 0) {
+    close(in);
+    return -1;
+  }
+  fchmod(out, st.st_mode & 07777);
+  int result = copy_sparse(in, out, st.st_size, stop);
+  close(in);
+  if (result == 0 && !sync_fd(out)) result = -1;
+  if (close(out) != 0 && result == 0) result = -1;
+  if (result == 0 && renameat(dir.fd(), name.c_str(), dir.fd(), leaf.c_str()) != 0) result = -1;
+  if (result != 0) {
+    unlinkat(dir.fd(), name.c_str(), 0);
+    return result;
+  }
+  unlink(source);
+  return 0;
+}
+
+// ---- copy workers ----------------------------------------------------------
+
+constexpr int kCopyWorkers = 2;
+constexpr size_t kCopyQueueMax = 256;
+
+struct CopyQueue {
+  std::mutex mu;
+  std::condition_variable room;
+  std::deque<std::function<void(std::stop_token)>> jobs;  // guarded by mu
+  int workers = 0;                                        // guarded by mu
+};
+CopyQueue& copy_queue() {
+  static auto* q = new CopyQueue;  // never destroyed: detached workers
+  return *q;
+}
+
+void drain_copies(const std::stop_token& stop) {
+  CopyQueue& q = copy_queue();
+  for (;;) {
+    std::function<void(std::stop_token)> job;
+    {
+      std::lock_guard<std::mutex> lock(q.mu);
+      if (q.jobs.empty()) {
+        --q.workers;
+        return;
+      }
+      job = std::move(q.jobs.front());
+      q.jobs.pop_front();
+      q.room.notify_one();
+    }
+    job(stop);
+  }
+}
+
+}  // namespace
+
+DirResult open_destination_dir(const Destination& d, bool with_seq, DeliveryDir* out) {
+  out->reset(-1);
+  DeliveryDir base;
+  if (!base.open_path(d.base)) {
+    if (errno != ENOENT || d.base.empty()) return DirResult::kFailed;
+    make_parent_dirs(d.base.c_str());
+    if (!base.open_path(d.base)) return DirResult::kFailed;
+  }
+  std::vector<Place> places = station_places();
+  std::string dir_text = all_exist(places) ? std::string() : absolute_normal(d.base + d.dir);
+  if (text_is_place(dir_text, places) || base_is_place(base.fd(), places, d.dir.empty()))
+    return DirResult::kUnsafe;
+  BeneathVisit visit = [&](int fd, std::string_view walked, bool created) {
+    if (created)
+      log_write(kLogDebug, "mkdir %s successful", (d.base + std::string(walked)).c_str());
+    return !dir_is_place(fd, places, walked == d.dir);
+  };
+  int fd = open_dirs_beneath(base.fd(), d.dir, 0755, visit);
+  if (fd < 0) {
+    return errno == ECANCELED || errno == EXDEV || errno == ELOOP ? DirResult::kUnsafe
+                                                                  : DirResult::kFailed;
+  }
+  out->reset(fd);
+  if (names_a_file_place(fd, dir_text, d.leaf, with_seq, places)) {
+    out->reset(-1);
+    return DirResult::kUnsafe;
+  }
+  return DirResult::kOpen;
+}
+
+bool sync_file(const char* path) {
+  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = sync_fd(fd);
+  close(fd);
+  return ok;
+}
+
+void start_writeback(const char* path) {
+  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  close(fd);
+}
+
+bool on_other_file_system(const char* source, const DeliveryDir& dir) {
+  struct stat src {}, target {};
+  return dir.ok() && lstat(source, &src) == 0 && fstat(dir.fd(), &target) == 0 &&
+         src.st_dev != target.st_dev;
+}
+
+int move_into_dir(const char* source, const DeliveryDir* dir, const std::string& leaf,
+                  bool may_copy, const std::stop_token& stop, bool source_synced) {
+  struct stat src {};
+  if (lstat(source, &src) != 0) {
+    log_write(kLogDebug, "moveAndRenameFile: nothing todo - %s does not exist", source);
+    return -2;
+  }
+  if (!dir || !dir->ok() || leaf.empty() || !S_ISREG(src.st_mode)) return -1;
+  struct stat there {};
+  // A directory in the way is never removed.
+  if (fstatat(dir->fd(), leaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(there.st_mode))
+    return -1;
+  struct stat target {};
+  if (fstat(dir->fd(), &target) != 0) return -1;
+  if (target.st_dev == src.st_dev) {
+    if (!source_synced && !sync_file(source)) return -1;
+    if (renameat(AT_FDCWD, source, dir->fd(), leaf.c_str()) == 0) return 0;
+    if (errno != EXDEV) return -1;
+  }
+  if (!may_copy) return kMoveNeedsCopy;
+  return copy_into(source, *dir, leaf, stop);
+}
+
+void sync_dir(const DeliveryDir& dir) {
+  if (!dir.ok()) return;
+  int fd = openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  sync_fd(fd);
+  close(fd);
+}
+
+void run_on_copy_worker(std::function<void(std::stop_token)> job) {
+  CopyQueue& q = copy_queue();
+  std::unique_lock<std::mutex> lock(q.mu);
+  while (q.jobs.size() >= kCopyQueueMax && stop_requested.load() == 0)
+    q.room.wait_for(lock, std::chrono::milliseconds(100));
+  q.jobs.push_back(std::move(job));
+  if (q.workers >= kCopyWorkers) return;
+  ++q.workers;
+  lock.unlock();
+  if (worker_start(WorkerKind::kOther, [](std::stop_token stop) { drain_copies(stop); })) return;
+  lock.lock();
+  --q.workers;
+  if (q.workers > 0) return;  // a running worker takes the job
+  std::deque<std::function<void(std::stop_token)>> left;
+  left.swap(q.jobs);
+  q.room.notify_all();
+  lock.unlock();
+  std::stop_source stopped;
+  stopped.request_stop();
+  for (auto& j : left) j(stopped.get_token());
+}
+
+void set_delivery_sync_observer(std::function<void(int fd)> observer) {
+  std::lock_guard<std::mutex> lock(g_observer_mu);
+  sync_observer() = std::move(observer);
+}
+
+}  // namespace norrel

@@ -1,0 +1,92 @@
+// Delivery of received files into their destination directory.
+//
+// The directory of a planned Destination (file_names.h) is created and opened
+// beneath a descriptor of its base (platform/beneath.h), so no symbolic link
+// leads a delivery out of HomeDir or RootDir. The directories on the way, the
+// base and everything above it are checked by device and inode against the
+// station's own places: its settings file and program (by directory and
+// name), LogDir and the log's directory, TempDir, FecDir and the web root
+// (cwd + "/web"), each with everything beneath it. A place that does not
+// exist yet is compared by its normalised text. TempDir is the exception
+// where it is the system's shared temporary directory: only that directory
+// itself is refused there, since the station owns no folder beneath it.
+//
+// A moved file is synced before the rename that delivers it, and its
+// directory is synced (sync_dir) after the renames.
+//
+// Thread contract: any thread. The copy workers' queue is the only shared
+// state (one lock); the sync observer is a test seam set while no delivery
+// runs. Log lines: "mkdir %s successful" for each directory made, and the
+// "nothing todo" line for a missing source.
+#pragma once
+
+#include <functional>
+#include <stop_token>
+#include <string>
+
+#include "reception/file_names.h"
+
+namespace norrel {
+
+// An open destination directory (O_PATH descriptor); owns it.
+class DeliveryDir {
+ public:
+  DeliveryDir() = default;
+  ~DeliveryDir();
+  DeliveryDir(DeliveryDir&& other) noexcept;
+  DeliveryDir& operator=(DeliveryDir&& other) noexcept;
+  DeliveryDir(const DeliveryDir&) = delete;
+  DeliveryDir& operator=(const DeliveryDir&) = delete;
+
+  // Opens a directory named by trusted text (a setting), following links.
+  bool open_path(const std::string& dir);
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  void reset(int fd);
+
+ private:
+  int fd_ = -1;
+};
+
+enum class DirResult { kOpen, kUnsafe, kFailed };
+
+// Creates (base too, as make_parent_dirs does) and opens the directory of d.
+// kUnsafe: a symbolic link would lead out of the base, or a directory on the
+// way, or d.leaf (and d.leaf + ".SEQ" with with_seq) in it, is one of the
+// station's own places; kFailed: any other error (errno set).
+DirResult open_destination_dir(const Destination& d, bool with_seq, DeliveryDir* out);
+
+// Results of move_into_dir besides 0, -1 and -2.
+inline constexpr int kMoveNeedsCopy = 1;  // nothing done: a copy is needed
+inline constexpr int kMoveStopped = 2;    // the copy was stopped; source kept
+
+// Moves source (a station file, by path) into dir as leaf, replacing what is
+// there (never a directory). On one file system: source is synced and
+// renamed. Across file systems, only with may_copy: a copy that keeps holes
+// as holes (SEEK_DATA/SEEK_HOLE, copy_file_range) is made beside leaf,
+// synced and renamed over it, then source is removed; stop ends it early.
+// dir nullptr: the directory could not be opened (a failed move). Returns 0,
+// -1 (failed), -2 (source missing; logged), kMoveNeedsCopy or kMoveStopped.
+// source_synced: the caller synced source already (sync_file).
+int move_into_dir(const char* source, const DeliveryDir* dir, const std::string& leaf,
+                  bool may_copy, const std::stop_token& stop, bool source_synced = false);
+// True when source and dir lie on different file systems (a move copies).
+bool on_other_file_system(const char* source, const DeliveryDir& dir);
+// Starts writing back the dirty pages of a file, without waiting; files that
+// all started before the first sync_file share one journal commit.
+void start_writeback(const char* path);
+// Syncs a file (by path, never through a link). False when it failed.
+bool sync_file(const char* path);
+// Syncs the directory after the renames into it (a no-op when !dir.ok()).
+void sync_dir(const DeliveryDir& dir);
+
+// Runs job on a copy worker (WorkerKind::kOther, at most two at once; jobs
+// wait their turn in order, at most 256, the caller waits for room beyond
+// that). When no worker can start (shutdown), job runs at once with a stop
+// token that is already stopped. A job must poll its token.
+void run_on_copy_worker(std::function<void(std::stop_token)> job);
+
+// Test seam: sees every descriptor that a delivery syncs, before the sync.
+void set_delivery_sync_observer(std::function<void(int fd)> observer);
+
+}  // namespace norrel

@@ -1,0 +1,469 @@
+// Delivery of received files through the dispatch: hostile names, planted
+// links, the station's own files, failed moves, paths that do not fit,
+// copies across file systems, syncing and post-command lines.
+#include "reception/delivery.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/log.h"
+#include "core/service.h"
+#include "platform/beneath.h"
+#include "reception/block.h"
+#include "reception/file_names.h"
+#include "tests/reception/rx_test_util.h"
+
+namespace norrel {
+namespace {
+
+using rxtest::content;
+using rxtest::data_packet;
+using rxtest::Header;
+using rxtest::header_packet;
+using testing::read_file;
+using testing::write_file;
+
+class Delivery : public rxtest::DispatchFixture {
+ protected:
+  void SetUp() override {
+    DispatchFixture::SetUp();
+    outside_ = dir_.dir() + "outside";
+    mkdir(outside_.c_str(), 0755);
+    write_file(outside_ + "/victim", "precious");
+    mkdir(g_config.HomeDir, 0755);
+    mkdir(g_config.RootDir, 0755);
+  }
+  void TearDown() override {
+    set_beneath_method(BeneathMethod::kAuto);
+    DispatchFixture::TearDown();
+  }
+  // One whole transmission of 3000 bytes: delivered when its last packet comes.
+  void transmit(uint32_t id, const std::string& fdir, const std::string& fname, int8_t mode,
+                const std::string& postcmd = "") {
+    Header h;
+    h.id = id;
+    h.fdir = fdir;
+    h.fname = fname;
+    h.save_mode = mode;
+    h.postcmd = postcmd;
+    feed(header_packet(h));
+    send_file(id, content(3000, id), 1400);
+    rx_->sweep(true);
+  }
+  std::string home(const std::string& name) { return std::string(g_config.HomeDir) + name; }
+  size_t lines_with(const std::string& needle) {
+    size_t n = 0;
+    for (const std::string& t : log_.texts()) n += t.find(needle) != std::string::npos;
+    return n;
+  }
+  bool outside_untouched() {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(outside_)) {
+      (void)e;
+      ++n;
+    }
+    return n == 1 && read_file(outside_ + "/victim") == "precious";
+  }
+  // Files below the test directory whose name holds token, outside home/ and root/.
+  std::vector<std::string> strays(const std::string& token) {
+    std::vector<std::string> found;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.path())) {
+      std::string p = e.path().string();
+      if (e.path().filename().string().find(token) == std::string::npos) continue;
+      if (p.rfind(home(""), 0) == 0 || p.rfind(root(""), 0) == 0) continue;
+      found.push_back(p);
+    }
+    return found;
+  }
+  void expect_temp_empty() {
+    for (const auto& e : std::filesystem::directory_iterator(g_config.TempDir))
+      ADD_FAILURE() << "left in TempDir: " << e.path();
+  }
+
+  std::string outside_;
+};
+
+TEST_F(Delivery, HostileNamesNeverLeaveTheirBase) {
+  struct Case {
+    const char* fdir;  // as sent
+    const char* fname;
+  } cases[] = {
+      {"C:..", "tok1"},      {"c:..\\x", "tok2"},  {"C:../", "tok3"},       {"C:..\\..\\", "tok4"},
+      {"D:\\..\\", "tok5"},  {"./..", "tok6"},     {"", "a\\..\\..\\tok7"}, {"/news/", "tok8.SEQ"},
+      {"news/", "tok9.nak"}, {"", "tok10.NORREL"}, {"", "tok11/"},          {"C:.\\..\\", "tok12"},
+  };
+  uint32_t id = 40;
+  int refused = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fdir) + " | " + c.fname);
+    transmit(id += 2, c.fdir, c.fname, 2);
+    EXPECT_EQ(lines_with("deleted (unsafe destination"), size_t(++refused));
+  }
+  EXPECT_EQ(strays("tok"), std::vector<std::string>{});
+  // Nothing was delivered either, not even inside.
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.path()))
+    EXPECT_EQ(e.path().filename().string().find("tok"), std::string::npos) << e.path();
+  expect_temp_empty();
+  for (const auto& l : log_.lines())
+    if (l.text.find("unsafe destination") != std::string::npos) {
+      EXPECT_EQ(l.priority & 7, 3);
+    }
+}
+
+TEST_F(Delivery, PlantedLinksNeverCarryADeliveryOut) {
+  for (BeneathMethod method : {BeneathMethod::kOpenat2, BeneathMethod::kWalk}) {
+    SCOPED_TRACE(method == BeneathMethod::kWalk ? "walk" : "openat2");
+    set_beneath_method(method);
+    std::filesystem::remove_all(home(""));
+    std::filesystem::remove_all(root(""));
+    std::filesystem::create_directories(home("a/b"));
+    std::filesystem::create_directories(home("n"));
+    std::filesystem::create_directories(root(""));
+    ASSERT_EQ(symlink(outside_.c_str(), home("evil").c_str()), 0);
+    ASSERT_EQ(symlink("../../outside", home("a/evil").c_str()), 0);
+    ASSERT_EQ(symlink(outside_.c_str(), home("a/b/evil").c_str()), 0);
+    ASSERT_EQ(symlink(outside_.c_str(), root("news").c_str()), 0);
+    ASSERT_EQ(symlink((outside_ + "/victim").c_str(), home("n/victim").c_str()), 0);
+    size_t before = lines_with("deleted (unsafe destination");
+    uint32_t id = 100;
+    transmit(id += 2, "evil/", "x", 2);
+    transmit(id += 2, "evil/deeper/", "x", 1);
+    transmit(id += 2, "a/evil/", "x", 2);
+    transmit(id += 2, "a/b/evil/", "x", 1);
+    transmit(id += 2, "/news/", "x", 2);
+    EXPECT_EQ(lines_with("deleted (unsafe destination") - before, 5u);
+    EXPECT_TRUE(outside_untouched());
+    // A link as the name itself is replaced, never written through.
+    transmit(id += 2, "n/", "victim", 1);
+    struct stat st {};
+    ASSERT_EQ(lstat(home("n/victim").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(read_file(home("n/victim")), content(3000, id));
+    EXPECT_TRUE(outside_untouched());
+    expect_temp_empty();
+  }
+}
+
+// The program folder as HomeDir, with the settings file, the log, the FEC
+// folder (not made yet) and the web root in it.
+class StationFiles : public Delivery {
+ protected:
+  void SetUp() override {
+    Delivery::SetUp();
+    saved_cwd_ = std::filesystem::current_path();
+    memcpy(saved_program_dir_, program_dir, sizeof program_dir);
+    memcpy(saved_config_path_, config_path, sizeof config_path);
+    prog_ = dir_.dir() + "prog/";
+    std::filesystem::create_directories(prog_ + "log");
+    std::filesystem::create_directories(prog_ + "web/sub");
+    set_program_path((prog_ + "norreld").c_str());
+    write_file(config_path, "[NORRELD]\nTrustedSenders=\n");
+    write_file(prog_ + "web/index.html", "page");
+    copy_text(g_config.HomeDir, prog_);
+    copy_text(g_config.LogDir, prog_ + "log/");
+    copy_text(g_config.FecDir, prog_ + "fec/");
+    std::filesystem::current_path(prog_);
+  }
+  void TearDown() override {
+    std::filesystem::current_path(saved_cwd_);
+    memcpy(program_dir, saved_program_dir_, sizeof program_dir);
+    memcpy(config_path, saved_config_path_, sizeof config_path);
+    Delivery::TearDown();
+  }
+  std::filesystem::path saved_cwd_;
+  char saved_program_dir_[sizeof program_dir];
+  char saved_config_path_[sizeof config_path];
+  std::string prog_;
+};
+
+TEST_F(StationFiles, AreNeverADestinationWhateverTheNameLooksLike) {
+  ASSERT_EQ(symlink("log", (prog_ + "alias").c_str()), 0);  // stays inside HomeDir
+  struct Case {
+    const char* fdir;
+    const char* fname;
+  } cases[] = {
+      {"", "norreld.conf"},   {"./", "norreld.conf"}, {".//", "norreld.conf"}, {"log/", "x"},
+      {"log/sub/", "x"},      {"alias/", "x"},        {"fec/", "x"},           {"fec/a/", "x"},
+      {"web/", "index.html"}, {"web/sub/", "x"},      {".//web/", "new"},
+  };
+  uint32_t id = 200;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fdir) + c.fname);
+    size_t before = lines_with("deleted (unsafe destination");
+    transmit(id += 2, c.fdir, c.fname, 2);
+    EXPECT_EQ(lines_with("deleted (unsafe destination"), before + 1);
+  }
+  EXPECT_EQ(read_file(config_path), "[NORRELD]\nTrustedSenders=\n");
+  EXPECT_EQ(read_file(prog_ + "web/index.html"), "page");
+  EXPECT_FALSE(exists(prog_ + "fec"));  // not even made
+  EXPECT_FALSE(exists(prog_ + "log/x"));
+  EXPECT_FALSE(exists(prog_ + "log/sub"));
+  EXPECT_FALSE(exists(prog_ + "web/new"));
+  // Their neighbours are ordinary places.
+  transmit(id += 2, "", "news.txt", 2);
+  transmit(id += 2, "logs/", "x", 1);
+  EXPECT_EQ(read_file(prog_ + "news.txt"), content(3000, id - 2));
+  EXPECT_TRUE(exists(prog_ + "news.txt.SEQ"));
+  EXPECT_TRUE(exists(prog_ + "logs/x"));
+}
+
+TEST_F(StationFiles, BasesInsideThemRefuseEverything) {
+  struct Case {
+    std::string home, root, temp;
+    const char* fdir;
+  } cases[] = {
+      {prog_ + "log/dl/", "", dir_.dir() + "tmp/", "news/"},
+      {prog_ + "web/", "", dir_.dir() + "tmp/", ""},
+      {dir_.dir() + "home/", prog_ + "fec/inbox/", dir_.dir() + "tmp/", "/news/"},
+      {dir_.dir() + "tmp/dl", "", dir_.dir() + "tmp/", ""},
+      {prog_, "", prog_ + "tmp/", "tmp/"},
+  };
+  uint32_t id = 300;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.home + " " + c.root + " " + c.fdir);
+    copy_text(g_config.HomeDir, c.home);
+    copy_text(g_config.RootDir, c.root);
+    copy_text(g_config.TempDir, c.temp);
+    size_t before = lines_with("deleted (unsafe destination");
+    transmit(id += 2, c.fdir, "f", 1);
+    EXPECT_EQ(lines_with("deleted (unsafe destination"), before + 1);
+    EXPECT_FALSE(exists(c.home + "f"));
+    EXPECT_FALSE(exists(c.home + "news/f"));
+  }
+}
+
+TEST_F(StationFiles, SharedSystemTempDirProtectsOnlyItself) {
+  std::string sys = dir_.dir() + "systmp/";
+  std::filesystem::create_directories(sys);
+  const char* old = getenv("TMPDIR");
+  std::string saved = old ? old : "";
+  setenv("TMPDIR", sys.c_str(), 1);
+  copy_text(g_config.TempDir, sys);
+  copy_text(g_config.HomeDir, sys);
+  transmit(400, "", "f", 1);
+  EXPECT_EQ(lines_with("deleted (unsafe destination"), 1u);
+  EXPECT_FALSE(exists(sys + "f"));
+  transmit(402, "dl/", "f", 1);  // a folder of someone else's in the shared one
+  EXPECT_TRUE(exists(sys + "dl/f"));
+  if (old)
+    setenv("TMPDIR", saved.c_str(), 1);
+  else
+    unsetenv("TMPDIR");
+}
+
+TEST_F(Delivery, FailedMoveDeliversNoLoneSeqAndSeqNamesAreRefused) {
+  // A directory of the file's name is in the way: neither file nor .SEQ.
+  std::filesystem::create_directories(root("news/news.txt"));
+  transmit(10, "/news/", "news.txt", 2);
+  EXPECT_TRUE(log_.contains("file norrel_10_2.NORREL deleted (move failed to " +
+                            root("news/news.txt") + ") (block_file_move)"));
+  EXPECT_FALSE(exists(root("news/news.txt.SEQ")));
+  expect_temp_empty();
+
+  // x's .SEQ stays x's: a file named x.SEQ is refused.
+  transmit(12, "/news/", "x", 2);
+  std::string seq = read_file(root("news/x.SEQ"));
+  ASSERT_NE(seq.find("id=12;"), std::string::npos);
+  transmit(14, "/news/", "x.SEQ", 1);
+  transmit(16, "/news/", "X.seq", 1);
+  EXPECT_EQ(read_file(root("news/x.SEQ")), seq);
+  EXPECT_FALSE(exists(root("news/X.seq")));
+  EXPECT_EQ(lines_with("deleted (unsafe destination " + root("news/")), 2u);
+}
+
+TEST_F(Delivery, DestinationThatDoesNotFitIsRefusedNeverCut) {
+  // HomeDir + fdir + name: exactly 255 characters fit, one more does not, and
+  // a .SEQ beside the file needs four more.
+  const size_t room = 100;
+  ASSERT_LT(home("").size() + room + 2, kDestinationMax) << "test directory too long";
+  std::string d = std::string(kDestinationMax - home("").size() - room - 1, 'd') + "/";
+  ASSERT_LE(d.size(), 128u);
+  std::string fits(room, 'n');
+  std::string longer(room + 1, 'm');
+  transmit(20, d, fits, 1);
+  EXPECT_TRUE(exists(home(d + fits)));
+  EXPECT_EQ(home(d + fits).size(), kDestinationMax);
+  transmit(22, d, longer, 1);
+  transmit(24, d, longer, 1);  // every transmission says so
+  EXPECT_EQ(lines_with("deleted (destination too long " + home(d + longer) + ")"), 2u);
+  std::string seq_too_long(room - 3, 's');
+  transmit(26, d, seq_too_long, 2);
+  EXPECT_EQ(
+      lines_with("deleted (destination too long " + home(d + seq_too_long) + ") (block_file_move)"),
+      1u);
+  EXPECT_FALSE(exists(home(d + seq_too_long)));
+  EXPECT_FALSE(exists(home(d + seq_too_long) + ".SEQ"));
+  // Nothing under a cut name either.
+  size_t files = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(home("")))
+    files += e.is_regular_file();
+  EXPECT_EQ(files, 1u);
+  expect_temp_empty();
+}
+
+TEST_F(Delivery, SyncsFileAndSeqBeforeEitherRenameAndTheDirectoryAfter) {
+  struct Seen {
+    std::string path;
+    bool dest_there, seq_there;
+  };
+  std::vector<Seen> seen;
+  std::mutex mu;
+  std::string dest = root("news/news.txt");
+  set_delivery_sync_observer([&](int fd) {
+    char buf[PATH_MAX] = {};
+    ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf - 1);
+    std::lock_guard<std::mutex> lock(mu);
+    seen.push_back(
+        {n > 0 ? std::string(buf, size_t(n)) : "?", exists(dest), exists(dest + ".SEQ")});
+  });
+  transmit(10, "/news/", "news.txt", 2);
+  set_delivery_sync_observer(nullptr);
+  ASSERT_EQ(seen.size(), 3u);
+  std::string temp = std::filesystem::weakly_canonical(tmp("norrel_10_2.NORREL")).string();
+  EXPECT_EQ(seen[0].path, temp);
+  EXPECT_FALSE(seen[0].dest_there);
+  EXPECT_EQ(seen[1].path, temp + ".SEQ");
+  EXPECT_FALSE(seen[1].dest_there);  // both before either rename
+  EXPECT_FALSE(seen[1].seq_there);
+  EXPECT_EQ(seen[2].path, std::filesystem::weakly_canonical(root("news")).string());
+  EXPECT_TRUE(seen[2].dest_there && seen[2].seq_there);
+}
+
+TEST_F(Delivery, PostCommandExitStatusAndSenderAreLogged) {
+  std::string cmd = "sh -c 'exit 7'";
+  transmit(10, "/news/", "news.txt", 1, cmd);
+  std::vector<std::string> t = log_.texts();
+  std::string line = cmd + " -s '?' -f '" + root("news/news.txt") + "' -j 10 ";
+  auto at = std::find(t.begin(), t.end(), "postcmd: " + line + " (block_file_move)");
+  ASSERT_NE(at, t.end());
+  ASSERT_NE(at + 1, t.end());
+  EXPECT_EQ(*(at + 1), "postcmd exit 7 from 198.18.0.1 (block_file_move)");
+}
+
+// TempDir on tmpfs, HomeDir on the disk: a sparse file is copied, by a worker.
+class AcrossFileSystems : public Delivery {
+ protected:
+  void SetUp() override {
+    Delivery::SetUp();
+    char shm[] = "/dev/shm/norrel-delivery-XXXXXX";
+    if (!mkdtemp(shm)) GTEST_SKIP() << "no /dev/shm";
+    shm_ = shm;
+    struct stat a {}, b {};
+    stat(shm_.c_str(), &a);
+    stat(g_config.HomeDir, &b);
+    if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm and the test directory share a file system";
+    copy_text(g_config.TempDir, shm_ + "/");
+  }
+  void TearDown() override {
+    if (!shm_.empty()) std::filesystem::remove_all(shm_);
+    Delivery::TearDown();
+  }
+  std::string shm_;
+};
+
+TEST_F(AcrossFileSystems, SparseFileIsCopiedByAWorkerAndStaysSparse) {
+  struct Line {
+    std::thread::id thread;
+    std::string text;
+  };
+  std::vector<Line> lines;
+  std::mutex mu;
+  log_set_observer([&](int, std::string_view m) {
+    std::lock_guard<std::mutex> lock(mu);
+    lines.push_back({std::this_thread::get_id(), std::string(m)});
+  });
+  std::vector<std::string> synced;
+  set_delivery_sync_observer([&](int fd) {
+    char buf[PATH_MAX] = {};
+    ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf - 1);
+    std::lock_guard<std::mutex> lock(mu);
+    synced.emplace_back(n > 0 ? std::string(buf, size_t(n)) : "?");
+  });
+  const uint32_t fsize = 256u << 20;
+  const uint32_t offset = 128u << 20;
+  std::string payload = content(1400);
+  Header h;
+  h.fdir = "big/";
+  h.fsize = fsize;
+  h.save_mode = 2;
+  h.postcmd = "true";
+  feed(header_packet(h));
+  feed(data_packet(10, 0, 0, payload));
+  feed(data_packet(10, offset / 1400, offset, payload));  // a hole of 128 MiB before it
+  rx_->sweep(true);
+  std::thread::id receiver = std::this_thread::get_id();
+  wait_repairs();
+  log_set_observer(nullptr);
+  set_delivery_sync_observer(nullptr);
+
+  std::string dest = home("big/news.txt");
+  struct stat st {};
+  ASSERT_EQ(stat(dest.c_str(), &st), 0);
+  EXPECT_EQ(uint64_t(st.st_size), offset + payload.size());  // as far as bytes arrived
+  EXPECT_LT(uint64_t(st.st_blocks) * 512, 4u << 20) << "the hole was written out";
+  int fd = open(dest.c_str(), O_RDONLY);
+  std::string first(payload.size(), '\0'), last(payload.size(), '\0'), gap(4096, 'x');
+  EXPECT_EQ(pread(fd, first.data(), first.size(), 0), ssize_t(first.size()));
+  EXPECT_EQ(pread(fd, last.data(), last.size(), offset), ssize_t(last.size()));
+  EXPECT_EQ(pread(fd, gap.data(), gap.size(), offset / 2), ssize_t(gap.size()));
+  close(fd);
+  EXPECT_EQ(first, payload);
+  EXPECT_EQ(last, payload);
+  EXPECT_EQ(gap, std::string(4096, '\0'));
+  EXPECT_NE(read_file(dest + ".SEQ").find("fsize=268435456;"), std::string::npos);
+  EXPECT_FALSE(temp_path_held(tmp("norrel_10_2.NORREL").c_str()));
+  expect_temp_empty();
+  // The copy, its lines and the post-command ran off the receive loop.
+  bool moved = false, post = false;
+  for (const Line& l : lines) {
+    if (l.text.find("successfully moved to " + dest) != std::string::npos) {
+      moved = true;
+      EXPECT_NE(l.thread, receiver);
+    }
+    if (l.text.rfind("postcmd: true ", 0) == 0) {
+      post = true;
+      EXPECT_NE(l.thread, receiver);
+    }
+  }
+  EXPECT_TRUE(moved);
+  EXPECT_TRUE(post);
+  // Each copy is synced under its own name before it is renamed into place,
+  // the directory after both.
+  std::string big = std::filesystem::weakly_canonical(home("big")).string();
+  ASSERT_EQ(synced.size(), 3u);
+  EXPECT_EQ(synced[0].rfind(big + "/.news.txt.", 0), 0u) << synced[0];
+  EXPECT_EQ(synced[1].rfind(big + "/.news.txt.SEQ.", 0), 0u) << synced[1];
+  EXPECT_EQ(synced[2], big);
+  // Nothing of the copy is left beside the file.
+  size_t entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(home("big"))) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 2u);
+}
+
+TEST_F(AcrossFileSystems, ShutdownKeepsAQueuedCopyForALaterPass) {
+  worker_stop_all(std::chrono::seconds(5));  // no worker starts from now on
+  transmit(10, "/news/", "news.txt", 1);
+  worker_reset_for_tests();
+  EXPECT_TRUE(
+      log_.contains("file norrel_10_1.NORREL kept for a later pass (stop) (block_file_move)"));
+  EXPECT_TRUE(exists(tmp("norrel_10_1.NORREL")));
+  EXPECT_FALSE(exists(root("news/news.txt")));
+  EXPECT_FALSE(temp_path_held(tmp("norrel_10_1.NORREL").c_str()));
+}
+
+}  // namespace
+}  // namespace norrel
