@@ -94,13 +94,13 @@ class Channel:
         return sum(t.packets + 1 for t in self.txs) / self.rate
 
 
-def make_channels(run, specs):
+def make_channels(run, plans):
     """Source files, their FEC files and the transmissions of each channel."""
     st, fec_tool = run.st, os.path.join(run.build, "bin", "norrel-fec")
     chans = []
     port = 6100
-    for k, spec in enumerate(specs):
-        ch = Channel(**spec)
+    for k, plan in enumerate(plans):
+        ch = Channel(**plan)
         for i, size in enumerate(ch.sizes):
             id = ch.first_id + 2 * i
             fname = f"{ch.name}{i}.bin"
@@ -163,8 +163,8 @@ class Run:
         p = self.st.path(*parts)
         return self.holder.view(p) if self.holder else p
 
-    def setup(self, specs):
-        self.chans = make_channels(self, specs)
+    def setup(self, plans):
+        self.chans = make_channels(self, plans)
         self.model = ck.Model([t for ch in self.chans for t in ch.txs])
 
     def fail(self, items):
