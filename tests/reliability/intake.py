@@ -9,7 +9,6 @@ sender address holds a bounded number of open records; a temporary file that
 cannot be opened is logged; a pass killed early leaves a .SEQ with its header
 block and a line for each packet on disk. Every case ends with the checks of
 rel.py (still up, bounded threads, nothing outside, a clean file delivered)."""
-import argparse
 import os
 import re
 import signal
@@ -17,18 +16,15 @@ import stat
 import subprocess
 import sys
 import time
-import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
-import netns  # noqa: E402
 import rel  # noqa: E402
 import relkit as rk  # noqa: E402
 import station as stn  # noqa: E402
 
-SKIP = 77
 SILENCE = rel.SILENCE
 UID = stn.RECEIVER_UID
 UNTRUSTED = stn.SECOND_SENDER_ADDR
@@ -312,60 +308,28 @@ def seq_after_early_kill(c):
 
 # ---------------------------------------------------------------------------
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--build", required=True)
-    ap.add_argument("--keep", action="store_true")
-    ap.add_argument("case", choices=sorted(CASES))
-    a = ap.parse_args()
-    fn = CASES[a.case]
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit("terminated"))
-    if os.geteuid() != 0:
-        print("SKIP: network namespaces need root (CAP_SYS_ADMIN, CAP_NET_ADMIN)")
-        return SKIP
-    for b in ("norrel-send", "norreld"):
-        if not os.path.exists(os.path.join(a.build, "bin", b)):
-            print(f"SKIP: {b} is not built")
-            return SKIP
-    failed = True
-    st = None
-    mounted = []
-    try:
-        with netns.NsPair("ink") as pair:
-            st = IntakeStation(pair, os.path.abspath(a.build), conf=fn.conf, keep=a.keep)
-            if fn.builtin_temp:
-                st.drop_setting("TempDir")
-                st.tmpdir = st.path("systmp")
-                os.makedirs(st.tmpdir)
-                os.chmod(st.tmpdir, 0o1777)
-            os.chdir(st.path("out"))  # norrel-send's own log lands there
-            for sub, opts in fn.mounts:
-                subprocess.run(["mount", "-t", "tmpfs", "-o", opts, "tmpfs", st.path(sub)],
-                               check=True)
-                mounted.append(st.path(sub))
-            st.start()
-            c = rel.Ctx(st)
-            c.begin()
-            fn(c)
-            c.finish()
-            failed = False
-    except netns.NamespaceUnavailable as e:
-        print(f"SKIP: {e}")
-        return SKIP
-    except (stn.ReceiverNotReady, AssertionError) as e:
-        print(f"FAIL: {e}")
-    except Exception:
-        traceback.print_exc()
-    finally:
-        if st is not None:
-            st.stop()
-        for m in mounted:
-            rel.umount(m)
-        if st is not None:
-            st.close()
-    print("PASS" if not failed else "FAILED")
-    return 1 if failed else 0
+def intake_body(pair, build, fn, a, cleanup):
+    st = IntakeStation(pair, build, conf=fn.conf, keep=a.keep)
+    cleanup.append(st.close)
+    if fn.builtin_temp:
+        st.drop_setting("TempDir")
+        st.tmpdir = st.path("systmp")
+        os.makedirs(st.tmpdir)
+        os.chmod(st.tmpdir, 0o1777)
+    os.chdir(st.path("out"))  # norrel-send's own log lands there
+    for sub, opts in fn.mounts:
+        subprocess.run(["mount", "-t", "tmpfs", "-o", opts, "tmpfs", st.path(sub)], check=True)
+        cleanup.append(lambda m=st.path(sub): rel.umount(m))
+    cleanup.append(st.stop)  # the receiver goes before its mounts
+    st.start()
+    c = rel.Ctx(st)
+    c.begin()
+    fn(c)
+    c.finish()
 
+
+def main():
+    return rel.run_main(CASES, "ink", intake_body)
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -7,24 +7,20 @@ Exit 77 = skipped.
 
 Every case also checks that norreld is still up and that nothing with the
 case's token lies outside the download folders."""
-import argparse
 import hashlib
 import os
 import re
 import secrets
-import signal
 import sys
 import time
-import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
-import netns  # noqa: E402
+import rel  # noqa: E402
 import relkit as rk  # noqa: E402
 import station as stn  # noqa: E402
 
-SKIP = 77
 SILENCE = 6  # MCLeaveTimeout
 CASES = {}
 
@@ -173,48 +169,21 @@ def default_home(st):
         f.writelines(lines)
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--build", required=True)
-    ap.add_argument("--keep", action="store_true")
-    ap.add_argument("case", choices=sorted(CASES))
-    a = ap.parse_args()
-    fn = CASES[a.case]
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit("terminated"))
-    if os.geteuid() != 0:
-        print("SKIP: network namespaces need root (CAP_SYS_ADMIN, CAP_NET_ADMIN)")
-        return SKIP
-    for b in ("norrel-send", "norreld"):
-        if not os.path.exists(os.path.join(a.build, "bin", b)):
-            print(f"SKIP: {b} is not built")
-            return SKIP
-    failed = True
-    st = None
-    try:
-        with netns.NsPair("pth") as pair:
-            st = stn.Station(pair, os.path.abspath(a.build), keep=a.keep)
-            if fn is station_files:
-                default_home(st)
-            os.chdir(st.path("out"))  # norrel-send's own log lands there
-            st.start()
-            c = Ctx(st)
-            fn(c)
-            time.sleep(0.5)
-            c.finish()
-            failed = False
-    except netns.NamespaceUnavailable as e:
-        print(f"SKIP: {e}")
-        return SKIP
-    except (stn.ReceiverNotReady, AssertionError) as e:
-        print(f"FAIL: {e}")
-    except Exception:
-        traceback.print_exc()
-    finally:
-        if st is not None:
-            st.close()
-    print("PASS" if not failed else "FAILED")
-    return 1 if failed else 0
+def paths_body(pair, build, fn, a, cleanup):
+    st = stn.Station(pair, build, keep=a.keep)
+    cleanup.append(st.close)
+    if fn is station_files:
+        default_home(st)
+    os.chdir(st.path("out"))  # norrel-send's own log lands there
+    st.start()
+    c = Ctx(st)
+    fn(c)
+    time.sleep(0.5)
+    c.finish()
 
+
+def main():
+    return rel.run_main(CASES, "pth", paths_body)
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -542,13 +542,19 @@ def matrix_cache_damaged(c):
 
 # ---------------------------------------------------------------------------
 
-def main():
+def case_parser(cases):
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
     ap.add_argument("--keep", action="store_true")
-    ap.add_argument("case", choices=sorted(CASES))
-    a = ap.parse_args()
-    fn = CASES[a.case]
+    ap.add_argument("case", choices=sorted(cases))
+    return ap
+
+
+def run_parsed(a, cases, tag, body):
+    """The frame every reliability script shares: skips without root or the
+    programs, runs body(pair, build, fn, args, cleanup) in a fresh pair of
+    namespaces, and prints PASS or FAILED. cleanup: callables run at the end,
+    the last added first, whatever happened. Returns the exit status."""
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("terminated"))
     if os.geteuid() != 0:
         print("SKIP: network namespaces need root (CAP_SYS_ADMIN, CAP_NET_ADMIN)")
@@ -558,20 +564,10 @@ def main():
             print(f"SKIP: {b} is not built")
             return SKIP
     failed = True
-    st = None
-    mounted = []
+    cleanup = []
     try:
-        with netns.NsPair("rel") as pair:
-            st = stn.Station(pair, os.path.abspath(a.build), conf=fn.conf, keep=a.keep)
-            os.chdir(st.path("out"))  # norrel-send's own log lands there
-            for sub, size, ro in fn.mounts:
-                mount_tmpfs(st.path(sub), size, ro)
-                mounted.append(st.path(sub))
-            st.start()
-            c = Ctx(st)
-            c.begin()
-            fn(c)
-            c.finish()
+        with netns.NsPair(tag) as pair:
+            body(pair, os.path.abspath(a.build), cases[a.case], a, cleanup)
             failed = False
     except (netns.NamespaceUnavailable, Skip) as e:
         print(f"SKIP: {e}")
@@ -581,14 +577,36 @@ def main():
     except Exception:
         traceback.print_exc()
     finally:
-        if st is not None:
-            st.stop()
-        for m in mounted:
-            umount(m)
-        if st is not None:
-            st.close()
+        for f in reversed(cleanup):
+            try:
+                f()
+            except Exception:
+                traceback.print_exc()
     print("PASS" if not failed else "FAILED")
     return 1 if failed else 0
+
+
+def run_main(cases, tag, body):
+    return run_parsed(case_parser(cases).parse_args(), cases, tag, body)
+
+
+def rel_body(pair, build, fn, a, cleanup):
+    st = stn.Station(pair, build, conf=fn.conf, keep=a.keep)
+    cleanup.append(st.close)
+    os.chdir(st.path("out"))  # norrel-send's own log lands there
+    for sub, size, ro in fn.mounts:
+        mount_tmpfs(st.path(sub), size, ro)
+        cleanup.append(lambda m=st.path(sub): umount(m))
+    cleanup.append(st.stop)  # the receiver goes before its mounts
+    st.start()
+    c = Ctx(st)
+    c.begin()
+    fn(c)
+    c.finish()
+
+
+def main():
+    return run_main(CASES, "rel", rel_body)
 
 
 if __name__ == "__main__":

@@ -18,14 +18,12 @@ namespace through this same script (--client)."""
 import argparse
 import os
 import re
-import signal
 import socket
 import stat
 import subprocess
 import sys
 import threading
 import time
-import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -35,7 +33,6 @@ import rel  # noqa: E402
 import relkit as rk  # noqa: E402
 import station as stn  # noqa: E402
 
-SKIP = 77
 PORT = 8080
 PER_ADDRESS = 16       # connections one address may hold
 HEADER_TIMEOUT = 10    # seconds for a request line and its headers
@@ -256,49 +253,28 @@ def main():
         return client_main(a)
     if not a.build or not a.case:
         ap.error("--build and a case are needed")
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit("terminated"))
-    if os.geteuid() != 0:
-        print("SKIP: network namespaces need root (CAP_SYS_ADMIN, CAP_NET_ADMIN)")
-        return SKIP
-    for b in ("norrel-send", "norreld"):
-        if not os.path.exists(os.path.join(a.build, "bin", b)):
-            print(f"SKIP: {b} is not built")
-            return SKIP
-    failed = True
-    st = None
-    try:
-        with netns.NsPair("web") as pair:
-            st = stn.Station(pair, os.path.abspath(a.build), conf=rel.BASE_CONF, keep=a.keep,
-                             web_port=PORT)
-            os.chdir(st.path("out"))
-            st.add_second_sender_address()
-            c = rel.Ctx(st)
-            token = c.token + "page"
-            os.makedirs(st.path("web", "cgi-bin"))
-            with open(st.path("web", "index.htm"), "w") as f:
-                f.write(f"<html><body>{token}</body></html>\n")
-            with open(st.path("web", "cgi-bin", "count.sh"), "w") as f:
-                f.write("#!/bin/sh\nset -- /proc/$$/fd/*\necho \"fds=$#\"\n")
-            os.chmod(st.path("web", "cgi-bin", "count.sh"), 0o755)
-            if a.case == "high_descriptors":
-                install_fd_wrapper(st)
-            st.start()
-            c.begin()
-            CASES[a.case](c, token)
-            c.finish()
-            failed = False
-    except netns.NamespaceUnavailable as e:
-        print(f"SKIP: {e}")
-        return SKIP
-    except (stn.ReceiverNotReady, AssertionError) as e:
-        print(f"FAIL: {e}")
-    except Exception:
-        traceback.print_exc()
-    finally:
-        if st is not None:
-            st.close()
-    print("PASS" if not failed else "FAILED")
-    return 1 if failed else 0
+    return rel.run_parsed(a, CASES, "web", web_body)
+
+
+def web_body(pair, build, fn, a, cleanup):
+    st = stn.Station(pair, build, conf=rel.BASE_CONF, keep=a.keep, web_port=PORT)
+    cleanup.append(st.close)
+    os.chdir(st.path("out"))
+    st.add_second_sender_address()
+    c = rel.Ctx(st)
+    token = c.token + "page"
+    os.makedirs(st.path("web", "cgi-bin"))
+    with open(st.path("web", "index.htm"), "w") as f:
+        f.write(f"<html><body>{token}</body></html>\n")
+    with open(st.path("web", "cgi-bin", "count.sh"), "w") as f:
+        f.write("#!/bin/sh\nset -- /proc/$$/fd/*\necho \"fds=$#\"\n")
+    os.chmod(st.path("web", "cgi-bin", "count.sh"), 0o755)
+    if a.case == "high_descriptors":
+        install_fd_wrapper(st)
+    st.start()
+    c.begin()
+    fn(c, token)
+    c.finish()
 
 
 if __name__ == "__main__":
