@@ -375,7 +375,7 @@ bool BlockLoop::fetch_code() {
     log_write(kLogErr,
               "file %s repair refused: k %u n %u needs %llu matrix elements per block of %llu "
               "bytes (fecdec)",
-              name_.c_str(), k_, n_, static_cast<unsigned long long>(rows * k_),
+              name_.c_str(), k_, n_, static_cast<unsigned long long>(rows) * k_,
               static_cast<unsigned long long>(block_bytes_));
     return false;
   }

@@ -30,7 +30,7 @@ TEST(EventLoopTest, PostsFromManyThreadsKeepEachPostersOrder) {
     posters.emplace_back([&loop, t] {
       for (int i = 0; i < kEach; ++i) loop.post(100 + t, t, i);
     });
-  for (int turns = 0; turns < 10000 && seen.size() < size_t(kThreads * kEach); ++turns)
+  for (int turns = 0; turns < 10000 && seen.size() < size_t(kThreads) * kEach; ++turns)
     loop.run_once(milliseconds(100));
   for (auto& p : posters) p.join();
   loop.dispatch_pending();

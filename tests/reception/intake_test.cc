@@ -201,7 +201,7 @@ TEST_F(Intake, EveryFailedOpenIsLogged) {
     ASSERT_GE(lowest, 0);
     close(lowest);
     rlimit low = saved;
-    low.rlim_cur = rlim_t(lowest + spare);
+    low.rlim_cur = rlim_t(lowest) + spare;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
     feed(header_packet(h));
     setrlimit(RLIMIT_NOFILE, &saved);

@@ -142,7 +142,7 @@ TEST_F(DialogChannelTest, ApplyWritesTheThreeKeysAndOnlineInfoShowsAtNextShow) {
     inet_pton(AF_INET, "198.18.2.5", &ifaddr);
     setsockopt(tx, IPPROTO_IP, IP_MULTICAST_IF, &ifaddr, sizeof ifaddr);
     uint8_t msg[64] = {4, 0, 0, 0, 0xff, 0xff, 0xff, 0xff};
-    std::memcpy(msg + 8, "Carousel 7 on air", 17);
+    std::memcpy(msg + 8, "Carousel 7 on air", 18);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(9000);

@@ -332,7 +332,7 @@ Options parse(int argc, char** argv) {
         break;
       case kOptWeek:
         if (!std::strcmp(a, "now"))
-          o.week = server_week_number(time(nullptr));
+          o.week = server_week_number(time(nullptr));  // NOLINT(bugprone-signed-char-misuse): signed on the wire
         else
           o.week = int(number(a, -128, 255, "--week"));
         break;
