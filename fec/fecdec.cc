@@ -417,7 +417,7 @@ void BlockLoop::close_window() {
     if (!pool_) {
       // No more threads than the first window has blocks; what is not used
       // goes back to the budget at once.
-      taken_ = repair_threads_take(job_.threads);
+      taken_ = repair_threads_take(job_.threads, job_.max_repairs);
       const int threads =
           static_cast<int>(std::min<size_t>(static_cast<size_t>(taken_), w->tasks.size()));
       pool_ = std::make_unique<RepairPool>(threads);
@@ -507,6 +507,7 @@ int fecdec(const char* data_path, const char* data_seq_path, const char* fec_pat
   job.fec_path = fec_path;
   job.fec_directory = fec_directory;
   job.threads = options.threads;
+  job.max_repairs = options.max_repairs;
 
   bool data_opened = false;
   uint32_t data_size = size_on_disk(data_path, &data_opened);
