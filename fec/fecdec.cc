@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "fec/fec_code.h"
 #include "fec/matrix_cache.h"
 #include "fec/repair_pool.h"
@@ -27,17 +28,6 @@
 
 namespace norrel {
 namespace {
-
-// The file's name in log lines: the text after the last "\" (or, without
-// one, the last "/"); a path that is only the separator stays whole.
-std::string base_name(const char* path) {
-  std::string p = path ? path : "";
-  size_t cut = p.rfind('\\');
-  if (cut == std::string::npos) cut = p.rfind('/');
-  if (cut == std::string::npos) return p;
-  if (p.size() == 1) return p;
-  return p.substr(cut + 1);
-}
 
 // The pair's files live in TempDir at fixed names: only our own plain files
 // are opened, never through a link and never a FIFO. -1 when not opened; a

@@ -17,6 +17,7 @@
 #include "core/text.h"
 #include "core/trust.h"
 #include "core/workers.h"
+#include "platform/file_io.h"
 #include "platform/owned_file.h"
 #include "platform/process.h"
 #include "reception/delivery.h"
@@ -52,18 +53,6 @@ HeaderView view_of(const HeaderPacket& h) {
   v.fname = h.fname;
   v.postcmd = h.postcmd;
   return v;
-}
-
-bool write_all(int fd, const uint8_t* p, size_t n, off_t at) {
-  while (n > 0) {
-    ssize_t w = pwrite(fd, p, n, at);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= size_t(w);
-    at += w;
-  }
-  return true;
 }
 
 // A pass ended hard (SIGKILL, power loss) can leave half a packet line at
@@ -357,7 +346,7 @@ bool block_write_payloads(RxBlock* b, iovec* iov, int count, off_t offset) {
 
 int block_write_packet(Station& st, RxBlock* b) {
   if (b->close_failed || b->temp_file < 0) return 0;
-  if (!write_all(b->temp_file, b->payload, b->packet_length, off_t(b->packet_offset))) return 0;
+  if (!pwrite_all(b->temp_file, b->payload, b->packet_length, off_t(b->packet_offset))) return 0;
   if (block_count_packet(b)) {
     block_list_packet(b, b->packet_number, b->packet_length);
     seq_flush(b);

@@ -22,14 +22,6 @@ std::string display_name(std::string_view fname, uint32_t id) {
   return std::string(fname);
 }
 
-std::string base_name(std::string_view path) {
-  size_t pos = path.rfind('\\');
-  if (pos == std::string_view::npos) pos = path.rfind('/');
-  if (pos == std::string_view::npos) return std::string(path);
-  if (pos + 1 == path.size()) return path.size() == 1 ? std::string(path) : std::string();
-  return std::string(path.substr(pos + 1));
-}
-
 void make_parent_dirs(const char* path) {
   if (!path || !*path) return;
   std::string p(path);

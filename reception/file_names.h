@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/config.h"
+#include "core/text.h"  // base_name
 
 namespace norrel {
 
@@ -17,9 +18,6 @@ namespace norrel {
 // pair); a name shorter than four characters stays whole.
 std::string display_name(std::string_view fname, uint32_t id);
 
-// Text after the last "\" (else the last "/"); "" when that separator ends
-// the path, unless the path is that single separator.
-std::string base_name(std::string_view path);
 
 // Creates every directory named by the path up to each separator after the
 // first (a drive or leading root is stepped over); logs each one created.

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "core/config.h"
+#include "platform/file_io.h"
 #include "reception/disk_guard.h"
 
 namespace norrel {
@@ -87,21 +88,6 @@ uint32_t segment_value(int16_t segment, int16_t segment_high) {
   return static_cast<uint32_t>(int32_t(segment_high) * 65536 + int32_t(segment));
 }
 
-namespace {
-
-bool write_whole(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= size_t(w);
-  }
-  return true;
-}
-
-}  // namespace
-
 bool write_seq_header(int fd, const RxBlock& b, time_t when, uint32_t receiver_uid) {
   // fname, fdir and postcmd are bounded by their areas: the block fits.
   char buf[2 * kPathArea + kPostcmdMax + 512];
@@ -123,7 +109,7 @@ bool write_seq_header(int fd, const RxBlock& b, time_t when, uint32_t receiver_u
                    static_cast<long>(static_cast<int32_t>(b.fsize)), b.packet_size,
                    static_cast<int>(b.save_mode), static_cast<int>(b.rcv_flags), b.postcmd);
   if (n <= 0 || size_t(n) >= sizeof buf) return false;
-  return write_whole(fd, buf, size_t(n));
+  return write_all(fd, reinterpret_cast<const uint8_t*>(buf), size_t(n));
 }
 
 namespace {
@@ -163,7 +149,7 @@ bool seq_flush(RxBlock* b) {
   uint32_t n = b->seq_pending;
   b->seq_pending = 0;
   if (n == 0 || b->seq_file < 0) return true;
-  return write_whole(b->seq_file, b->seq_lines, n);
+  return write_all(b->seq_file, reinterpret_cast<const uint8_t*>(b->seq_lines), n);
 }
 
 bool temp_path_claim(const char* path) {
