@@ -1,10 +1,13 @@
 // norreld: start-up, one of the two run modes, shutdown.
 //
-// Web mode: the web front's loop runs until stop_requested while the dialog
-// runs beside it. Qt wants the main thread, so here the dialog keeps the main
-// thread and the web loop gets the second one; when the loop ends on its own
-// (the dialog raised stop_requested at a failed start) it ends the dialog.
-// Dialog mode: the main thread runs the dialog alone.
+// The station (settings, stop flag, status line, platform services) is built
+// here once and handed down; nothing below reads it from a global.
+//
+// Web mode: the web front's loop runs until the stop flag is raised while the
+// dialog runs beside it. Qt wants the main thread, so here the dialog keeps
+// the main thread and the web loop gets the second one; when the loop ends on
+// its own (the dialog raised the stop flag at a failed start) it ends the
+// dialog. Dialog mode: the main thread runs the dialog alone.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,8 +24,13 @@
 #include "core/log.h"
 #include "core/messages.h"
 #include "core/service.h"
+#include "core/station.h"
 #include "core/workers.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/net.h"
 #include "platform/service_notify.h"
+#include "platform/spawner.h"
 #include "reception/disk_guard.h"
 #include "ui/dialog.h"
 #include "ui/dialog_channel.h"
@@ -72,8 +80,9 @@ bool display_available() {
 // Headless, nobody can pick the interface: a ListenIP that names no local
 // interface would have the control channel listen on every one. False when
 // the station must not start.
-bool listen_ip_usable(bool gui) {
-  std::string ip = config_read_text("ListenIP", "0.0.0.0", sizeof g_config.channel.ListenIP);
+bool listen_ip_usable(const ServiceConfig& settings, bool gui) {
+  std::string ip =
+      config_read_text(settings, "ListenIP", "0.0.0.0", sizeof settings.channel.ListenIP);
   ListenIpKind kind = classify_listen_ip(ip);
   if (kind == ListenIpKind::kWildcard || kind == ListenIpKind::kLocal) return true;
   const char* what = kind == ListenIpKind::kNotAnAddress ? "is not an IPv4 address"
@@ -83,9 +92,9 @@ bool listen_ip_usable(bool gui) {
     return true;
   }
   log_write(kLogErr, "ListenIP %s %s: norreld does not start without a window (set ListenIP in %s)",
-            ip.c_str(), what, config_path);
+            ip.c_str(), what, settings.config_path);
   (void)std::fprintf(stderr, "norreld: ListenIP %s %s; set it in %s\n", ip.c_str(), what,
-                     config_path);
+                     settings.config_path);
   return false;
 }
 
@@ -98,10 +107,11 @@ std::string service_status_text() {
          std::to_string(status_files_today()) + " files today";
 }
 
-void web_loop() {
+void web_loop(const Station& station) {
+  const StopFlag& stop = station.stop();
   int beat = service_beat().join();
 #if NORREL_HAVE_WEB
-  while (stop_requested.load() == 0) {
+  while (!stop.raised()) {
     web_loop_pass();
     service_beat().beat(beat);
   }
@@ -109,7 +119,7 @@ void web_loop() {
   web_close_sockets();
   web_pool_close();
 #else
-  while (stop_requested.load() == 0) {
+  while (!stop.raised()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     service_beat().beat(beat);
   }
@@ -120,17 +130,18 @@ void web_loop() {
 }
 
 // 0 when the mode ran; non-zero when the web front could not be set up.
-int run_mode(DialogFront& front, DialogView& view) {
-  std::unique_ptr<DialogChannel> channel = make_control_channel(view);
-  if (!web_mode_enabled()) {
+int run_mode(DialogSession& session, DialogFront& front, DialogView& view) {
+  Station& station = session.station;
+  std::unique_ptr<DialogChannel> channel = make_control_channel(session, view);
+  if (!web_mode_enabled(station.settings())) {
     network_start();  // a failure shows up as the dialog's first socket error
-    run_dialog(front, view, *channel);
+    run_dialog(session, front, view, *channel);
     network_release();
     return 0;
   }
 #if NORREL_HAVE_WEB
   web_pool_open(kWebPoolSize, kWebPoolHeapFallback);
-  if (web_setup() < 0) {
+  if (web_setup(station.settings()) < 0) {
     web_close_server();
     web_close_sockets();
     web_pool_close();
@@ -138,8 +149,8 @@ int run_mode(DialogFront& front, DialogView& view) {
   }
   web_set_instance(nullptr);
 #endif
-  std::thread web(web_loop);
-  run_dialog(front, view, *channel);
+  std::thread web(web_loop, std::cref(station));
+  run_dialog(session, front, view, *channel);
   web.join();
   return 0;
 }
@@ -154,13 +165,18 @@ int main(int argc, char** argv) {
   std::string rest = join_command_line(argc, argv);
   bool nogui = has_nogui_switch(argc, argv);
   bool gui = !nogui && display_available();
-  service_start(argv[0], rest.c_str());
-  if (!listen_ip_usable(gui && kHaveWindow)) {
+  const ServiceConfig settings = service_start(argv[0], rest.c_str());
+  if (!listen_ip_usable(settings, gui && kHaveWindow)) {
     service_stop();
     return 1;
   }
-  start_exit_signal_watcher();
-  if (!start_temp_sweeper())
+  // Never destroyed: a worker that outlives the bounded wait at shutdown may
+  // still use them after main() has returned.
+  Station& station = *new Station(
+      settings, StationServices{system_net(), system_clock(), system_files(), system_spawner()});
+  DialogSession& session = *new DialogSession(station);
+  start_exit_signal_watcher(session);
+  if (!start_temp_sweeper(station.settings()))
     log_write(kLogErr, "old temporary files are not swept: no thread could be started (main)");
   service_beat().set_status_source(service_status_text);
 
@@ -170,7 +186,7 @@ int main(int argc, char** argv) {
   if (gui) {
     QApplication app(argc, argv);
     QtFront front;
-    result = run_mode(front, front);
+    result = run_mode(session, front, front);
   }
 #else
   if (gui) why = "built without the window";
@@ -179,7 +195,7 @@ int main(int argc, char** argv) {
   if (!gui) {
     (void)std::fprintf(stderr, "norreld: %s, running headless\n", why);
     HeadlessFront front;
-    result = run_mode(front, front);
+    result = run_mode(session, front, front);
   }
   service_notify_stopping();
   service_stop();

@@ -262,15 +262,4 @@ uint32_t interface_receiver_uid(const uint8_t* mac) {
   return uint32_t(mac[2]) << 24 | uint32_t(mac[3]) << 16 | uint32_t(mac[4]) << 8 | uint32_t(mac[5]);
 }
 
-std::atomic<uint32_t> receiver_uid{0};
-
-namespace {
-uint32_t current_uid() { return receiver_uid.load(std::memory_order_relaxed); }
-}  // namespace
-
-void set_receiver_uid(uint32_t uid) {
-  receiver_uid.store(uid, std::memory_order_relaxed);
-  set_receiver_uid_source(&current_uid);
-}
-
 }  // namespace norrel

@@ -2,8 +2,8 @@
 // in-process MIB-II agent, and the receiver's identity derived from the MAC
 // address of the interface it listens on.
 //
-// Thread contract: everything here except receiver_uid runs on the dialog's
-// thread. receiver_uid is read from any thread (whole 32-bit value).
+// Thread contract: everything here runs on the dialog's thread. The identity
+// it yields is kept by the Station (core/station.h).
 #pragma once
 
 #include <atomic>
@@ -113,11 +113,5 @@ int interface_list_selected(const ComboList& list, char* text, size_t area);
 std::string interface_mac_text(const uint8_t* mac);
 // The last four bytes of the MAC address read as a big-endian number.
 uint32_t interface_receiver_uid(const uint8_t* mac);
-
-// This receiver's identity; 0 until a fill has found an interface.
-extern std::atomic<uint32_t> receiver_uid;
-// Stores the identity and makes it the one reception writes into sequence
-// files.
-void set_receiver_uid(uint32_t uid);
 
 }  // namespace norrel

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace norrel {
@@ -106,6 +107,19 @@ inline size_t escape_controls(std::string_view s, char* out, size_t cap) {
   }
   out[o] = '\0';
   return o;
+}
+
+// Text after the last "\" (else the last "/"); "" when that separator ends
+// the path, unless the path is that single separator.
+inline std::string base_name(std::string_view path) {
+  size_t pos = path.rfind('\\');
+  if (pos == std::string_view::npos) pos = path.rfind('/');
+  if (pos == std::string_view::npos) return std::string(path);
+  if (pos + 1 == path.size()) return path.size() == 1 ? std::string(path) : std::string();
+  return std::string(path.substr(pos + 1));
+}
+inline std::string base_name(const char* path) {
+  return base_name(std::string_view(path ? path : ""));
 }
 
 }  // namespace norrel

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "fec/fec_code.h"
 #include "fec/matrix_cache.h"
 #include "fec/repair_pool.h"
@@ -27,17 +28,6 @@
 
 namespace norrel {
 namespace {
-
-// The file's name in log lines: the text after the last "\" (or, without
-// one, the last "/"); a path that is only the separator stays whole.
-std::string base_name(const char* path) {
-  std::string p = path ? path : "";
-  size_t cut = p.rfind('\\');
-  if (cut == std::string::npos) cut = p.rfind('/');
-  if (cut == std::string::npos) return p;
-  if (p.size() == 1) return p;
-  return p.substr(cut + 1);
-}
 
 // The pair's files live in TempDir at fixed names: only our own plain files
 // are opened, never through a link and never a FIFO. -1 when not opened; a
@@ -417,7 +407,7 @@ void BlockLoop::close_window() {
     if (!pool_) {
       // No more threads than the first window has blocks; what is not used
       // goes back to the budget at once.
-      taken_ = repair_threads_take(job_.threads);
+      taken_ = repair_threads_take(job_.threads, job_.max_repairs);
       const int threads =
           static_cast<int>(std::min<size_t>(static_cast<size_t>(taken_), w->tasks.size()));
       pool_ = std::make_unique<RepairPool>(threads);
@@ -507,6 +497,7 @@ int fecdec(const char* data_path, const char* data_seq_path, const char* fec_pat
   job.fec_path = fec_path;
   job.fec_directory = fec_directory;
   job.threads = options.threads;
+  job.max_repairs = options.max_repairs;
 
   bool data_opened = false;
   uint32_t data_size = size_on_disk(data_path, &data_opened);

@@ -26,12 +26,15 @@ struct RepairJob {
   const char* data_path = nullptr;
   const char* fec_path = nullptr;
   int threads = 0;  // decode threads, 0 = from the shared budget (FecdecOptions)
+  int max_repairs = 0;  // the MaxRepairs setting (FecdecOptions)
 };
 
 struct FecdecOptions {
   // Threads that rebuild blocks. 0: as many as the budget that all running
   // repairs share allows (MaxRepairs and the cores), at least one.
   int threads = 0;
+  // The MaxRepairs setting, which bounds that budget (8 when not positive).
+  int max_repairs = 0;
 };
 
 // Rebuilding a block solves up to min(k, n − k) rows of k elements and applies

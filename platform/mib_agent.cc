@@ -208,7 +208,7 @@ uint32_t if_type_of(unsigned short hatype) {
 }
 
 // An address label such as "eth0:1" belongs to interface "eth0".
-std::string base_name(const char* label) {
+std::string interface_of_label(const char* label) {
   std::string s(label ? label : "");
   size_t colon = s.find(':');
   if (colon != std::string::npos) s.resize(colon);
@@ -238,7 +238,7 @@ bool mib_tables_from_system(MibTables* out) {
   }
   for (ifaddrs* a = list; a; a = a->ifa_next) {
     if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
-    std::string name = base_name(a->ifa_name);
+    std::string name = interface_of_label(a->ifa_name);
     uint32_t index = ::if_nametoindex(name.c_str());
     MibAddressRow row;
     std::memcpy(row.addr, &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, 4);

@@ -128,21 +128,21 @@ const std::string& program_path() {
 
 // Looked up for every delivery: folders such as FecDir or the web root may be
 // made while the station runs.
-std::vector<Place> station_places() {
+std::vector<Place> station_places(const ServiceConfig& settings) {
   std::vector<Place> places;
   places.reserve(8);
-  add_file(&places, config_path);
+  add_file(&places, settings.config_path);
   add_file(&places, program_path());
-  add_dir_setting(&places, g_config.LogDir);
+  add_dir_setting(&places, settings.LogDir);
   add_dir_setting(&places, log_current_path().c_str());
-  if (g_config.TempDir[0]) {
-    Place& temp = add_place(&places, directory_of_prefix(g_config.TempDir), "", true);
+  if (settings.TempDir[0]) {
+    Place& temp = add_place(&places, directory_of_prefix(settings.TempDir), "", true);
     struct stat sys {};
     if (temp.exists && stat(system_temp_dir().c_str(), &sys) == 0 && sys.st_dev == temp.dev &&
         sys.st_ino == temp.ino)
       temp.subtree = false;
   }
-  add_dir_setting(&places, g_config.FecDir);
+  add_dir_setting(&places, settings.FecDir);
   std::string cwd = current_directory();
   if (!cwd.empty()) add_place(&places, cwd + "/web", "", true);
   return places;
@@ -404,7 +404,8 @@ void drain_copies(const std::stop_token& stop) {
 
 }  // namespace
 
-DirResult open_destination_dir(const Destination& d, bool with_seq, DeliveryDir* out) {
+DirResult open_destination_dir(const ServiceConfig& settings, const Destination& d, bool with_seq,
+                               DeliveryDir* out) {
   out->reset(-1);
   DeliveryDir base;
   if (!base.open_path(d.base)) {
@@ -412,7 +413,7 @@ DirResult open_destination_dir(const Destination& d, bool with_seq, DeliveryDir*
     make_parent_dirs(d.base.c_str());
     if (!base.open_path(d.base)) return DirResult::kFailed;
   }
-  std::vector<Place> places = station_places();
+  std::vector<Place> places = station_places(settings);
   std::string dir_text = all_exist(places) ? std::string() : absolute_normal(d.base + d.dir);
   if (text_is_place(dir_text, places) || base_is_place(base.fd(), places, d.dir.empty()))
     return DirResult::kUnsafe;
@@ -486,10 +487,10 @@ void sync_dir(const DeliveryDir& dir) {
   close(fd);
 }
 
-void run_on_copy_worker(std::function<void(std::stop_token)> job) {
+void run_on_copy_worker(const StopFlag& stop, std::function<void(std::stop_token)> job) {
   CopyQueue& q = copy_queue();
   std::unique_lock<std::mutex> lock(q.mu);
-  while (q.jobs.size() >= kCopyQueueMax && stop_requested.load() == 0)
+  while (q.jobs.size() >= kCopyQueueMax && !stop.raised())
     q.room.wait_for(lock, std::chrono::milliseconds(100));
   q.jobs.push_back(std::move(job));
   if (q.workers >= kCopyWorkers) return;

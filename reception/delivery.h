@@ -24,6 +24,7 @@
 #include <stop_token>
 #include <string>
 
+#include "core/station.h"
 #include "reception/file_names.h"
 
 namespace norrel {
@@ -54,7 +55,9 @@ enum class DirResult { kOpen, kUnsafe, kFailed };
 // kUnsafe: a symbolic link would lead out of the base, or a directory on the
 // way, or d.leaf (and d.leaf + ".SEQ" with with_seq) in it, is one of the
 // station's own places; kFailed: any other error (errno set).
-DirResult open_destination_dir(const Destination& d, bool with_seq, DeliveryDir* out);
+// settings: where the station's own places are.
+DirResult open_destination_dir(const ServiceConfig& settings, const Destination& d, bool with_seq,
+                               DeliveryDir* out);
 
 // Results of move_into_dir besides 0, -1 and -2.
 inline constexpr int kMoveNeedsCopy = 1;  // nothing done: a copy is needed
@@ -82,9 +85,9 @@ void sync_dir(const DeliveryDir& dir);
 
 // Runs job on a copy worker (WorkerKind::kOther, at most two at once; jobs
 // wait their turn in order, at most 256, the caller waits for room beyond
-// that). When no worker can start (shutdown), job runs at once with a stop
-// token that is already stopped. A job must poll its token.
-void run_on_copy_worker(std::function<void(std::stop_token)> job);
+// that, until stop is raised). When no worker can start (shutdown), job runs
+// at once with a stop token that is already stopped. A job must poll its token.
+void run_on_copy_worker(const StopFlag& stop, std::function<void(std::stop_token)> job);
 
 // Test seam: sees every descriptor that a delivery syncs, before the sync.
 void set_delivery_sync_observer(std::function<void(int fd)> observer);

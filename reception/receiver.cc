@@ -30,7 +30,7 @@
 
 namespace norrel {
 
-Receiver::Receiver() : table_(new RxBlock[kBlockTableSize]) {}
+Receiver::Receiver(Station& st) : st_(st), table_(new RxBlock[kBlockTableSize]) {}
 
 Receiver::~Receiver() {
   keep_open_records("receiver ended");
@@ -85,9 +85,9 @@ void Receiver::handle_one(const Datagram& d) {
   } else if (pkt.type == kPacketHeader) {
     if (!find_block(table_, pkt.id)) {
       flush_run();  // what a start logs comes after the failures of earlier packets
-      RxBlock* b = create_block(d.data, pkt.header, table_, d.sender_addr_net);
+      RxBlock* b = create_block(st_, d.data, pkt.header, table_, d.sender_addr_net);
       if (b) {
-        if (start_block(b) == 1)
+        if (start_block(st_, b) == 1)
           b->last_packet_time = now_ = reception_monotonic_now();
         else
           block_release(b);
@@ -118,7 +118,7 @@ void Receiver::store(RxBlock* b, const ChannelPacket& pkt) {
   run_end_ += b->packet_length;
   if (block_count_packet(b)) run_lines_[run_line_count_++] = {b->packet_number, b->packet_length};
   if (b->bytes_received == b->fsize) {
-    if (flush_run()) block_clear_file(b);
+    if (flush_run()) block_clear_file(st_, b);
     now_ = reception_monotonic_now();  // a delivery may have run a post-command
     return;  // b ended either way: no time stamp
   }
@@ -156,14 +156,15 @@ void Receiver::sweep(bool force) {
 
 void Receiver::sweep_at(int64_t now, bool force) {
   auto silent = [&](const RxBlock& b) {
-    return b.in_use == 1 && (force || now - b.last_packet_time > int64_t(g_config.MCLeaveTimeout));
+    return b.in_use == 1 &&
+           (force || now - b.last_packet_time > int64_t(st_.settings().MCLeaveTimeout));
   };
   bool any = false;
   for (int i = 0; i < kBlockTableSize; ++i) any |= silent(table_[i]);
   if (!any) return;
   flush_run();  // a pass ends with all its bytes on disk
   for (int i = 0; i < kBlockTableSize; ++i)
-    if (silent(table_[i])) block_clear_file(&table_[i]);
+    if (silent(table_[i])) block_clear_file(st_, &table_[i]);
   now_ = reception_monotonic_now();
 }
 
@@ -266,18 +267,20 @@ void read_control(const msghdr& m, int* ifindex, size_t* segment) {
 
 }  // namespace
 
-void receiver_thread(std::stop_token stop, ControlMessage start, uint32_t sender_addr_net) {
+void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
+                     uint32_t sender_addr_net) {
+  const ServiceConfig& settings = st.settings();
   const uint32_t group_host = start.group;
   const uint16_t port = static_cast<uint16_t>(start.port & 0xFFFF);
-  std::unique_ptr<Receiver> rx(new (std::nothrow) Receiver);
+  std::unique_ptr<Receiver> rx(new (std::nothrow) Receiver(st));
   std::unique_ptr<ReceiveArea, UnmapArea> area(map_area());
   if (!rx || !area) return;
 
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
-  int reuse = g_config.SetMCReuse;
+  int reuse = settings.SetMCReuse;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-  int want = g_config.RcvBufSize > 0 ? g_config.RcvBufSize : 128000;
+  int want = settings.RcvBufSize > 0 ? settings.RcvBufSize : 128000;
   if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) != 0)
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
   int granted = 0;
@@ -285,7 +288,7 @@ void receiver_thread(std::stop_token stop, ControlMessage start, uint32_t sender
   getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &glen);
   report_short_buffer(want, granted);
 
-  std::string listen = listen_ip();
+  std::string listen = st.channel().listen_ip();
   in_addr iface{};
   if (inet_pton(AF_INET, listen.c_str(), &iface) != 1) iface.s_addr = htonl(INADDR_ANY);
   char group_text[INET_ADDRSTRLEN] = {};
@@ -357,7 +360,7 @@ void receiver_thread(std::stop_token stop, ControlMessage start, uint32_t sender
       kept_reason = "stop";
       break;
     }
-    auto limit = std::chrono::seconds(g_config.MCLeaveTimeout);
+    auto limit = std::chrono::seconds(settings.MCLeaveTimeout);
     auto waited = Clock::now() - wait_start;
     if (waited >= limit) {
       if (!release_channel(channel, &starts_seen, true)) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <stop_token>
 
+#include "core/station.h"
 #include "reception/rx_block.h"
 #include "reception/wire.h"
 
@@ -26,7 +27,9 @@ inline constexpr size_t kReceiveBufferSize = 16500;
 // MCLeaveTimeout seconds, on a socket error, or when stop is requested; open
 // records are then finished (silence) or closed with their partial files kept
 // for a later pass (error, stop). The group is always left.
-void receiver_thread(std::stop_token stop, ControlMessage start, uint32_t sender_addr_net);
+// st must outlive the thread.
+void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
+                     uint32_t sender_addr_net);
 
 // One datagram of a batch. take false: received but not for us (cut, or
 // arrived on another interface); it only drives the sweep.
@@ -46,7 +49,8 @@ class Receiver {
   // Payloads gathered into one write at most.
   static constexpr int kRunMax = 256;
 
-  Receiver();
+  // st must outlive the Receiver.
+  explicit Receiver(Station& st);
   // Closes records still open, keeping their partial files.
   ~Receiver();
   Receiver(const Receiver&) = delete;
@@ -79,6 +83,7 @@ class Receiver {
   bool flush_run();
   void discard_failed(RxBlock* b, int err);
 
+  Station& st_;
   RxBlock* table_;  // kBlockTableSize slots, owned
   int64_t now_ = 0;
   // The gathered run: payloads of run_block_ from run_offset_ on, back to

@@ -21,7 +21,6 @@
 #include "reception/block.h"
 #include "reception/delivery.h"
 #include "reception/file_names.h"
-#include "reception/status_line.h"
 
 namespace norrel {
 namespace {
@@ -77,14 +76,14 @@ void remove_files(const RepairNames& n) {
 
 }  // namespace
 
-RepairNames repair_names(RxBlock& copy) {
+RepairNames repair_names(const ServiceConfig& settings, RxBlock& copy) {
   RepairNames n;
   n.pair_id = copy.id & ~1u;
   n.display = display_name(copy.fname, copy.id);
-  n.destination = destination_path(copy.fdir) + n.display;
-  n.data = temp_file_path(n.pair_id, copy.save_mode);
+  n.destination = destination_path(settings, copy.fdir) + n.display;
+  n.data = temp_file_path(settings, n.pair_id, copy.save_mode);
   n.data_seq = n.data + ".SEQ";
-  n.fec = temp_file_path(n.pair_id + 1, copy.save_mode);
+  n.fec = temp_file_path(settings, n.pair_id + 1, copy.save_mode);
   n.fec_seq = n.fec + ".SEQ";
   n.nak = n.data + ".NAK";
   return n;
@@ -131,15 +130,16 @@ bool repair_file_size(const RxBlock& copy, const RepairNames& names, uint32_t* s
   return true;
 }
 
-void norreldRepairFile(std::stop_token stop, RxBlock copy) {
-  RepairNames n = repair_names(copy);
+void norreldRepairFile(Station& st, std::stop_token stop, RxBlock copy) {
+  const ServiceConfig& settings = st.settings();
+  RepairNames n = repair_names(settings, copy);
   std::string data_name = base_name(n.data), fec_name = base_name(n.fec);
   unlink(n.nak.c_str());
   if (copy.segment == 0 && copy.segment_high != 0) {
     log_write(kLogInfo, "file %s seg %i(%i) -> wait for next seg (norreldRepairFile)",
               base_name(copy.temp_path).c_str(), static_cast<int>(copy.segment),
               static_cast<int>(copy.segment_high));
-    post_status_message();
+    st.status().notify();
     return;
   }
   PairLock lock(n.data, stop);
@@ -148,14 +148,14 @@ void norreldRepairFile(std::stop_token stop, RxBlock copy) {
   if (temp_path_held(other.c_str())) {
     log_write(kLogDebug, "file %s: %s still being received -> repair left to its end (norreldRepairFile)",
               base_name(copy.temp_path).c_str(), base_name(other).c_str());
-    post_status_message();
+    st.status().notify();
     return;
   }
   // The destination is planned from the name it is delivered under (the
   // data file's, also for the FEC file's record).
   Destination dest;
   const bool with_seq = copy.save_mode == 4;
-  DestinationFault fault = plan_destination(copy.fdir, n.display, with_seq, &dest);
+  DestinationFault fault = plan_destination(settings, copy.fdir, n.display, with_seq, &dest);
   if (fault == DestinationFault::kNone && copy.path_refused)
     fault = copy.path_refused == static_cast<int32_t>(DestinationFault::kTooLong)
                 ? DestinationFault::kTooLong
@@ -164,7 +164,7 @@ void norreldRepairFile(std::stop_token stop, RxBlock copy) {
   if (fault != DestinationFault::kNone) {
     remove_files(n);
     log_destination_refused(fault, both, n.destination, "norreldRepairFile");
-    post_status_text("");
+    st.status().post("");
     return;
   }
   if (!exists(n.data) && !exists(n.data_seq)) {
@@ -172,22 +172,24 @@ void norreldRepairFile(std::stop_token stop, RxBlock copy) {
     unlink(n.fec.c_str());
     unlink(n.fec_seq.c_str());
     log_write(kLogDebug, "file %s: nothing to deliver (norreldRepairFile)", data_name.c_str());
-    post_status_message();
+    st.status().notify();
     return;
   }
-  if (g_config.FecDir[0]) make_parent_dirs(g_config.FecDir);
+  if (settings.FecDir[0]) make_parent_dirs(settings.FecDir);
   uint32_t size = 0;
   bool size_known = repair_file_size(copy, n, &size);
   int result = 0;
+  FecdecOptions options;
+  options.max_repairs = settings.MaxRepairs;
   if (size_known)
     result = fecdec(n.data.c_str(), n.data_seq.c_str(), n.fec.c_str(), n.fec_seq.c_str(),
-                    copy.packet_size, g_config.FecDir, size);
+                    copy.packet_size, settings.FecDir, size, options);
   DeliveryDir dir;
   if ((result != 0 || (!(copy.rcv_flags & 1) && copy.save_mode == 4)) &&
-      open_destination_dir(dest, with_seq, &dir) == DirResult::kUnsafe) {
+      open_destination_dir(settings, dest, with_seq, &dir) == DirResult::kUnsafe) {
     remove_files(n);
     log_destination_refused(DestinationFault::kUnsafe, both, n.destination, "norreldRepairFile");
-    post_status_text("");
+    st.status().post("");
     return;
   }
   n.destination = dest.path;
@@ -197,14 +199,14 @@ void norreldRepairFile(std::stop_token stop, RxBlock copy) {
     if (moved == kMoveStopped) {
       log_write(kLogInfo, "file %s kept for a later pass (stop) (norreldRepairFile)",
                 data_name.c_str());
-      post_status_message();
+      st.status().notify();
       return;
     }
     if (moved != 0) {
       remove_files(n);
       log_write(kLogErr, "file %s (+%s) deleted (move failed to %s) (norreldRepairFile)",
                 data_name.c_str(), fec_name.c_str(), n.destination.c_str());
-      set_status_text("");
+      st.status().set("");
     } else {
       sync_dir(dir);
       log_write(kLogInfo, "file %s successfully moved to %s (norreldRepairFile)", data_name.c_str(),
@@ -213,15 +215,15 @@ void norreldRepairFile(std::stop_token stop, RxBlock copy) {
       unlink(n.fec.c_str());
       unlink(n.fec_seq.c_str());
       if (copy.postcmd[0])
-        run_post_command(post_command_line(copy.postcmd, "OK", n.destination, n.pair_id),
+        run_post_command(st, post_command_line(copy.postcmd, "OK", n.destination, n.pair_id),
                          copy.sender_addr, "norreldRepairFile");
-      set_status_text("ok " + n.display + "->" + copy.fdir);
+      st.status().set("ok " + n.display + "->" + copy.fdir);
     }
   } else if (copy.rcv_flags & 1) {
     write_nak_list(n.data.c_str(), n.data_seq.c_str(), n.nak.c_str(), size, copy.packet_size);
     log_write(kLogInfo, "file %s left in carussel with NAK (%s) (norreldRepairFile)",
               data_name.c_str(), n.destination.c_str());
-    set_status_text("");
+    st.status().set("");
   } else if (copy.save_mode == 4) {
     std::string seq_dest = n.destination + ".SEQ";
     start_writeback(n.data_seq.c_str());  // its sync then joins the file's journal commit
@@ -229,7 +231,7 @@ void norreldRepairFile(std::stop_token stop, RxBlock copy) {
     if (moved == kMoveStopped) {
       log_write(kLogInfo, "file %s kept for a later pass (stop) (norreldRepairFile)",
                 data_name.c_str());
-      post_status_message();
+      st.status().notify();
       return;
     }
     int seq_moved =
@@ -242,22 +244,22 @@ void norreldRepairFile(std::stop_token stop, RxBlock copy) {
       if (moved == 0) unlinkat(dir.fd(), dest.leaf.c_str(), 0);
       log_write(kLogErr, "file %s (+%s) deleted (move failed to %s) (norreldRepairFile)",
                 data_name.c_str(), fec_name.c_str(), n.destination.c_str());
-      set_status_text("");
+      st.status().set("");
     } else {
       log_write(kLogInfo, "file %s (+SEQ) (with errors) moved to %s (norreldRepairFile)",
                 data_name.c_str(), seq_dest.c_str());
       if (copy.postcmd[0])
-        run_post_command(post_command_line(copy.postcmd, "ERR", seq_dest, n.pair_id),
+        run_post_command(st, post_command_line(copy.postcmd, "ERR", seq_dest, n.pair_id),
                          copy.sender_addr, "norreldRepairFile");
-      set_status_text("w/ errors " + n.display + "->" + copy.fdir);
+      st.status().set("w/ errors " + n.display + "->" + copy.fdir);
     }
   } else {
     remove_files(n);
     log_write(kLogErr, "file %s (+%s) deleted (repair failed for %s) (norreldRepairFile)",
               data_name.c_str(), fec_name.c_str(), n.destination.c_str());
-    set_status_text("");
+    st.status().set("");
   }
-  post_status_message();
+  st.status().notify();
 }
 
 }  // namespace norrel

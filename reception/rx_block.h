@@ -4,13 +4,15 @@
 //
 // Thread contract: a block table and its records belong to one receiver
 // thread. The temp-path registry, the per-sender record count, the clock and
-// the uid source are process-wide and safe from any thread.
+// are process-wide and safe from any thread.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <string>
+
+#include "core/config.h"
 
 namespace norrel {
 
@@ -67,7 +69,7 @@ RxBlock* find_block(RxBlock* table, uint32_t id);
 
 // TempDir + "norrel_<id>_<save_mode>.NORREL", save_mode widened with its sign.
 // Never cut: the caller checks that it fits (temp_path_fits).
-std::string temp_file_path(uint32_t id, int8_t save_mode);
+std::string temp_file_path(const ServiceConfig& settings, uint32_t id, int8_t save_mode);
 // True when path and its .SEQ/.NAK companions fit a kPathArea area
 // (temp_dir_leaves_room in core/config.h tells it for every id at once).
 bool temp_path_fits(const std::string& path);
@@ -76,9 +78,9 @@ bool temp_path_fits(const std::string& path);
 // registry claim and sender count and clears every field.
 void block_release(RxBlock* b);
 
-// Writes the .SEQ header block for b with the local time `when` in line 1,
-// with one write(). Returns false on a write error.
-bool write_seq_header(int fd, const RxBlock& b, time_t when);
+// Writes the .SEQ header block for b with the local time `when` in line 1
+// and the receiver's uid, with one write(). Returns false on a write error.
+bool write_seq_header(int fd, const RxBlock& b, time_t when, uint32_t receiver_uid);
 // Adds the packet line "%d\t%d\n" to b's pending lines (writing those first
 // when the buffer is full). Call only once the packet's bytes are written.
 void seq_add_line(RxBlock* b, uint32_t number, uint32_t length);
@@ -112,10 +114,5 @@ struct ReceptionClock {
 void set_reception_clock(ReceptionClock clock);
 int64_t reception_monotonic_now();
 time_t reception_wall_now();
-
-// receiver_uid is owned by the interface list (a higher layer); it installs a
-// reader here. Without one the uid is 0.
-void set_receiver_uid_source(uint32_t (*source)());
-uint32_t current_receiver_uid();
 
 }  // namespace norrel

@@ -141,7 +141,7 @@ void web_trace_sink(const char*) {}
 
 int web_pool_open(int size, int flags) { return kit_pool_open(nullptr, size, flags); }
 
-int web_setup() {
+int web_setup(const ServiceConfig& settings) {
   kit_set_error_hook(web_error_sink);
   kit_set_trace_hook(web_trace_sink);
   kit_set_cgi_hooks(cgi_temp_name, cgi_launch, cgi_check, cgi_stop);
@@ -178,7 +178,7 @@ int web_setup() {
   kit_set_host_addr(dotted);
   kit_set_host_name(official.c_str());
   kit_set_default_page("index.htm");
-  kit_open_server(g_config.WebServerPort, kPortRetries);  // failure: run without a server
+  kit_open_server(settings.WebServerPort, kPortRetries);  // failure: run without a server
 
   kit_url_handler_register("", nullptr, 0, kit_security_handler, kKitHandlerFirst);
   kit_url_handler_register("/goform", nullptr, 0, kit_form_handler, kKitHandlerNormal);

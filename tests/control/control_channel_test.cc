@@ -35,10 +35,13 @@
 #include "platform/ini.h"
 #include "reception/held_channels.h"
 #include "reception/wire.h"
+#include "tests/support/station_fixture.h"
 #include "tests/support/test_util.h"
 
 namespace norrel {
 namespace {
+
+using testing::TestStation;
 
 using std::chrono::milliseconds;
 using testing::LogCapture;
@@ -88,12 +91,13 @@ class Netns {
 // The dialog's side: a message loop that watches the socket and shows errors.
 class LoopHost : public ControlChannelHost {
  public:
-  LoopHost() : loop_([this](int m, intptr_t w, intptr_t l) { on_message(m, w, l); }) {
+  explicit LoopHost(Station& st)
+      : station(&st), loop_([this](int m, intptr_t w, intptr_t l) { on_message(m, w, l); }) {
     set_dialog_poster([this](int m, intptr_t w, intptr_t l) { loop_.post(m, w, l); });
   }
   // As Exit does: the channel never outlives its host.
   ~LoopHost() override {
-    close_control_channel();
+    close_control_channel(*station);
     set_dialog_poster(nullptr);
   }
 
@@ -121,6 +125,7 @@ class LoopHost : public ControlChannelHost {
   }
   int watched_fd() const { return loop_.watched_fd(); }
 
+  Station* station;  // the one the channel was opened with
   std::vector<std::string> errors;
   std::vector<std::string> shown;  // online_info at each MSG_ONLINE_INFO
   int saves = 0;
@@ -128,7 +133,7 @@ class LoopHost : public ControlChannelHost {
 
  private:
   void on_message(int m, intptr_t, intptr_t l) {
-    if (m == MSG_CHANNEL_READ) on_channel_readable(static_cast<uint32_t>(l));
+    if (m == MSG_CHANNEL_READ) on_channel_readable(*station, static_cast<uint32_t>(l));
     if (m == MSG_ONLINE_INFO) shown.push_back(online_info());
   }
   EventLoop loop_;
@@ -144,21 +149,22 @@ class ControlChannelTest : public ::testing::Test {
   void SetUp() override {
     if (!ns_.ok()) GTEST_SKIP() << "cannot create a network namespace (ip netns add needs root)";
     ASSERT_TRUE(ns_.enter());
-    saved_ = g_config;
     entered_ = true;
-    set_program_path((dir_.dir() + "norreld").c_str());
+    ServiceConfig& c = ts_.settings;
+    set_program_path(&c, (dir_.dir() + "norreld").c_str());
     // Beside HomeDir, not above it: a delivery beneath the log is refused.
     log_set_dir((dir_.dir() + "log/").c_str());
-    copy_text(g_config.TempDir, dir_.dir() + "tmp/");
-    copy_text(g_config.RootDir, dir_.dir() + "root/");
-    copy_text(g_config.HomeDir, dir_.dir() + "home/");
-    copy_text(g_config.TrustedSenders, std::string(kHost));
-    copy_text(g_config.channel.ChannelIP, kControlGroup);
-    copy_text(g_config.channel.ChannelPort, kControlPort);
-    g_config.MCLeaveTimeout = 1;
-    g_config.MaxWorkers = 16;
-    set_listen_ip(kHost);
-    set_receiver_uid(kOwnUid);
+    copy_text(c.TempDir, dir_.dir() + "tmp/");
+    copy_text(c.RootDir, dir_.dir() + "root/");
+    copy_text(c.HomeDir, dir_.dir() + "home/");
+    copy_text(c.TrustedSenders, std::string(kHost));
+    copy_text(c.channel.ListenIP, kHost);
+    copy_text(c.channel.ChannelIP, kControlGroup);
+    copy_text(c.channel.ChannelPort, kControlPort);
+    c.MCLeaveTimeout = 1;
+    c.MaxWorkers = 16;
+    c.MaxWorkersPerSender = 32;
+    config_path_ = c.config_path;
     set_online_info("No online data available...");
     set_receiver_starter([this](const ControlMessage& m, uint32_t sender) {
       std::lock_guard<std::mutex> lock(mu_);
@@ -172,16 +178,27 @@ class ControlChannelTest : public ::testing::Test {
   }
   void TearDown() override {
     if (!entered_) return;
-    close_control_channel();
+    close_control_channel(st());
     if (sender_ >= 0) close(sender_);
     worker_wait_idle(milliseconds(10000));
     set_receiver_starter(nullptr);
     set_command_starter(nullptr);
     set_refusal_log_clock(nullptr);
-    set_receiver_uid(0);
-    g_config = saved_;
-    set_listen_ip(saved_.channel.ListenIP);
     ns_.leave();
+  }
+
+  // The station of the settings as edited so far, with our identity.
+  Station& st() {
+    Station& s = ts_.station();
+    s.set_receiver_uid(kOwnUid);
+    return s;
+  }
+  // The settings changed while host's channel is open: a new station from
+  // them, and the channel opened again with it.
+  void restart(LoopHost& host) {
+    close_control_channel(st());
+    host.station = &ts_.rebuild();
+    ASSERT_EQ(open_control_channel(st(), host, ChannelOccasion::kStart), ChannelResult::kOk);
   }
 
   void send(const std::vector<uint8_t>& d, uint16_t port = 9000) {
@@ -224,7 +241,8 @@ class ControlChannelTest : public ::testing::Test {
 
   Netns ns_;
   TempDir dir_;
-  ServiceConfig saved_{};
+  TestStation ts_;
+  std::string config_path_;
   bool entered_ = false;
   int sender_ = -1;
   int syncs_ = 0;
@@ -233,8 +251,8 @@ class ControlChannelTest : public ::testing::Test {
 };
 
 TEST_F(ControlChannelTest, StartsPassTheIdentityFilterAndEachStartsItsOwnThread) {
-  LoopHost host;
-  ASSERT_EQ(open_control_channel(host, ChannelOccasion::kStart), ChannelResult::kOk);
+  LoopHost host(st());
+  ASSERT_EQ(open_control_channel(st(), host, ChannelOccasion::kStart), ChannelResult::kOk);
   EXPECT_EQ(host.watched_fd(), control_socket_fd());
 
   send(start(0x12345678, 0xEF000414, 5000));  // another receiver
@@ -266,8 +284,8 @@ TEST_F(ControlChannelTest, StartsPassTheIdentityFilterAndEachStartsItsOwnThread)
 
 TEST_F(ControlChannelTest, DefaultStarterRunsAReceiverThread) {
   set_receiver_starter(nullptr);
-  LoopHost host;
-  ASSERT_EQ(open_control_channel(host, ChannelOccasion::kStart), ChannelResult::kOk);
+  LoopHost host(st());
+  ASSERT_EQ(open_control_channel(st(), host, ChannelOccasion::kStart), ChannelResult::kOk);
   send(start(kUidAll, 0xEF000415, 47011));
   ASSERT_TRUE(host.pump_until([] { return worker_count(WorkerKind::kReceiver) == 1; }));
   // Silent channel: the thread leaves after MCLeaveTimeout (1 s).
@@ -278,8 +296,8 @@ TEST_F(ControlChannelTest, CommandsRunOnlyForTrustedSendersWithinTheLineLimit) {
   LogCapture log;
   int64_t (*clock)() = [] { return int64_t(1000); };
   set_refusal_log_clock(clock);
-  LoopHost host;
-  ASSERT_EQ(open_control_channel(host, ChannelOccasion::kStart), ChannelResult::kOk);
+  LoopHost host(st());
+  ASSERT_EQ(open_control_channel(st(), host, ChannelOccasion::kStart), ChannelResult::kOk);
   const std::string d = dir_.dir();
   auto exists = [](const std::string& p) { return std::filesystem::exists(p); };
 
@@ -298,7 +316,8 @@ TEST_F(ControlChannelTest, CommandsRunOnlyForTrustedSendersWithinTheLineLimit) {
   EXPECT_FALSE(exists(over));
   EXPECT_FALSE(exists(over.substr(0, over.size() - 1)));
 
-  copy_text(g_config.TrustedSenders, std::string("198.18.9.0/24"));
+  copy_text(ts_.settings.TrustedSenders, std::string("198.18.9.0/24"));
+  restart(host);
   send(command("touch", d + "untrusted"));
   send(command("touch", d + "untrusted"));
   sync(host);
@@ -324,8 +343,8 @@ TEST_F(ControlChannelTest, CommandsRunOnlyForTrustedSendersWithinTheLineLimit) {
 }
 
 TEST_F(ControlChannelTest, OnlineInformationBelow34CharactersIsTaken) {
-  LoopHost host;
-  ASSERT_EQ(open_control_channel(host, ChannelOccasion::kStart), ChannelResult::kOk);
+  LoopHost host(st());
+  ASSERT_EQ(open_control_channel(st(), host, ChannelOccasion::kStart), ChannelResult::kOk);
   const std::string t33(33, 'a'), t34(34, 'b');
   send(info(t33));
   send(info(t34));
@@ -339,8 +358,8 @@ TEST_F(ControlChannelTest, OnlineInformationBelow34CharactersIsTaken) {
 
 // A short datagram after a long one reads zeros beyond its own bytes.
 TEST_F(ControlChannelTest, FieldsBeyondTheReceivedBytesAreEmpty) {
-  LoopHost host;
-  ASSERT_EQ(open_control_channel(host, ChannelOccasion::kStart), ChannelResult::kOk);
+  LoopHost host(st());
+  ASSERT_EQ(open_control_channel(st(), host, ChannelOccasion::kStart), ChannelResult::kOk);
   std::vector<uint8_t> full(kControlMessageMax, 'Z');
   ByteWriter w(full);
   w.U32(0, 4);
@@ -359,9 +378,9 @@ TEST_F(ControlChannelTest, CommandsBeyondTheirPoolAreRefusedAndLogged) {
   set_command_starter(nullptr);
   LogCapture log;
   set_refusal_log_clock([] { return int64_t(5000); });
-  g_config.MaxWorkers = 1;
-  LoopHost host;
-  ASSERT_EQ(open_control_channel(host, ChannelOccasion::kStart), ChannelResult::kOk);
+  ts_.settings.MaxWorkers = 1;
+  LoopHost host(st());
+  ASSERT_EQ(open_control_channel(st(), host, ChannelOccasion::kStart), ChannelResult::kOk);
   const std::string d = dir_.dir();
   for (int i = 0; i < kCommandWorkersMax; ++i)
     send(command("sleep 0.5; touch", d + "first" + std::to_string(i)));
@@ -387,8 +406,8 @@ TEST_F(ControlChannelTest, EachRefusalHasALogSlotOfItsOwn) {
   WorkerStart start_result, command_result;
   set_receiver_starter([&](const ControlMessage&, uint32_t) { return start_result; });
   set_command_starter([&](const ControlMessage&, uint32_t) { return command_result; });
-  LoopHost host;
-  ASSERT_EQ(open_control_channel(host, ChannelOccasion::kStart), ChannelResult::kOk);
+  LoopHost host(st());
+  ASSERT_EQ(open_control_channel(st(), host, ChannelOccasion::kStart), ChannelResult::kOk);
 
   using R = WorkerRefusal;
   const std::string from = " from 198.18.0.1 refused: no thread could be started";
@@ -417,7 +436,6 @@ TEST_F(ControlChannelTest, EachRefusalHasALogSlotOfItsOwn) {
       {{R::kKindFull}, {R::kKindFull}, {}},
       {evicted, {}, {}},
   };
-  g_config.MaxWorkersPerSender = 32;
   uint16_t port = 5100;
   for (const auto& row : rows) {
     start_result = row.start;
@@ -440,13 +458,13 @@ TEST_F(ControlChannelTest, StartsForAHeldChannelGoToItsHolder) {
   LogCapture log;
   int64_t (*minute0)() = [] { return int64_t(9000); };
   set_refusal_log_clock(minute0);
-  g_config.SetMCReuse = 0;
+  ts_.settings.SetMCReuse = 0;
   const uint32_t kHeldGroup = 0xEF000440, kOtherGroup = 0xEF000441;
   const uint64_t held = held_channel_key(kHeldGroup, 5200);
   const uint64_t other = held_channel_key(kOtherGroup, 5200);
   uint64_t seen_held = hold_channel(held), seen_other = hold_channel(other);
-  LoopHost host;
-  ASSERT_EQ(open_control_channel(host, ChannelOccasion::kStart), ChannelResult::kOk);
+  LoopHost host(st());
+  ASSERT_EQ(open_control_channel(st(), host, ChannelOccasion::kStart), ChannelResult::kOk);
   const std::string line = "bind: address already in use (request handled by another thread)";
   auto lines = [&] {
     int n = 0;
@@ -471,11 +489,13 @@ TEST_F(ControlChannelTest, StartsForAHeldChannelGoToItsHolder) {
   EXPECT_EQ(lines(), 3);
 
   // Several threads may share a channel with SetMCReuse 1.
-  g_config.SetMCReuse = 1;
+  ts_.settings.SetMCReuse = 1;
+  restart(host);
   send(start(kUidAll, kHeldGroup, 5200));
   sync(host);
   EXPECT_EQ(started().size(), 2u);
-  g_config.SetMCReuse = 0;
+  ts_.settings.SetMCReuse = 0;
+  restart(host);
 
   EXPECT_TRUE(release_channel(held, &seen, false));
   EXPECT_TRUE(release_channel(other, &seen_other, false));
@@ -490,9 +510,9 @@ TEST_F(ControlChannelTest, RepeatedStartsBeforeTheFirstBindStartOneThread) {
   set_receiver_starter(nullptr);
   LogCapture log;
   set_refusal_log_clock([] { return int64_t(15000); });
-  g_config.SetMCReuse = 0;
-  LoopHost host;
-  ASSERT_EQ(open_control_channel(host, ChannelOccasion::kStart), ChannelResult::kOk);
+  ts_.settings.SetMCReuse = 0;
+  LoopHost host(st());
+  ASSERT_EQ(open_control_channel(st(), host, ChannelOccasion::kStart), ChannelResult::kOk);
   for (int i = 0; i < 20; ++i) send(start(kUidAll, 0xEF000460, 47200));
   sync(host);
   EXPECT_EQ(worker_count(WorkerKind::kReceiver), 1u);
@@ -543,14 +563,14 @@ TEST_F(ControlChannelTest, TrustedStartTakesThePlaceOfAnIdleUntrustedReceiver) {
   set_receiver_starter(nullptr);
   LogCapture log;
   set_refusal_log_clock([] { return int64_t(11000); });
-  g_config.MaxWorkers = 2;
-  g_config.MCLeaveTimeout = 4;
-  g_config.SetMCReuse = 0;
+  ts_.settings.MaxWorkers = 2;
+  ts_.settings.MCLeaveTimeout = 4;
+  ts_.settings.SetMCReuse = 0;
   std::filesystem::create_directories(dir_.dir() + "tmp");
   std::filesystem::create_directories(dir_.dir() + "home");
-  copy_text(g_config.TrustedSenders, std::string("198.18.9.0/24"));  // not us, for now
-  LoopHost host;
-  ASSERT_EQ(open_control_channel(host, ChannelOccasion::kStart), ChannelResult::kOk);
+  copy_text(ts_.settings.TrustedSenders, std::string("198.18.9.0/24"));  // not us, for now
+  LoopHost host(st());
+  ASSERT_EQ(open_control_channel(st(), host, ChannelOccasion::kStart), ChannelResult::kOk);
   const uint32_t kBusy = 0xEF000450, kIdle = 0xEF000451;
   const uint16_t kPort = 47100;
   auto receiving = [&](uint32_t group) {
@@ -590,7 +610,8 @@ TEST_F(ControlChannelTest, TrustedStartTakesThePlaceOfAnIdleUntrustedReceiver) {
   }));
   std::this_thread::sleep_for(milliseconds(100));  // it says so after the write
 
-  copy_text(g_config.TrustedSenders, std::string(kHost));
+  copy_text(ts_.settings.TrustedSenders, std::string(kHost));
+  restart(host);
   send(start(kUidAll, 0xEF000452, kPort));
   send(start(kUidAll, 0xEF000453, kPort));  // nobody left to give way
   sync(host);
@@ -633,8 +654,8 @@ TEST_F(ControlChannelTest, FailureTable) {
     a.sin_port = htons(9000);
     ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   };
-  auto foreign_listen = [](LoopHost&) { set_listen_ip("198.18.9.9"); };
-  auto unicast_group = [](LoopHost&) { copy_text(g_config.channel.ChannelIP, std::string(kHost)); };
+  auto foreign_listen = [](LoopHost& h) { h.station->channel().set_listen_ip("198.18.9.9"); };
+  auto unicast_group = [](LoopHost& h) { h.station->channel().set_group(kHost, kControlPort); };
   auto no_watch = [](LoopHost& h) { h.fail_watch = true; };
   auto nothing = [](LoopHost&) {};
   const std::string inuse = std::to_string(EADDRINUSE) + ", bind() failed";
@@ -656,48 +677,47 @@ TEST_F(ControlChannelTest, FailureTable) {
   };
   for (FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(config_path);
-    set_listen_ip(kHost);
-    copy_text(g_config.channel.ChannelIP, kControlGroup);
-    LoopHost host;
+    std::filesystem::remove(config_path_);
+    st().channel().set_listen_ip(kHost);
+    st().channel().set_group(kControlGroup, kControlPort);
+    LoopHost host(st());
     c.arrange(host);
-    int stop_before = stop_requested.load();
+    int stop_before = st().stop().count();
 
-    EXPECT_EQ(open_control_channel(host, c.occasion), c.result);
+    EXPECT_EQ(open_control_channel(st(), host, c.occasion), c.result);
 
     EXPECT_EQ(host.errors, c.error.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.error});
     EXPECT_EQ(control_socket_fd() >= 0, c.socket_left);
-    EXPECT_EQ(stop_requested.load() - stop_before, c.stop_raised ? 1 : 0);
+    EXPECT_EQ(st().stop().count() - stop_before, c.stop_raised ? 1 : 0);
     std::vector<std::string> written;
     for (const std::string& key : all)
-      if (ini_read(config_path, kConfigSection, key)) written.push_back(key);
+      if (ini_read(config_path_, kConfigSection, key)) written.push_back(key);
     EXPECT_EQ(written, c.written);
     EXPECT_EQ(host.saves, c.saves);
     if (c.result == R::kOk) {
       EXPECT_EQ(host.watched_fd(), control_socket_fd());
-      EXPECT_EQ(ini_read(config_path, kConfigSection, "ListenIP").value_or(""), kHost);
+      EXPECT_EQ(ini_read(config_path_, kConfigSection, "ListenIP").value_or(""), kHost);
     }
-    close_control_channel();
+    close_control_channel(st());
     EXPECT_EQ(control_socket_fd(), -1);
     EXPECT_EQ(host.watched_fd(), -1);
     if (holder >= 0) close(holder);
     holder = -1;
   }
-  stop_requested = 0;
 }
 
 // A socket left unbound by a failed Apply is replaced by the next one.
 TEST_F(ControlChannelTest, ApplyAfterAFailedApplyReceivesAgain) {
-  LoopHost host;
+  LoopHost host(st());
   int holder = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(9000);
   ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  EXPECT_EQ(open_control_channel(host, ChannelOccasion::kApply), ChannelResult::kBindFailed);
+  EXPECT_EQ(open_control_channel(st(), host, ChannelOccasion::kApply), ChannelResult::kBindFailed);
   close(holder);
-  close_control_channel();
-  ASSERT_EQ(open_control_channel(host, ChannelOccasion::kApply), ChannelResult::kOk);
+  close_control_channel(st());
+  ASSERT_EQ(open_control_channel(st(), host, ChannelOccasion::kApply), ChannelResult::kOk);
   send(start(kUidAll, 0xEF000415, 5001));
   sync(host);
   EXPECT_EQ(started().size(), 1u);
@@ -709,8 +729,8 @@ TEST_F(ControlChannelTest, CommandsAreCheckedForControlCharactersAndLogged) {
   set_command_starter(nullptr);
   LogCapture log;
   set_refusal_log_clock([] { return int64_t(13000); });
-  LoopHost host;
-  ASSERT_EQ(open_control_channel(host, ChannelOccasion::kStart), ChannelResult::kOk);
+  LoopHost host(st());
+  ASSERT_EQ(open_control_channel(st(), host, ChannelOccasion::kStart), ChannelResult::kOk);
   const std::string d = dir_.dir();
   send(command("touch", d + "one\ntouch " + d + "two"));
   send(command("touch", d + "three\x7f"));
@@ -754,24 +774,24 @@ TEST_F(ControlChannelTest, CommandsAreCheckedForControlCharactersAndLogged) {
 TEST(CommandThread, RefusesWhatTheDispatchWouldRefuse) {
   testing::TempDir dir;
   log_set_dir(dir.dir().c_str());
-  ServiceConfig saved = g_config;
-  copy_text(g_config.TrustedSenders, std::string("198.18.0.1"));
+  testing::TestStation ts;
+  copy_text(ts.settings.TrustedSenders, std::string("198.18.0.1"));
+  const Station& st = ts.station();
   std::vector<uint8_t> d(kControlMessageMax);
   const std::string marker = dir.dir() + "ran";
   d.resize(write_command_message(d, kUidAll, "touch", marker + "\ntrue"));
   ControlMessage msg;
   ASSERT_TRUE(parse_control_message(d, &msg));
-  command_thread(std::stop_token(), msg, inet_addr("198.18.0.1"));
+  command_thread(st, std::stop_token(), msg, inet_addr("198.18.0.1"));
   EXPECT_FALSE(std::filesystem::exists(marker));
   EXPECT_FALSE(std::filesystem::exists(marker + "\ntrue"));
   d.resize(kControlMessageMax);
   d.resize(write_command_message(d, kUidAll, "touch", marker));
   ASSERT_TRUE(parse_control_message(d, &msg));
-  command_thread(std::stop_token(), msg, inet_addr("198.18.0.2"));  // not trusted
+  command_thread(st, std::stop_token(), msg, inet_addr("198.18.0.2"));  // not trusted
   EXPECT_FALSE(std::filesystem::exists(marker));
-  command_thread(std::stop_token(), msg, inet_addr("198.18.0.1"));
+  command_thread(st, std::stop_token(), msg, inet_addr("198.18.0.1"));
   EXPECT_TRUE(std::filesystem::exists(marker));
-  g_config = saved;
 }
 
 }  // namespace

@@ -177,10 +177,6 @@ TEST(InterfaceListTest, MacTextAndIdentity) {
   EXPECT_EQ(interface_mac_text(kVmware.data()), "00 : 0c : 29 : aa : bb : cc");
   EXPECT_EQ(interface_receiver_uid(kVmware.data()), 0x29AABBCCu);
   EXPECT_EQ(interface_receiver_uid(kVmware.data()), 699055052u);
-  set_receiver_uid(0x29AABBCCu);
-  EXPECT_EQ(receiver_uid.load(), 0x29AABBCCu);
-  EXPECT_EQ(current_receiver_uid(), 0x29AABBCCu);  // what sequence files record
-  set_receiver_uid(0);
 }
 
 TEST(ComboListTest, SortedCaseInsensitiveAndSelectionFollowsItsEntry) {

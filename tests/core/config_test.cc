@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/service.h"
+#include "core/station.h"
 #include "platform/process.h"
 #include "tests/support/test_util.h"
 
@@ -103,20 +104,21 @@ class ConfigTableTest : public ::testing::TestWithParam<ConfigCase> {};
 TEST_P(ConfigTableTest, Resolves) {
   const ConfigCase& c = GetParam();
   TempDir tmp;
-  set_program_path((tmp.dir() + "norreld").c_str());
-  if (c.file) write_file(config_path, c.file);
-  read_config(c.args);
-  std::string pd = program_dir;
+  ServiceConfig cfg{};
+  set_program_path(&cfg, (tmp.dir() + "norreld").c_str());
+  if (c.file) write_file(cfg.config_path, c.file);
+  read_config(&cfg, c.args);
+  std::string pd = cfg.program_dir;
   ASSERT_EQ(pd, tmp.dir());
-  if (c.log_dir) { EXPECT_EQ(g_config.LogDir, expand(c.log_dir, pd)); }
-  if (c.home_dir) { EXPECT_EQ(g_config.HomeDir, expand(c.home_dir, pd)); }
-  if (c.root_dir) { EXPECT_EQ(g_config.RootDir, expand(c.root_dir, pd)); }
-  if (c.temp_dir) { EXPECT_EQ(g_config.TempDir, expand(c.temp_dir, pd)); }
-  if (c.fec_dir) { EXPECT_EQ(g_config.FecDir, expand(c.fec_dir, pd)); }
-  EXPECT_EQ(g_config.WebServerActivate, c.web_activate);
-  EXPECT_EQ(g_config.WebServerPort, c.web_port);
-  EXPECT_EQ(g_config.SetMCReuse, c.mc_reuse);
-  EXPECT_EQ(g_config.MCLeaveTimeout, 6u);
+  if (c.log_dir) { EXPECT_EQ(cfg.LogDir, expand(c.log_dir, pd)); }
+  if (c.home_dir) { EXPECT_EQ(cfg.HomeDir, expand(c.home_dir, pd)); }
+  if (c.root_dir) { EXPECT_EQ(cfg.RootDir, expand(c.root_dir, pd)); }
+  if (c.temp_dir) { EXPECT_EQ(cfg.TempDir, expand(c.temp_dir, pd)); }
+  if (c.fec_dir) { EXPECT_EQ(cfg.FecDir, expand(c.fec_dir, pd)); }
+  EXPECT_EQ(cfg.WebServerActivate, c.web_activate);
+  EXPECT_EQ(cfg.WebServerPort, c.web_port);
+  EXPECT_EQ(cfg.SetMCReuse, c.mc_reuse);
+  EXPECT_EQ(cfg.MCLeaveTimeout, 6u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ConfigTableTest, ::testing::ValuesIn(kCases),
@@ -133,24 +135,25 @@ std::vector<std::string> note_texts(const std::vector<ConfigNote>& notes) {
 // host: none is trusted.
 TEST(ConfigTest, OverLongValuesAreRefusedNotCut) {
   TempDir tmp;
-  set_program_path((tmp.dir() + "norreld").c_str());
-  const std::string pd = program_dir;
+  ServiceConfig cfg{};
+  set_program_path(&cfg, (tmp.dir() + "norreld").c_str());
+  const std::string pd = cfg.program_dir;
   const std::string temp236(236, 't');
-  write_file(config_path, "[NORRELD]\nRootDir=" + kLong300 + "\nHomeDir=" + kLong300 +
+  write_file(cfg.config_path, "[NORRELD]\nRootDir=" + kLong300 + "\nHomeDir=" + kLong300 +
                               "\nTempDir=/" + temp236 + "/\nLogDir=" + kLong300 +
                               "\nTrustedSenders=" + std::string(5000, '1') + "\n");
   std::vector<ConfigNote> notes;
-  read_config(("-fecdir " + kLong300).c_str(), &notes);
+  read_config(&cfg, ("-fecdir " + kLong300).c_str(), &notes);
   ASSERT_FALSE(notes.empty());
-  EXPECT_EQ(notes[0].text, std::string("settings file ") + config_path +
+  EXPECT_EQ(notes[0].text, std::string("settings file ") + cfg.config_path +
                                ": line 6 is longer than 4096 characters and is ignored");
   notes.erase(notes.begin());
-  EXPECT_EQ(std::string(g_config.HomeDir), pd);
-  EXPECT_EQ(std::string(g_config.RootDir), "");
-  EXPECT_EQ(std::string(g_config.TempDir), private_temp_dir());
-  EXPECT_EQ(std::string(g_config.LogDir), pd + "log/");
-  EXPECT_EQ(std::string(g_config.FecDir), pd + "fec/");
-  EXPECT_EQ(std::string(g_config.TrustedSenders), "");
+  EXPECT_EQ(std::string(cfg.HomeDir), pd);
+  EXPECT_EQ(std::string(cfg.RootDir), "");
+  EXPECT_EQ(std::string(cfg.TempDir), private_temp_dir());
+  EXPECT_EQ(std::string(cfg.LogDir), pd + "log/");
+  EXPECT_EQ(std::string(cfg.FecDir), pd + "fec/");
+  EXPECT_EQ(std::string(cfg.TrustedSenders), "");
   const std::string a80 = std::string(77, 'a') + "...";
   EXPECT_EQ(note_texts(notes),
             (std::vector<std::string>{
@@ -192,26 +195,28 @@ TEST(ConfigTest, IntegerKeysOutsideTheirBoundsAreReplaced) {
   };
   for (const auto& c : cases) {
     TempDir tmp;
-    set_program_path((tmp.dir() + "norreld").c_str());
-    write_file(config_path, std::string("[NORRELD]\n") + c.line + "\n");
+    ServiceConfig cfg{};
+    set_program_path(&cfg, (tmp.dir() + "norreld").c_str());
+    write_file(cfg.config_path, std::string("[NORRELD]\n") + c.line + "\n");
     std::vector<ConfigNote> notes;
-    read_config("", &notes);
-    int32_t got = std::string_view(c.key) == "WebServerPort" ? g_config.WebServerPort
-                  : std::string_view(c.key) == "RcvBufSize"  ? g_config.RcvBufSize
-                  : std::string_view(c.key) == "MaxWorkers"  ? g_config.MaxWorkers
-                  : std::string_view(c.key) == "MaxRepairs"  ? g_config.MaxRepairs
-                  : std::string_view(c.key) == "MinFreeMB"   ? g_config.MinFreeMB
-                  : std::string_view(c.key) == "AlarmSilenceMinutes" ? g_config.AlarmSilenceMinutes
-                                                             : g_config.TempMaxAgeDays;
+    read_config(&cfg, "", &notes);
+    int32_t got = std::string_view(c.key) == "WebServerPort" ? cfg.WebServerPort
+                  : std::string_view(c.key) == "RcvBufSize"  ? cfg.RcvBufSize
+                  : std::string_view(c.key) == "MaxWorkers"  ? cfg.MaxWorkers
+                  : std::string_view(c.key) == "MaxRepairs"  ? cfg.MaxRepairs
+                  : std::string_view(c.key) == "MinFreeMB"   ? cfg.MinFreeMB
+                  : std::string_view(c.key) == "AlarmSilenceMinutes" ? cfg.AlarmSilenceMinutes
+                                                             : cfg.TempMaxAgeDays;
     EXPECT_EQ(got, c.value) << c.line;
     std::vector<std::string> want;
     if (c.note) want.push_back(c.note);
     EXPECT_EQ(note_texts(notes), want) << c.line;
   }
   // The switch is bounded like the key.
+  ServiceConfig cfg{};
   std::vector<ConfigNote> notes;
-  read_config("-websport 65536", &notes);
-  EXPECT_EQ(g_config.WebServerPort, 80);
+  read_config(&cfg, "-websport 65536", &notes);
+  EXPECT_EQ(cfg.WebServerPort, 80);
   EXPECT_EQ(note_texts(notes),
             std::vector<std::string>{"4 WebServerPort=65536 is outside 1..65535: 80 used"});
 }
@@ -233,16 +238,17 @@ TEST(ConfigTest, SettingsFileThatCannotServeIsReported) {
   };
   for (const auto& c : cases) {
     TempDir tmp;
-    set_program_path((tmp.dir() + "norreld").c_str());
+    ServiceConfig cfg{};
+    set_program_path(&cfg, (tmp.dir() + "norreld").c_str());
     if (c.content == "<dir>")
-      std::filesystem::create_directory(config_path);
+      std::filesystem::create_directory(cfg.config_path);
     else
-      write_file(config_path, c.content);
+      write_file(cfg.config_path, c.content);
     std::vector<ConfigNote> notes;
-    read_config("", &notes);
+    read_config(&cfg, "", &notes);
     ASSERT_EQ(notes.size(), 1u) << c.name;
-    EXPECT_EQ(notes[0].text, std::string("settings file ") + config_path + c.note) << c.name;
-    EXPECT_EQ(g_config.WebServerPort, 80) << c.name;
+    EXPECT_EQ(notes[0].text, std::string("settings file ") + cfg.config_path + c.note) << c.name;
+    EXPECT_EQ(cfg.WebServerPort, 80) << c.name;
   }
 }
 
@@ -260,49 +266,52 @@ TEST(ConfigTest, StatusAllowFrom) {
   };
   for (const auto& c : cases) {
     TempDir tmp;
-    set_program_path((tmp.dir() + "norreld").c_str());
-    if (c.file) write_file(config_path, c.file);
+    ServiceConfig cfg{};
+    set_program_path(&cfg, (tmp.dir() + "norreld").c_str());
+    if (c.file) write_file(cfg.config_path, c.file);
     std::vector<ConfigNote> notes;
-    read_config("", &notes);
-    EXPECT_EQ(std::string(g_config.StatusAllowFrom), c.want) << (c.file ? c.file : "no file");
+    read_config(&cfg, "", &notes);
+    EXPECT_EQ(std::string(cfg.StatusAllowFrom), c.want) << (c.file ? c.file : "no file");
     EXPECT_TRUE(notes.empty()) << (c.file ? c.file : "no file");  // a known key
-    EXPECT_EQ(g_config.AlarmSilenceMinutes, 30);
+    EXPECT_EQ(cfg.AlarmSilenceMinutes, 30);
   }
 }
 
 TEST(ConfigTest, UnreadableFileGivesDefaults) {
   TempDir tmp;
-  set_program_path((tmp.dir() + "norreld").c_str());
-  std::filesystem::create_directory(config_path);  // a directory, not a file
-  read_config("");
-  EXPECT_EQ(std::string(g_config.LogDir), tmp.dir() + "log/");
-  EXPECT_EQ(g_config.WebServerPort, 80);
-  EXPECT_EQ(g_config.RcvBufSize, 33554432);
+  ServiceConfig cfg{};
+  set_program_path(&cfg, (tmp.dir() + "norreld").c_str());
+  std::filesystem::create_directory(cfg.config_path);  // a directory, not a file
+  read_config(&cfg, "");
+  EXPECT_EQ(std::string(cfg.LogDir), tmp.dir() + "log/");
+  EXPECT_EQ(cfg.WebServerPort, 80);
+  EXPECT_EQ(cfg.RcvBufSize, 33554432);
 }
 
 // The sample installed beside the program: every key it sets must take.
 TEST(ConfigTest, ShippedSampleReadsAsWritten) {
   TempDir tmp;
-  set_program_path((tmp.dir() + "norreld").c_str());
-  std::filesystem::copy_file(NORREL_SOURCE_DIR "/packaging/norreld.conf.sample", config_path);
-  read_config("");
-  const std::string pd = program_dir;
-  EXPECT_EQ(std::string(g_config.LogDir), pd + "log/");
-  EXPECT_EQ(std::string(g_config.HomeDir), pd + "downloads/");
-  EXPECT_EQ(std::string(g_config.RootDir), "");
-  EXPECT_EQ(std::string(g_config.TempDir), pd + "tmp/");
-  EXPECT_EQ(std::string(g_config.FecDir), pd + "fec/");
-  EXPECT_EQ(std::string(g_config.TrustedSenders), "");
-  EXPECT_EQ(listen_ip(), "0.0.0.0");
-  EXPECT_EQ(g_config.WebServerActivate, 1);
-  EXPECT_EQ(g_config.WebServerPort, 80);
-  EXPECT_EQ(g_config.SetMCReuse, 0);
-  EXPECT_EQ(g_config.RcvBufSize, 33554432);
-  EXPECT_EQ(g_config.MaxWorkers, 128);
-  EXPECT_EQ(g_config.MaxWorkersPerSender, 32);
-  EXPECT_EQ(g_config.MaxRepairs, 8);
-  EXPECT_EQ(g_config.AlarmSilenceMinutes, 30);
-  EXPECT_EQ(std::string(g_config.StatusAllowFrom), "127.0.0.0/8");
+  ServiceConfig cfg{};
+  set_program_path(&cfg, (tmp.dir() + "norreld").c_str());
+  std::filesystem::copy_file(NORREL_SOURCE_DIR "/packaging/norreld.conf.sample", cfg.config_path);
+  read_config(&cfg, "");
+  const std::string pd = cfg.program_dir;
+  EXPECT_EQ(std::string(cfg.LogDir), pd + "log/");
+  EXPECT_EQ(std::string(cfg.HomeDir), pd + "downloads/");
+  EXPECT_EQ(std::string(cfg.RootDir), "");
+  EXPECT_EQ(std::string(cfg.TempDir), pd + "tmp/");
+  EXPECT_EQ(std::string(cfg.FecDir), pd + "fec/");
+  EXPECT_EQ(std::string(cfg.TrustedSenders), "");
+  EXPECT_STREQ(cfg.channel.ListenIP, "0.0.0.0");
+  EXPECT_EQ(cfg.WebServerActivate, 1);
+  EXPECT_EQ(cfg.WebServerPort, 80);
+  EXPECT_EQ(cfg.SetMCReuse, 0);
+  EXPECT_EQ(cfg.RcvBufSize, 33554432);
+  EXPECT_EQ(cfg.MaxWorkers, 128);
+  EXPECT_EQ(cfg.MaxWorkersPerSender, 32);
+  EXPECT_EQ(cfg.MaxRepairs, 8);
+  EXPECT_EQ(cfg.AlarmSilenceMinutes, 30);
+  EXPECT_EQ(std::string(cfg.StatusAllowFrom), "127.0.0.0/8");
 }
 
 TEST(ConfigTest, MaxWorkersPerSender) {
@@ -320,11 +329,12 @@ TEST(ConfigTest, MaxWorkersPerSender) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file ? c.file : "no file");
     TempDir tmp;
-    set_program_path((tmp.dir() + "norreld").c_str());
-    if (c.file) write_file(config_path, c.file);
-    read_config("");
-    EXPECT_EQ(g_config.MaxWorkersPerSender, c.want);
-    EXPECT_EQ(g_config.MaxWorkers, 128);
+    ServiceConfig cfg{};
+    set_program_path(&cfg, (tmp.dir() + "norreld").c_str());
+    if (c.file) write_file(cfg.config_path, c.file);
+    read_config(&cfg, "");
+    EXPECT_EQ(cfg.MaxWorkersPerSender, c.want);
+    EXPECT_EQ(cfg.MaxWorkers, 128);
   }
 }
 
@@ -356,20 +366,23 @@ TEST(ConfigTest, WordSplitting) {
 }
 
 TEST(ConfigTest, ListenIpWholeValues) {
-  set_listen_ip("198.18.0.1");
-  EXPECT_EQ(listen_ip(), "198.18.0.1");
-  set_listen_ip("123.123.123.123.123.123");  // cut to its 19 characters
-  EXPECT_EQ(listen_ip().size(), 19u);
+  ChannelRecord channel(ChannelSettings{});
+  channel.set_listen_ip("198.18.0.1");
+  EXPECT_EQ(channel.listen_ip(), "198.18.0.1");
+  channel.set_listen_ip("123.123.123.123.123.123");  // cut to its 19 characters
+  EXPECT_EQ(channel.listen_ip().size(), 19u);
 }
 
 TEST(ConfigTest, ChannelKeysWrittenBack) {
   TempDir tmp;
-  set_program_path((tmp.dir() + "norreld").c_str());
-  write_file(config_path, "; kept\n[NORRELD]\nLogDir=/l/\n");
-  ASSERT_TRUE(config_write_text("ListenIP", "198.18.0.2"));
-  EXPECT_EQ(config_read_text("ListenIP", "0.0.0.0", 20), "198.18.0.2");
-  EXPECT_EQ(config_read_text("LogDir", "", 256), "/l/");
-  EXPECT_EQ(testing::read_file(config_path), "; kept\n[NORRELD]\nLogDir=/l/\nListenIP=198.18.0.2\n");
+  ServiceConfig cfg{};
+  set_program_path(&cfg, (tmp.dir() + "norreld").c_str());
+  write_file(cfg.config_path, "; kept\n[NORRELD]\nLogDir=/l/\n");
+  ASSERT_TRUE(config_write_text(cfg, "ListenIP", "198.18.0.2"));
+  EXPECT_EQ(config_read_text(cfg, "ListenIP", "0.0.0.0", 20), "198.18.0.2");
+  EXPECT_EQ(config_read_text(cfg, "LogDir", "", 256), "/l/");
+  EXPECT_EQ(testing::read_file(cfg.config_path),
+            "; kept\n[NORRELD]\nLogDir=/l/\nListenIP=198.18.0.2\n");
 }
 
 }  // namespace

@@ -132,7 +132,7 @@ class Batches : public rxtest::DispatchFixture {
   }
 
   void reset() {
-    rx_ = std::make_unique<Receiver>();
+    rx_ = std::make_unique<Receiver>(station());
     std::filesystem::remove_all(dir_.path());
     std::filesystem::create_directories(dir_.path());
     g_mono = 1000;

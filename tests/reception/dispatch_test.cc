@@ -21,7 +21,6 @@
 #include "reception/block.h"
 #include "reception/receiver.h"
 #include "reception/rx_block.h"
-#include "reception/status_line.h"
 #include "tests/reception/rx_test_util.h"
 #include "tests/support/test_util.h"
 
@@ -46,7 +45,7 @@ using Dispatch = rxtest::DispatchFixture;
 TEST_F(Dispatch, ExampleFileIsDeliveredWithSeqFileByteForByte) {
   std::string bytes = content(3000);
   feed(header_packet(Header{}));
-  EXPECT_EQ(read_status_text(), "receiving news.txt");
+  EXPECT_EQ(station().status().text(), "receiving news.txt");
   send_file(10, bytes, 1400);
   EXPECT_EQ(rx_->in_use(), 0u);
   EXPECT_EQ(read_file(root("news/news.txt")), bytes);
@@ -79,7 +78,7 @@ TEST_F(Dispatch, ExampleFileIsDeliveredWithSeqFileByteForByte) {
                 "file norrel_10_2.NORREL complete: /news/news.txt, 2 KB (23 kbps) (block_clear_file)",
                 "file norrel_10_2.NORREL successfully moved to " + dest + " (block_file_move)",
             }));
-  EXPECT_EQ(read_status_text(), tmp("norrel_10_2.NORREL") + " done");
+  EXPECT_EQ(station().status().text(), tmp("norrel_10_2.NORREL") + " done");
   EXPECT_FALSE(exists(tmp("norrel_10_2.NORREL")));
 }
 
@@ -217,7 +216,7 @@ TEST_F(Dispatch, SaveModeTable) {
     send_file(h.id, bytes, 1400, c.complete ? std::vector<uint32_t>{} : std::vector<uint32_t>{2});
     rx_->sweep(true);
     std::string dest = root("news/" + h.fname);
-    std::string temp = temp_file_path(h.id, c.mode);
+    std::string temp = temp_file_path(settings(), h.id, c.mode);
     EXPECT_EQ(exists(dest), c.delivered) << int(c.mode);
     EXPECT_EQ(exists(dest + ".SEQ"), c.seq_delivered) << int(c.mode);
     EXPECT_FALSE(exists(temp)) << int(c.mode);
@@ -245,7 +244,7 @@ TEST_F(Dispatch, PostCommandRunsQuotedForTrustedSenderOnly) {
   std::string dest = root("it's news/a;b $(x).txt");
   EXPECT_EQ(read_file(dest).size(), 3000u);
   EXPECT_EQ(read_file(out), "-s|?|-f|" + dest + "|-j|10|");
-  std::string line = h.postcmd + " -s '?' -f '" + std::string(g_config.RootDir) +
+  std::string line = h.postcmd + " -s '?' -f '" + std::string(settings().RootDir) +
                      "it'\\''s news/a;b $(x).txt' -j 10 ";
   EXPECT_TRUE(log_.contains("postcmd: " + line + " (block_file_move)"));
 
@@ -309,8 +308,8 @@ TEST_F(Dispatch, UnsafeHeadersNeverReachTheFileSystem) {
     feed(header_packet(h));
     send_file(h.id, content(3000), 1400);
     EXPECT_EQ(rx_->in_use(), 0u);
-    EXPECT_FALSE(exists(temp_file_path(h.id, 2)));
-    EXPECT_FALSE(exists(temp_file_path(h.id, 2) + ".SEQ"));
+    EXPECT_FALSE(exists(temp_file_path(settings(), h.id, 2)));
+    EXPECT_FALSE(exists(temp_file_path(settings(), h.id, 2) + ".SEQ"));
   }
   EXPECT_FALSE(exists(dir_.dir() + "etc"));
   EXPECT_FALSE(exists(root("news")));
@@ -326,7 +325,7 @@ TEST_F(Dispatch, UnsafeHeadersNeverReachTheFileSystem) {
 TEST_F(Dispatch, TemporaryFileIsNeverOpenedThroughASymbolicLink) {
   std::string victim = dir_.dir() + "victim";
   write_file(victim, "precious");
-  mkdir(g_config.TempDir, 0755);
+  mkdir(settings().TempDir, 0755);
   ASSERT_EQ(symlink(victim.c_str(), tmp("norrel_10_2.NORREL").c_str()), 0);
   for (uint8_t flags : {0, 2}) {
     Header h;
@@ -380,7 +379,7 @@ TEST_F(Dispatch, ContinuationAppendsOnlyToAReopenedFile) {
 TEST_F(Dispatch, ContinuationWithTemporaryFileAddsASecondHeaderBlock) {
   std::string bytes = content(3000);
   std::string temp = tmp("norrel_10_2.NORREL");
-  mkdir(g_config.TempDir, 0755);
+  mkdir(settings().TempDir, 0755);
   write_file(temp, bytes.substr(0, 1400) + std::string(1600, '\0'));
   write_file(temp + ".SEQ", "# earlier\n# received segments:\n0\t1400\n");
   Header h;
@@ -400,7 +399,7 @@ TEST_F(Dispatch, ContinuationAfterAHardStopDropsTheTornLastLine) {
   // A killed receiver leaves its .SEQ cut inside a line (stdio buffer).
   std::string bytes = content(3000);
   std::string temp = tmp("norrel_10_2.NORREL");
-  mkdir(g_config.TempDir, 0755);
+  mkdir(settings().TempDir, 0755);
   for (const char* tail : {"1\t14", "1\t", "1", ""}) {
     write_file(temp, bytes.substr(0, 2800) + std::string(200, '\0'));
     write_file(temp + ".SEQ", std::string("# earlier\n# received segments:\n0\t1400\n") + tail);
@@ -418,7 +417,7 @@ TEST_F(Dispatch, ContinuationAfterAHardStopDropsTheTornLastLine) {
 }
 
 TEST_F(Dispatch, HeldTemporaryPathIsNotOpenedTwice) {
-  Receiver other;  // a second thread on the same channel (SetMCReuse 1)
+  Receiver other(station());  // a second thread on the same channel (SetMCReuse 1)
   feed(header_packet(Header{}));
   std::vector<uint8_t> again = header_packet(Header{});
   other.handle_datagram(again.data(), again.size(), kTrusted);

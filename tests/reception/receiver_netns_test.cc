@@ -31,6 +31,7 @@ namespace {
 using testing::LogCapture;
 using testing::read_file;
 using testing::TempDir;
+using testing::TestStation;
 
 int sh(const std::string& cmd) { return system((cmd + " >/dev/null 2>&1").c_str()); }
 
@@ -63,21 +64,6 @@ class Netns {
   bool ok_ = false;
 };
 
-// Restores the settings however the test ends.
-struct ConfigGuard {
-  ServiceConfig saved = g_config;
-  ~ConfigGuard() {
-    g_config = saved;
-    set_listen_ip(saved.channel.ListenIP);
-  }
-};
-
-// Settings of nothing but the test's own directories.
-void fresh_config(const TempDir& dir) {
-  memset(&g_config, 0, sizeof g_config);
-  copy_text(g_config.TempDir, dir.dir() + "tmp/");
-  copy_text(g_config.RootDir, dir.dir() + "root/");
-}
 
 // Sends to one group and port out of the namespace's interface.
 struct GroupSender {
@@ -119,9 +105,13 @@ class ReceiverNs : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!ns_.ok()) GTEST_SKIP() << "cannot create a network namespace (ip netns add needs root)";
-    fresh_config(dir_);
-    set_listen_ip("198.18.0.1");
+    // Settings of nothing but the test's own directories.
+    copy_text(ts_.settings.TempDir, dir_.dir() + "tmp/");
+    copy_text(ts_.settings.RootDir, dir_.dir() + "root/");
+    copy_text(ts_.settings.channel.ListenIP, "198.18.0.1");
   }
+  // The station of the settings as edited by the test so far.
+  Station& station() { return ts_.station(); }
   // false when the thread could not enter the namespace (fn did not run).
   bool in_namespace(const std::function<void()>& fn) {
     bool entered = false;
@@ -133,7 +123,7 @@ class ReceiverNs : public ::testing::Test {
   }
   Netns ns_;
   TempDir dir_;
-  ConfigGuard guard_;
+  TestStation ts_;
   LogCapture log_;
 };
 
@@ -143,9 +133,10 @@ class ReceiverFile : public ReceiverNs, public ::testing::WithParamInterface<boo
 
 TEST_P(ReceiverFile, ReceivesSeveralMegabytesByteIdenticalInANamespace) {
   const bool gso = GetParam();
-  copy_text(g_config.HomeDir, dir_.dir() + "home/");
-  g_config.MCLeaveTimeout = 1;
-  g_config.RcvBufSize = 4 << 20;
+  copy_text(ts_.settings.HomeDir, dir_.dir() + "home/");
+  ts_.settings.MCLeaveTimeout = 1;
+  ts_.settings.RcvBufSize = 4 << 20;
+  Station& st = station();
 
   const uint32_t kGroup = 0xEF000412;  // 239.0.4.18
   const uint16_t kPort = 47001;
@@ -161,7 +152,9 @@ TEST_P(ReceiverFile, ReceivesSeveralMegabytesByteIdenticalInANamespace) {
     start.uid = 0xFFFFFFFFu;
     start.group = kGroup;
     start.port = kPort;
-    std::thread rx([start] { receiver_thread(std::stop_token(), start, htonl(0xC6120001)); });
+    std::thread rx([&st, start] {
+      receiver_thread(st, std::stop_token(), start, htonl(0xC6120001));
+    });
     GroupSender tx(kGroup, kPort);
     auto send = [&](const std::vector<uint8_t>& d) { tx.send(d); };
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // joined by now
@@ -218,8 +211,9 @@ INSTANTIATE_TEST_SUITE_P(ReceiverThread, ReceiverFile, ::testing::Bool(),
 // SetMCReuse 0 absorbs a second start for a running channel; an oversized
 // datagram is dropped without ending the channel; stop keeps the partial file.
 TEST_F(ReceiverNs, SecondStartOversizedDatagramAndStop) {
-  g_config.MCLeaveTimeout = 6;
-  g_config.SetMCReuse = 0;
+  ts_.settings.MCLeaveTimeout = 6;
+  ts_.settings.SetMCReuse = 0;
+  Station& st = station();
   const uint32_t kGroup = 0xEF000413;
   const uint16_t kPort = 47002;
 
@@ -229,9 +223,9 @@ TEST_F(ReceiverNs, SecondStartOversizedDatagramAndStop) {
     start.group = kGroup;
     start.port = kPort | 0x10000;  // only the low 16 bits count
     std::stop_source stop;
-    std::thread first([&] { receiver_thread(stop.get_token(), start, 0); });
+    std::thread first([&] { receiver_thread(st, stop.get_token(), start, 0); });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    std::thread second([&] { receiver_thread(std::stop_token(), start, 0); });
+    std::thread second([&] { receiver_thread(st, std::stop_token(), start, 0); });
     second.join();  // bind fails at once
     GroupSender tx(kGroup, kPort);
     auto send = [&](const std::vector<uint8_t>& d) { tx.send(d); };
@@ -261,8 +255,9 @@ TEST_F(ReceiverNs, SecondStartOversizedDatagramAndStop) {
 // A start that finds its channel held by a thread about to fall silent is
 // handed to that thread, which then waits anew for the announced file.
 TEST_F(ReceiverNs, StartJustBeforeSilenceKeepsTheChannel) {
-  g_config.MCLeaveTimeout = 1;
-  g_config.SetMCReuse = 0;
+  ts_.settings.MCLeaveTimeout = 1;
+  ts_.settings.SetMCReuse = 0;
+  Station& st = station();
   const uint32_t kGroup = 0xEF000414;
   const uint16_t kPort = 47003;
 
@@ -271,9 +266,9 @@ TEST_F(ReceiverNs, StartJustBeforeSilenceKeepsTheChannel) {
     start.type = 2;
     start.group = kGroup;
     start.port = kPort;
-    std::thread first([&] { receiver_thread(std::stop_token(), start, 0); });
+    std::thread first([&] { receiver_thread(st, std::stop_token(), start, 0); });
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
-    std::thread second([&] { receiver_thread(std::stop_token(), start, 0); });
+    std::thread second([&] { receiver_thread(st, std::stop_token(), start, 0); });
     second.join();
     // Past the first thread's own silence time.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));

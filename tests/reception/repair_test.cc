@@ -16,7 +16,6 @@
 #include "reception/block.h"
 #include "reception/delivery.h"
 #include "reception/file_names.h"
-#include "reception/status_line.h"
 #include "tests/reception/rx_test_util.h"
 
 namespace norrel {
@@ -111,16 +110,16 @@ TEST_F(Repair, PairEndingInOneSweepIsRepairedOnce) {
 }
 
 TEST(RepairNames, FecRecordLeadsToItsDataFile) {
-  ServiceConfig saved = g_config;
-  copy_text(g_config.TempDir, "./tmp/");
-  copy_text(g_config.RootDir, "/r/");
+  ServiceConfig c{};
+  copy_text(c.TempDir, "./tmp/");
+  copy_text(c.RootDir, "/r/");
   RxBlock b;
   b.id = 13;
   b.save_mode = 3;
   b.fsize = 777;
   copy_text(b.fname, "news.txtXFEC");
   copy_text(b.fdir, "\\news\\");
-  RepairNames n = repair_names(b);
+  RepairNames n = repair_names(c, b);
   EXPECT_EQ(n.pair_id, 12u);
   EXPECT_EQ(n.display, "news.txt");
   EXPECT_EQ(n.destination, "/r/news/news.txt");
@@ -129,10 +128,9 @@ TEST(RepairNames, FecRecordLeadsToItsDataFile) {
   EXPECT_EQ(n.fec_seq, "./tmp/norrel_13_3.NORREL.SEQ");
   EXPECT_EQ(n.nak, "./tmp/norrel_12_3.NORREL.NAK");
   b.id = 65537;
-  n = repair_names(b);
+  n = repair_names(c, b);
   EXPECT_EQ(n.pair_id, 65536u);
   EXPECT_EQ(n.fec, "./tmp/norrel_65537_3.NORREL");
-  g_config = saved;
 }
 
 TEST_F(Repair, LostPacketIsRebuiltAndDeliveredOnceWhenBothEndTogether) {
@@ -144,7 +142,7 @@ TEST_F(Repair, LostPacketIsRebuiltAndDeliveredOnceWhenBothEndTogether) {
   EXPECT_FALSE(exists(dest() + ".SEQ"));
   EXPECT_EQ(read_file(out_), "-s|OK|-f|" + dest() + "|-j|12|");
   EXPECT_EQ(count_lines("successfully moved to " + dest() + " (norreldRepairFile)"), 1u);
-  EXPECT_EQ(read_status_text(), "ok news.txt->/news/");
+  EXPECT_EQ(station().status().text(), "ok news.txt->/news/");
   expect_temp_empty();
 }
 
@@ -172,7 +170,7 @@ TEST_F(Repair, UnrepairableFileByModeAndFlags) {
   EXPECT_EQ(read_file(out_), "-s|ERR|-f|" + dest() + ".SEQ|-j|12|");
   EXPECT_TRUE(log_.contains("file norrel_12_4.NORREL (+SEQ) (with errors) moved to " + dest() +
                             ".SEQ (norreldRepairFile)"));
-  EXPECT_EQ(read_status_text(), "w/ errors news.txt->/news/");
+  EXPECT_EQ(station().status().text(), "w/ errors news.txt->/news/");
   expect_temp_empty();
 
   // Mode 3: the whole pair is deleted, no post-command.
@@ -239,7 +237,7 @@ TEST_F(Repair, RepairWaitsWhileTheOtherFileIsBeingReceived) {
   // The FEC file's pass ends while the data file is still arriving.
   RxBlock* fec = find_block(rx_->table(), 13);
   ASSERT_NE(fec, nullptr);
-  block_clear_file(fec);
+  block_clear_file(station(), fec);
   wait_repairs();
   EXPECT_TRUE(log_.contains("file norrel_13_4.NORREL: norrel_12_4.NORREL still being received -> "
                             "repair left to its end (norreldRepairFile)"));
@@ -252,7 +250,7 @@ TEST_F(Repair, RepairWaitsWhileTheOtherFileIsBeingReceived) {
 TEST_F(Repair, DeliveryNeverFollowsALinkOutAndLogsThePostCommandExit) {
   std::string outside = dir_.dir() + "outside";
   mkdir(outside.c_str(), 0755);
-  mkdir(g_config.RootDir, 0755);
+  mkdir(settings().RootDir, 0755);
   ASSERT_EQ(symlink(outside.c_str(), root("news").c_str()), 0);
   send_data(4, {3});
   send_fec(4, {});
@@ -353,7 +351,8 @@ TEST_F(Repair, RepairedFileIsCopiedAcrossFileSystems) {
     std::filesystem::remove_all(shm);
     GTEST_SKIP() << "/dev/shm and the test directory share a file system";
   }
-  copy_text(g_config.TempDir, temp);
+  copy_text(ts_.settings.TempDir, temp);
+  restart();
   send_data(4, {3});
   send_fec(4, {});
   rx_->sweep(true);
