@@ -1,8 +1,6 @@
 #include "control/control_channel.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -131,41 +129,22 @@ ChannelAddresses current_addresses() {
   return a;
 }
 
-// Index of the interface that holds addr, or 0 when no interface does.
-unsigned interface_index_of(in_addr addr) {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return 0;
-  unsigned index = 0;
-  for (ifaddrs* a = list; a && !index; a = a->ifa_next) {
-    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
-    if (reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr != addr.s_addr) continue;
-    std::string name(a->ifa_name ? a->ifa_name : "");
-    if (size_t colon = name.find(':'); colon != std::string::npos) name.resize(colon);
-    index = if_nametoindex(name.c_str());
-  }
-  freeifaddrs(list);
-  return index;
-}
-
-void drop_membership(int fd) {
+void drop_membership(Net& net, int fd) {
   ChannelAddresses a = current_addresses();
-  ip_mreq req{};
-  req.imr_multiaddr = a.group;
-  req.imr_interface = a.listen;
-  (void)setsockopt(fd, IPPROTO_IP, IP_DROP_MEMBERSHIP, &req, sizeof req);
+  net.leave(fd, a.group.s_addr, a.listen.s_addr);
 }
 
-void close_socket() {
-  if (control_socket >= 0) ::close(control_socket);
+void close_socket(Net& net) {
+  net.close(control_socket);
   control_socket = -1;
 }
 
-ChannelResult fail(ControlChannelHost& host, ChannelOccasion occasion, ChannelResult step, int err,
-                   const char* call) {
+ChannelResult fail(ControlChannelHost& host, Net& net, ChannelOccasion occasion, ChannelResult step,
+                   int err, const char* call) {
   host.show_socket_error(err, call);
   if (occasion == ChannelOccasion::kStart) {
-    if (step == ChannelResult::kNotifyFailed) drop_membership(control_socket);
-    if (step != ChannelResult::kSocketFailed) close_socket();
+    if (step == ChannelResult::kNotifyFailed) drop_membership(net, control_socket);
+    if (step != ChannelResult::kSocketFailed) close_socket(net);
     ++stop_requested;
   }
   return step;
@@ -274,18 +253,17 @@ std::optional<Refusal> command_refusal(const ControlMessage& msg, uint32_t sende
 
 // ---- opening and closing ------------------------------------------------------------
 
-ChannelResult open_control_channel(ControlChannelHost& host, ChannelOccasion occasion) {
+ChannelResult open_control_channel(ControlChannelHost& host, ChannelOccasion occasion, Net& net) {
   // Callers close first; a socket still open here would otherwise leak.
-  close_control_channel();
+  close_control_channel(net);
   // Step 1.
-  control_socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (control_socket < 0) return fail(host, occasion, ChannelResult::kSocketFailed, errno, "socket()");
+  if (Status s = net.open_udp(&control_socket); !s.ok()) {
+    control_socket = -1;
+    return fail(host, net, occasion, ChannelResult::kSocketFailed, s.error(), "socket()");
+  }
 
-  // Step 2, and what Linux needs to deliver only our group on our interface.
-  int one = 1, zero = 0;
-  (void)setsockopt(control_socket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  (void)setsockopt(control_socket, IPPROTO_IP, IP_MULTICAST_ALL, &zero, sizeof zero);
-  bool have_pktinfo = setsockopt(control_socket, IPPROTO_IP, IP_PKTINFO, &one, sizeof one) == 0;
+  // Step 2.
+  net.set_reuse(control_socket, 1);
 
   // Step 3. The group's datagrams reach a socket bound to the group address;
   // a listen address that is no local address fails here, as a bind to it
@@ -293,30 +271,24 @@ ChannelResult open_control_channel(ControlChannelHost& host, ChannelOccasion occ
   ChannelAddresses a = current_addresses();
   listen_if_index = 0;
   if (!a.valid_listen || !a.valid_group)
-    return fail(host, occasion, ChannelResult::kBindFailed, EADDRNOTAVAIL, "bind()");
+    return fail(host, net, occasion, ChannelResult::kBindFailed, EADDRNOTAVAIL, "bind()");
   if (a.listen.s_addr != htonl(INADDR_ANY)) {
-    listen_if_index = interface_index_of(a.listen);
+    listen_if_index = net.interface_index_of(a.listen.s_addr);
     if (listen_if_index == 0)
-      return fail(host, occasion, ChannelResult::kBindFailed, EADDRNOTAVAIL, "bind()");
-    if (!have_pktinfo) listen_if_index = 0;
+      return fail(host, net, occasion, ChannelResult::kBindFailed, EADDRNOTAVAIL, "bind()");
   }
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(a.port);
-  local.sin_addr = a.group;
-  if (::bind(control_socket, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
-    return fail(host, occasion, ChannelResult::kBindFailed, errno, "bind()");
+  bool have_pktinfo = false;
+  if (Status s = net.bind_group(control_socket, a.group.s_addr, a.port, &have_pktinfo); !s.ok())
+    return fail(host, net, occasion, ChannelResult::kBindFailed, s.error(), "bind()");
+  if (!have_pktinfo) listen_if_index = 0;
 
   // Step 4.
   std::string listen = listen_ip();
   if (occasion == ChannelOccasion::kApply) config_write_text("ListenIP", listen.c_str());
 
   // Step 5.
-  ip_mreq req{};
-  req.imr_multiaddr = a.group;
-  req.imr_interface = a.listen;
-  if (setsockopt(control_socket, IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof req) != 0)
-    return fail(host, occasion, ChannelResult::kJoinFailed, errno, "setsockopt()");
+  if (Status s = net.join(control_socket, a.group.s_addr, a.listen.s_addr); !s.ok())
+    return fail(host, net, occasion, ChannelResult::kJoinFailed, s.error(), "setsockopt()");
 
   // Step 6.
   if (occasion == ChannelOccasion::kApply) {
@@ -328,19 +300,19 @@ ChannelResult open_control_channel(ControlChannelHost& host, ChannelOccasion occ
   // Step 7.
   errno = 0;
   if (!host.watch_socket(control_socket))
-    return fail(host, occasion, ChannelResult::kNotifyFailed, errno, "WSAAsyncSelect()");
+    return fail(host, net, occasion, ChannelResult::kNotifyFailed, errno, "WSAAsyncSelect()");
   watching_host = &host;
   return ChannelResult::kOk;
 }
 
-void close_control_channel() {
+void close_control_channel(Net& net) {
   if (control_socket < 0) return;
   if (watching_host) {
     watching_host->watch_socket(-1);
     watching_host = nullptr;
   }
-  drop_membership(control_socket);
-  close_socket();
+  drop_membership(net, control_socket);
+  close_socket(net);
   listen_if_index = 0;
 }
 

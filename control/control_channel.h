@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "core/workers.h"
+#include "platform/net.h"
 #include "reception/wire.h"
 
 namespace norrel {
@@ -56,10 +57,12 @@ enum class ChannelResult : int {
 // operator is told (show_socket_error) and the clean-up of the occasion runs:
 // at the start the socket is closed and stop_requested raised; at Apply what
 // was done stays. At Apply, ListenIP is written to the configuration once
-// bound, ChannelIP and ChannelPort once joined.
-ChannelResult open_control_channel(ControlChannelHost& host, ChannelOccasion occasion);
+// bound, ChannelIP and ChannelPort once joined. net sets up the socket; the
+// same one must close it.
+ChannelResult open_control_channel(ControlChannelHost& host, ChannelOccasion occasion,
+                                   Net& net = system_net());
 // Leaves the group, stops the watch and closes the socket, when there is one.
-void close_control_channel();
+void close_control_channel(Net& net = system_net());
 // The socket's descriptor, or -1.
 int control_socket_fd();
 

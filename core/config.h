@@ -40,6 +40,7 @@ struct ServiceConfig {
   int32_t TempMaxAgeDays;     // age at which unclaimed temporary files go; 0: never
   int32_t AlarmSilenceMinutes;  // control channel silence that raises an alarm; 0: none
   char StatusAllowFrom[4096];   // IPv4 addresses / CIDR blocks that may read the status pages
+  int32_t UdpGro;               // 1: data channels take trains of datagrams (UDP_GRO); 0: one by one
   ChannelSettings channel;   // access ListenIP through listen_ip()/set_listen_ip()
 };
 
@@ -76,6 +77,7 @@ inline constexpr IntKeyBounds kIntKeys[] = {
     {"MinFreeMB", 512, 0, 1048576},
     {"TempMaxAgeDays", 7, 0, 3650},
     {"AlarmSilenceMinutes", 30, 0, 10080},
+    {"UdpGro", 1, 0, 1},
 };
 
 inline constexpr char kStatusAllowFromDefault[] = "127.0.0.0/8";

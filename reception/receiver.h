@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <stop_token>
 
+#include "platform/net.h"
 #include "reception/rx_block.h"
 #include "reception/wire.h"
 
@@ -25,8 +26,15 @@ inline constexpr size_t kReceiveBufferSize = 16500;
 // order), for the log. Returns when the channel has been silent for
 // MCLeaveTimeout seconds, on a socket error, or when stop is requested; open
 // records are then finished (silence) or closed with their partial files kept
-// for a later pass (error, stop). The group is always left.
-void receiver_thread(std::stop_token stop, ControlMessage start, uint32_t sender_addr_net);
+// for a later pass (error, stop). The group is always left. A step that keeps
+// the channel from being received (allocation, socket, bind, join, wait,
+// receive) ends the thread with a line naming it; net sets up the socket.
+void receiver_thread(std::stop_token stop, ControlMessage start, uint32_t sender_addr_net,
+                     Net& net = system_net());
+
+// Test seam: the warnings said once per start of the service (a receive
+// buffer below RcvBufSize, UDP_GRO or SO_RXQ_OVFL refused) may be said again.
+void rearm_receiver_warnings();
 
 // One datagram of a batch. take false: received but not for us (cut, or
 // arrived on another interface); it only drives the sweep.

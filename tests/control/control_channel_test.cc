@@ -32,6 +32,7 @@
 #include "core/text.h"
 #include "core/workers.h"
 #include "platform/event_loop.h"
+#include "platform/fake/fake_services.h"
 #include "platform/ini.h"
 #include "reception/held_channels.h"
 #include "reception/wire.h"
@@ -621,6 +622,7 @@ struct FailureCase {
   bool stop_raised;
   std::vector<std::string> written;  // keys found in the configuration file
   int saves;
+  const char* net_fails = nullptr;  // a step the platform refuses (EMFILE)
 };
 
 TEST_F(ControlChannelTest, FailureTable) {
@@ -641,6 +643,7 @@ TEST_F(ControlChannelTest, FailureTable) {
   const std::string notavail = std::to_string(EADDRNOTAVAIL) + ", bind() failed";
   const std::string join = std::to_string(EINVAL) + ", setsockopt() failed";
   const std::string watch = std::to_string(EBADF) + ", WSAAsyncSelect() failed";
+  const std::string nofiles = std::to_string(EMFILE) + ", socket() failed";
   using R = ChannelResult;
   const auto kStart = ChannelOccasion::kStart, kApply = ChannelOccasion::kApply;
   const std::vector<std::string> all = {"ListenIP", "ChannelIP", "ChannelPort"};
@@ -653,6 +656,8 @@ TEST_F(ControlChannelTest, FailureTable) {
       {"NotifyAtStart", kStart, no_watch, R::kNotifyFailed, watch, false, true, {}, 0},
       {"NotifyAtApply", kApply, no_watch, R::kNotifyFailed, watch, true, false, all, 1},
       {"ApplyOk", kApply, nothing, R::kOk, "", true, false, all, 1},
+      {"SocketAtStart", kStart, nothing, R::kSocketFailed, nofiles, false, true, {}, 0, "socket"},
+      {"SocketAtApply", kApply, nothing, R::kSocketFailed, nofiles, false, false, {}, 0, "socket"},
   };
   for (FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -662,8 +667,10 @@ TEST_F(ControlChannelTest, FailureTable) {
     LoopHost host;
     c.arrange(host);
     int stop_before = stop_requested.load();
+    FakeNet net;
+    if (c.net_fails) net.fail_at(c.net_fails, EMFILE);
 
-    EXPECT_EQ(open_control_channel(host, c.occasion), c.result);
+    EXPECT_EQ(open_control_channel(host, c.occasion, net), c.result);
 
     EXPECT_EQ(host.errors, c.error.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.error});
     EXPECT_EQ(control_socket_fd() >= 0, c.socket_left);

@@ -189,6 +189,9 @@ TEST(ConfigTest, IntegerKeysOutsideTheirBoundsAreReplaced) {
        "4 AlarmSilenceMinutes=20000 is outside 0..10080: 10080 used"},
       {"AlarmSilenceMinutes=soon", "AlarmSilenceMinutes", 30,
        "4 AlarmSilenceMinutes=soon is not a number: 30 used"},
+      {"UdpGro=0", "UdpGro", 0, nullptr},
+      {"UdpGro=2", "UdpGro", 1, "4 UdpGro=2 is outside 0..1: 1 used"},
+      {"UdpGro=off", "UdpGro", 1, "4 UdpGro=off is not a number: 1 used"},
   };
   for (const auto& c : cases) {
     TempDir tmp;
@@ -202,6 +205,7 @@ TEST(ConfigTest, IntegerKeysOutsideTheirBoundsAreReplaced) {
                   : std::string_view(c.key) == "MaxRepairs"  ? g_config.MaxRepairs
                   : std::string_view(c.key) == "MinFreeMB"   ? g_config.MinFreeMB
                   : std::string_view(c.key) == "AlarmSilenceMinutes" ? g_config.AlarmSilenceMinutes
+                  : std::string_view(c.key) == "UdpGro"      ? g_config.UdpGro
                                                              : g_config.TempMaxAgeDays;
     EXPECT_EQ(got, c.value) << c.line;
     std::vector<std::string> want;
@@ -302,6 +306,7 @@ TEST(ConfigTest, ShippedSampleReadsAsWritten) {
   EXPECT_EQ(g_config.MaxWorkersPerSender, 32);
   EXPECT_EQ(g_config.MaxRepairs, 8);
   EXPECT_EQ(g_config.AlarmSilenceMinutes, 30);
+  EXPECT_EQ(g_config.UdpGro, 1);
   EXPECT_EQ(std::string(g_config.StatusAllowFrom), "127.0.0.0/8");
 }
 
