@@ -24,7 +24,6 @@
 #include "core/text.h"
 #include "core/trust.h"
 #include "core/workers.h"
-#include "platform/process.h"
 #include "reception/held_channels.h"
 #include "reception/receiver.h"
 
@@ -395,7 +394,8 @@ bool build_command_line(const ControlMessage& msg, std::string* line) {
   return true;
 }
 
-void command_thread(std::stop_token, ControlMessage msg, uint32_t sender_addr_net) {
+void command_thread(std::stop_token, ControlMessage msg, uint32_t sender_addr_net,
+                    Spawner& spawner) {
   // Checked again here: this body may be started by other means than the
   // listener's dispatch.
   std::string line;
@@ -405,7 +405,7 @@ void command_thread(std::stop_token, ControlMessage msg, uint32_t sender_addr_ne
   }
   std::string from = ipv4_text(sender_addr_net);
   log_write(kLogInfo, "command from %s: %s (command_thread)", from.c_str(), line.c_str());
-  int status = run_shell_command(line);
+  int status = spawner.run_shell(line);
   log_write(kLogInfo, "command exit %d from %s (command_thread)", status, from.c_str());
 }
 

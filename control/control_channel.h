@@ -22,6 +22,7 @@
 
 #include "core/workers.h"
 #include "platform/net.h"
+#include "platform/spawner.h"
 #include "reception/wire.h"
 
 namespace norrel {
@@ -74,8 +75,10 @@ inline constexpr uint32_t kChannelEventRead = 1;
 void on_channel_readable(uint32_t event_word);
 
 // Thread bodies, each with its own copy of the message. sender_addr_net: the
-// datagram's source, network order.
-void command_thread(std::stop_token stop, ControlMessage msg, uint32_t sender_addr_net);
+// datagram's source, network order. The command line runs through spawner's
+// shell; its exit status is logged.
+void command_thread(std::stop_token stop, ControlMessage msg, uint32_t sender_addr_net,
+                    Spawner& spawner = system_spawner());
 
 // The command line of a command message: "%s %s" of its two texts. False
 // (and no line) when it would exceed kCommandLineMax characters.

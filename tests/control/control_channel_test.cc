@@ -781,5 +781,61 @@ TEST(CommandThread, RefusesWhatTheDispatchWouldRefuse) {
   g_config = saved;
 }
 
+// What the shell gives back is what the log says, also when nothing could
+// be started; a refused line never reaches the shell.
+TEST(CommandThread, RunsTheLineThroughTheSpawnerAndLogsItsStatus) {
+  testing::TempDir dir;
+  log_set_dir(dir.dir().c_str());
+  ServiceConfig saved = g_config;
+  copy_text(g_config.TrustedSenders, std::string("198.18.0.1"));
+  struct {
+    const char* command;
+    const char* arguments;
+    int status;                     // what the spawner returns
+    std::vector<std::string> ran;   // lines handed to the spawner
+    std::vector<std::string> logged;
+  } cases[] = {
+      {"backup",
+       "--now",
+       0,
+       {"backup --now"},
+       {"command from 198.18.0.1: backup --now (command_thread)",
+        "command exit 0 from 198.18.0.1 (command_thread)"}},
+      {"",
+       "reboot",
+       137,
+       {" reboot"},
+       {"command from 198.18.0.1:  reboot (command_thread)",
+        "command exit 137 from 198.18.0.1 (command_thread)"}},
+      {"missing",
+       "",
+       -1,
+       {"missing "},
+       {"command from 198.18.0.1: missing  (command_thread)",
+        "command exit -1 from 198.18.0.1 (command_thread)"}},
+      {"rm", "-rf x\rtrue", 0, {}, {}},  // refused: a carriage return
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    std::vector<uint8_t> d(kControlMessageMax);
+    d.resize(write_command_message(d, kUidAll, c.command, c.arguments));
+    ControlMessage msg;
+    ASSERT_TRUE(parse_control_message(d, &msg));
+    FakeSpawner spawner;
+    spawner.set_exit_status(c.status);
+    LogCapture log;
+    set_refusal_log_clock([] { return int64_t(20000); });
+    command_thread(std::stop_token(), msg, inet_addr("198.18.0.1"), spawner);
+    set_refusal_log_clock(nullptr);
+    EXPECT_EQ(spawner.lines(), c.ran);
+    if (c.ran.empty())
+      EXPECT_EQ(log.texts(), std::vector<std::string>{"command refused: control characters in "
+                                                      "the line from 198.18.0.1 (command_thread)"});
+    else
+      EXPECT_EQ(log.texts(), c.logged);
+  }
+  g_config = saved;
+}
+
 }  // namespace
 }  // namespace norrel
