@@ -1,8 +1,6 @@
 #include "control/control_channel.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,7 +24,8 @@
 #include "core/text.h"
 #include "core/trust.h"
 #include "core/workers.h"
-#include "platform/process.h"
+#include "platform/net.h"
+#include "platform/spawner.h"
 #include "reception/held_channels.h"
 #include "reception/receiver.h"
 
@@ -136,32 +135,13 @@ ChannelAddresses current_addresses(const Station& st) {
   return a;
 }
 
-// Index of the interface that holds addr, or 0 when no interface does.
-unsigned interface_index_of(in_addr addr) {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return 0;
-  unsigned index = 0;
-  for (ifaddrs* a = list; a && !index; a = a->ifa_next) {
-    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
-    if (reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr != addr.s_addr) continue;
-    std::string name(a->ifa_name ? a->ifa_name : "");
-    if (size_t colon = name.find(':'); colon != std::string::npos) name.resize(colon);
-    index = if_nametoindex(name.c_str());
-  }
-  freeifaddrs(list);
-  return index;
-}
-
 void drop_membership(const Station& st, int fd) {
   ChannelAddresses a = current_addresses(st);
-  ip_mreq req{};
-  req.imr_multiaddr = a.group;
-  req.imr_interface = a.listen;
-  (void)setsockopt(fd, IPPROTO_IP, IP_DROP_MEMBERSHIP, &req, sizeof req);
+  st.net().leave(fd, a.group.s_addr, a.listen.s_addr);
 }
 
-void close_socket() {
-  if (control_socket >= 0) ::close(control_socket);
+void close_socket(Net& net) {
+  net.close(control_socket);
   control_socket = -1;
 }
 
@@ -170,7 +150,7 @@ ChannelResult fail(Station& st, ControlChannelHost& host, ChannelOccasion occasi
   host.show_socket_error(err, call);
   if (occasion == ChannelOccasion::kStart) {
     if (step == ChannelResult::kNotifyFailed) drop_membership(st, control_socket);
-    if (step != ChannelResult::kSocketFailed) close_socket();
+    if (step != ChannelResult::kSocketFailed) close_socket(st.net());
     st.stop().raise();
   }
   return step;
@@ -283,18 +263,17 @@ std::optional<Refusal> command_refusal(const Station& st, const ControlMessage& 
 
 ChannelResult open_control_channel(Station& st, ControlChannelHost& host,
                                    ChannelOccasion occasion) {
+  Net& net = st.net();
   // Callers close first; a socket still open here would otherwise leak.
   close_control_channel(st);
   // Step 1.
-  control_socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (control_socket < 0)
-    return fail(st, host, occasion, ChannelResult::kSocketFailed, errno, "socket()");
+  if (Status s = net.open_udp(&control_socket); !s.ok()) {
+    control_socket = -1;
+    return fail(st, host, occasion, ChannelResult::kSocketFailed, s.error(), "socket()");
+  }
 
-  // Step 2, and what Linux needs to deliver only our group on our interface.
-  int one = 1, zero = 0;
-  (void)setsockopt(control_socket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  (void)setsockopt(control_socket, IPPROTO_IP, IP_MULTICAST_ALL, &zero, sizeof zero);
-  bool have_pktinfo = setsockopt(control_socket, IPPROTO_IP, IP_PKTINFO, &one, sizeof one) == 0;
+  // Step 2.
+  net.set_reuse(control_socket, 1);
 
   // Step 3. The group's datagrams reach a socket bound to the group address;
   // a listen address that is no local address fails here, as a bind to it
@@ -304,17 +283,14 @@ ChannelResult open_control_channel(Station& st, ControlChannelHost& host,
   if (!a.valid_listen || !a.valid_group)
     return fail(st, host, occasion, ChannelResult::kBindFailed, EADDRNOTAVAIL, "bind()");
   if (a.listen.s_addr != htonl(INADDR_ANY)) {
-    listen_if_index = interface_index_of(a.listen);
+    listen_if_index = net.interface_index_of(a.listen.s_addr);
     if (listen_if_index == 0)
       return fail(st, host, occasion, ChannelResult::kBindFailed, EADDRNOTAVAIL, "bind()");
-    if (!have_pktinfo) listen_if_index = 0;
   }
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(a.port);
-  local.sin_addr = a.group;
-  if (::bind(control_socket, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
-    return fail(st, host, occasion, ChannelResult::kBindFailed, errno, "bind()");
+  bool have_pktinfo = false;
+  if (Status s = net.bind_group(control_socket, a.group.s_addr, a.port, &have_pktinfo); !s.ok())
+    return fail(st, host, occasion, ChannelResult::kBindFailed, s.error(), "bind()");
+  if (!have_pktinfo) listen_if_index = 0;
 
   // Step 4.
   std::string listen = st.channel().listen_ip();
@@ -322,11 +298,8 @@ ChannelResult open_control_channel(Station& st, ControlChannelHost& host,
     config_write_text(st.settings(), "ListenIP", listen.c_str());
 
   // Step 5.
-  ip_mreq req{};
-  req.imr_multiaddr = a.group;
-  req.imr_interface = a.listen;
-  if (setsockopt(control_socket, IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof req) != 0)
-    return fail(st, host, occasion, ChannelResult::kJoinFailed, errno, "setsockopt()");
+  if (Status s = net.join(control_socket, a.group.s_addr, a.listen.s_addr); !s.ok())
+    return fail(st, host, occasion, ChannelResult::kJoinFailed, s.error(), "setsockopt()");
 
   // Step 6.
   if (occasion == ChannelOccasion::kApply) {
@@ -351,7 +324,7 @@ void close_control_channel(const Station& st) {
     watching_host = nullptr;
   }
   drop_membership(st, control_socket);
-  close_socket();
+  close_socket(st.net());
   listen_if_index = 0;
 }
 
@@ -447,7 +420,7 @@ void command_thread(const Station& st, std::stop_token, ControlMessage msg,
   }
   std::string from = ipv4_text(sender_addr_net);
   log_write(kLogInfo, "command from %s: %s (command_thread)", from.c_str(), line.c_str());
-  int status = run_shell_command(line);
+  int status = st.spawner().run_shell(line);
   log_write(kLogInfo, "command exit %d from %s (command_thread)", status, from.c_str());
 }
 

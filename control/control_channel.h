@@ -58,7 +58,7 @@ enum class ChannelResult : int {
 // at the start the socket is closed and the station's stop flag raised; at
 // Apply what was done stays. At Apply, ListenIP is written to the
 // configuration once bound, ChannelIP and ChannelPort once joined. The
-// addresses are st.channel()'s; st must outlive the threads started from
+// addresses are st.channel()'s; st.net() sets up the socket; st must outlive the threads started from
 // the channel.
 ChannelResult open_control_channel(Station& st, ControlChannelHost& host,
                                    ChannelOccasion occasion);
@@ -75,7 +75,8 @@ inline constexpr uint32_t kChannelEventRead = 1;
 void on_channel_readable(Station& st, uint32_t event_word);
 
 // Thread bodies, each with its own copy of the message. sender_addr_net: the
-// datagram's source, network order.
+// datagram's source, network order. The command line runs through
+// st.spawner()'s shell; its exit status is logged.
 void command_thread(const Station& st, std::stop_token stop, ControlMessage msg,
                     uint32_t sender_addr_net);
 

@@ -115,6 +115,7 @@ int32_t* int_field(ServiceConfig& c, std::string_view key) {
   if (key == "MinFreeMB") return &c.MinFreeMB;
   if (key == "TempMaxAgeDays") return &c.TempMaxAgeDays;
   if (key == "AlarmSilenceMinutes") return &c.AlarmSilenceMinutes;
+  if (key == "UdpGro") return &c.UdpGro;
   return nullptr;
 }
 
@@ -123,7 +124,7 @@ constexpr std::string_view kKnownKeys[] = {
     "LogDir",     "HomeDir",    "RootDir",        "TempDir",       "FecDir",
     "WebServerActivate", "WebServerPort", "SetMCReuse", "ListenIP", "ChannelIP",
     "ChannelPort", "TrustedSenders", "RcvBufSize", "MaxWorkers", "MaxWorkersPerSender", "MaxRepairs",
-    "MinFreeMB",  "TempMaxAgeDays", "AlarmSilenceMinutes", "StatusAllowFrom"};
+    "MinFreeMB",  "TempMaxAgeDays", "AlarmSilenceMinutes", "StatusAllowFrom", "UdpGro"};
 
 bool known_key(std::string_view key) {
   for (std::string_view k : kKnownKeys)

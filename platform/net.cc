@@ -35,7 +35,7 @@ class PosixNet final : public Net {
   Status bind_group(int fd, uint32_t group, uint16_t port, bool* pktinfo) override {
     int zero = 0, one = 1;
     (void)setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &zero, sizeof zero);
-    *pktinfo = setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one) == 0;
+    if (pktinfo) *pktinfo = setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one) == 0;
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_port = htons(port);

@@ -1,8 +1,6 @@
 #include "reception/receiver.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <poll.h>
@@ -11,19 +9,23 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <new>
+#include <string>
 #include <thread>
 
 #include "core/config.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "core/trust.h"
 #include "core/workers.h"
+#include "platform/net.h"
+#include "platform/status.h"
 #include "reception/block.h"
 #include "reception/file_names.h"
 #include "reception/held_channels.h"
@@ -218,33 +220,37 @@ struct UnmapArea {
   void operator()(ReceiveArea* a) const { munmap(a, sizeof(ReceiveArea)); }
 };
 
-int interface_index_of(in_addr_t addr) {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return 0;
-  int index = 0;
-  for (ifaddrs* i = list; i; i = i->ifa_next) {
-    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-    if (reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr == addr) {
-      index = int(if_nametoindex(i->ifa_name));
-      break;
-    }
-  }
-  freeifaddrs(list);
-  return index;
-}
+// Facts about the kernel rather than the channel are said once per start of
+// the service, not per channel.
+std::atomic<bool> short_buffer_said{false};
+std::atomic<bool> gro_refusal_said{false};
+std::atomic<bool> drop_counter_refusal_said{false};
+
+bool first_time(std::atomic<bool>& said) { return !said.exchange(true, std::memory_order_relaxed); }
 
 // The kernel doubles what it grants (its own overhead); less than twice the
-// size asked means net.core.rmem_max capped it. Said once per start of the
-// service, not per channel.
+// size asked means net.core.rmem_max capped it.
 void report_short_buffer(int want, int granted) {
-  static std::once_flag once;
-  if (int64_t(granted) >= 2 * int64_t(want)) return;
-  std::call_once(once, [&] {
-    log_write(kLogWarning,
-              "receive buffer of %d bytes granted where RcvBufSize asks %d: raise the sysctl "
-              "net.core.rmem_max to at least %d (receiver_thread)",
-              granted / 2, want, want);
-  });
+  if (int64_t(granted) >= 2 * int64_t(want) || !first_time(short_buffer_said)) return;
+  log_write(kLogWarning,
+            "receive buffer of %d bytes granted where RcvBufSize asks %d: raise the sysctl "
+            "net.core.rmem_max to at least %d (receiver_thread)",
+            granted / 2, want, want);
+}
+
+// A step that fails the channel: before the loop it is "not received", in
+// the loop "left".
+void report_failed_step(const std::string& channel, const Status& s, const char* outcome) {
+  errno = s.error();
+  log_write(kLogErr, "receiver %s: %s failed (errno %d, %m), channel %s (receiver_thread)",
+            channel.c_str(), s.step(), s.error(), outcome);
+}
+
+// A step the channel can do without.
+void report_refused_option(const std::string& channel, const Status& s, const char* meaning) {
+  errno = s.error();
+  log_write(kLogInfo, "receiver %s: %s refused (errno %d, %m): %s (receiver_thread)",
+            channel.c_str(), s.step(), s.error(), meaning);
 }
 
 // The arrival interface (-1 unknown) and the datagram size of a GRO train
@@ -267,52 +273,54 @@ void read_control(const msghdr& m, int* ifindex, size_t* segment) {
 
 }  // namespace
 
+void rearm_receiver_warnings() {
+  short_buffer_said = false;
+  gro_refusal_said = false;
+  drop_counter_refusal_said = false;
+}
+
 void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
                      uint32_t sender_addr_net) {
   const ServiceConfig& settings = st.settings();
+  Net& net = st.net();
   const uint32_t group_host = start.group;
   const uint16_t port = static_cast<uint16_t>(start.port & 0xFFFF);
-  std::unique_ptr<Receiver> rx(new (std::nothrow) Receiver(st));
-  std::unique_ptr<ReceiveArea, UnmapArea> area(map_area());
-  if (!rx || !area) return;
-
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
-  int reuse = settings.SetMCReuse;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-  int want = settings.RcvBufSize > 0 ? settings.RcvBufSize : 128000;
-  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) != 0)
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
-  int granted = 0;
-  socklen_t glen = sizeof granted;
-  getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &glen);
-  report_short_buffer(want, granted);
-
   std::string listen = st.channel().listen_ip();
   in_addr iface{};
   if (inet_pton(AF_INET, listen.c_str(), &iface) != 1) iface.s_addr = htonl(INADDR_ANY);
-  char group_text[INET_ADDRSTRLEN] = {};
-  in_addr group{htonl(group_host)};
-  inet_ntop(AF_INET, &group, group_text, sizeof group_text);
+  const uint32_t group = htonl(group_host);
+  // "239.0.4.18:47001 on 198.18.0.1", as the lines of this channel name it.
+  const std::string channel_text = ipv4_text(group) + ":" + std::to_string(port) + " on " + listen;
+
+  std::unique_ptr<Receiver> rx(new (std::nothrow) Receiver(st));
+  std::unique_ptr<ReceiveArea, UnmapArea> area(map_area());
+  if (!rx || !area) {
+    log_write(kLogErr,
+              "receiver %s: no memory for its buffers, channel not received (receiver_thread)",
+              channel_text.c_str());
+    return;
+  }
+
+  int fd = -1;
+  if (Status s = net.open_udp(&fd); !s.ok()) {
+    report_failed_step(channel_text, s, "not received");
+    return;
+  }
+  net.set_reuse(fd, settings.SetMCReuse);
+  int want = settings.RcvBufSize > 0 ? settings.RcvBufSize : 128000;
+  int granted = net.set_receive_buffer(fd, want);
+  report_short_buffer(want, granted);
 
   // Linux delivers group datagrams only to sockets bound to the group (or to
   // the wildcard); the interface is chosen by the join and checked per packet.
-  int all = 0;
-  setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &all, sizeof all);
-  int want_index = 0;
-  if (iface.s_addr != htonl(INADDR_ANY)) {
-    int pktinfo = 1;
-    setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &pktinfo, sizeof pktinfo);
-    want_index = interface_index_of(iface.s_addr);
-  }
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(port);
-  local.sin_addr = group;
+  const bool one_interface = iface.s_addr != htonl(INADDR_ANY);
+  unsigned want_index = one_interface ? net.interface_index_of(iface.s_addr) : 0;
+  bool have_pktinfo = false;
   const uint64_t channel = held_channel_key(group_host, port);
   for (int attempt = 0;; ++attempt) {
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0) break;
-    int err = errno;
+    Status s = net.bind_group(fd, group, port, one_interface ? &have_pktinfo : nullptr);
+    if (s.ok()) break;
+    int err = s.error();
     // A holder that is just leaving has dropped its claim but not yet closed
     // its socket: try again for a moment rather than lose the transmission.
     if (err == EADDRINUSE && !hand_start_to_holder(channel) && attempt < 40 &&
@@ -324,23 +332,28 @@ void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
       log_write(kLogDebug, "bind: address already in use (request handled by another thread)");
     else
       log_write(kLogDebug, "bind: errno=%i", err);
-    close(fd);
+    net.close(fd);
     return;
   }
+  // Without arrival interfaces nothing could pass the check: take them all.
+  if (!have_pktinfo) want_index = 0;
   uint64_t starts_seen = hold_channel(channel);
-  ip_mreq mreq{};
-  mreq.imr_multiaddr = group;
-  mreq.imr_interface = iface;
-  if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0) {
+  if (Status s = net.join(fd, group, iface.s_addr); !s.ok()) {
+    report_failed_step(channel_text, s, "not received");
     release_channel(channel, &starts_seen, false);
-    close(fd);
+    net.close(fd);
     return;
   }
   log_write(kLogDebug, "receiver %s:%u on %s for %s: SO_RCVBUF %d bytes granted (receiver_thread)",
-            group_text, unsigned(port), listen.c_str(), ipv4_text(sender_addr_net).c_str(), granted);
+            ipv4_text(group).c_str(), unsigned(port), listen.c_str(),
+            ipv4_text(sender_addr_net).c_str(), granted);
 
-  int on = 1;
-  setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);  // where refused: one datagram per message
+  // Where refused (or switched off): one datagram per message.
+  if (settings.UdpGro != 0)
+    if (Status s = net.enable_gro(fd); !s.ok() && first_time(gro_refusal_said))
+      report_refused_option(channel_text, s, "one datagram per message");
+  if (Status s = net.enable_drop_counter(fd); !s.ok() && first_time(drop_counter_refusal_said))
+    report_refused_option(channel_text, s, "the kernel's drops on data channels are not counted");
 
   ReceiveArea& a = *area;
   for (int i = 0; i < kBatch; ++i) {
@@ -376,6 +389,7 @@ void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
       int r = poll(&p, 1, int(left < 200 ? left + 1 : 200));
       if (r < 0) {
         if (errno == EINTR) continue;
+        report_failed_step(channel_text, Status::Error("poll", errno), "left");
         kept_reason = "wait failed";
         break;
       }
@@ -391,6 +405,7 @@ void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
     readable = got > 0;
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      report_failed_step(channel_text, Status::Error("recvmmsg", errno), "left");
       kept_reason = "receive failed";
       break;
     }
@@ -406,7 +421,7 @@ void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
       // A cut message, an oversized datagram or one from another interface
       // is never taken; it only counts as a datagram for the sweep.
       bool take = !(m.msg_flags & MSG_TRUNC) && segment <= kReceiveBufferSize &&
-                  !(want_index && ifindex != want_index);
+                  !(want_index && ifindex != int(want_index));
       size_t at = 0;
       do {
         if (n == std::size(a.list)) {
@@ -428,10 +443,10 @@ void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
     release_channel(channel, &starts_seen, false);
     rx->keep_open_records(kept_reason);
   }
-  setsockopt(fd, IPPROTO_IP, IP_DROP_MEMBERSHIP, &mreq, sizeof mreq);
+  net.leave(fd, group, iface.s_addr);
   rx.reset();
   area.reset();
-  close(fd);
+  net.close(fd);
 }
 
 }  // namespace norrel

@@ -26,10 +26,16 @@ inline constexpr size_t kReceiveBufferSize = 16500;
 // order), for the log. Returns when the channel has been silent for
 // MCLeaveTimeout seconds, on a socket error, or when stop is requested; open
 // records are then finished (silence) or closed with their partial files kept
-// for a later pass (error, stop). The group is always left.
+// for a later pass (error, stop). The group is always left. A step that keeps
+// the channel from being received (allocation, socket, bind, join, wait,
+// receive) ends the thread with a line naming it; st.net() sets up the socket.
 // st must outlive the thread.
 void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
                      uint32_t sender_addr_net);
+
+// Test seam: the warnings said once per start of the service (a receive
+// buffer below RcvBufSize, UDP_GRO or SO_RXQ_OVFL refused) may be said again.
+void rearm_receiver_warnings();
 
 // One datagram of a batch. take false: received but not for us (cut, or
 // arrived on another interface); it only drives the sweep.

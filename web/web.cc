@@ -5,7 +5,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,6 +25,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "platform/process.h"
+#include "platform/spawner.h"
 #include "web/hooks.h"
 #include "web/kit/kit.h"
 #include "web/kit/parse.h"
@@ -266,14 +266,11 @@ std::vector<std::string> cgi_environment_block(char** envp) {
 KitCgiHandle cgi_launch(char* path, char** argv, char** envp, const char* stdin_file,
                         const char* stdout_file) {
   if (!path || !*path || !stdin_file || !stdout_file) return -1;
-  std::vector<char*> args;
-  for (size_t i = 0; argv && argv[i] && *argv[i]; ++i) args.push_back(argv[i]);
-  if (args.empty()) args.push_back(path);
-  args.push_back(nullptr);
-  std::vector<std::string> block = cgi_environment_block(envp);
-  std::vector<char*> env;
-  for (std::string& e : block) env.push_back(e.data());
-  env.push_back(nullptr);
+  SpawnRequest req;
+  req.path = path;
+  for (size_t i = 0; argv && argv[i] && *argv[i]; ++i) req.argv.emplace_back(argv[i]);
+  if (req.argv.empty()) req.argv.emplace_back(path);
+  req.env = cgi_environment_block(envp);
 
   int in = open(stdin_file, O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
   int out = open(stdout_file, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -282,42 +279,21 @@ KitCgiHandle cgi_launch(char* path, char** argv, char** envp, const char* stdin_
     if (out >= 0) close(out);
     return -1;
   }
-  std::string dir(path);
-  size_t slash = dir.rfind('/');
-  if (slash == std::string::npos)
-    dir = ".";
-  else
-    dir.resize(slash == 0 ? 1 : slash);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in, 0);
-  posix_spawn_file_actions_adddup2(&actions, out, 1);
-  posix_spawn_file_actions_adddup2(&actions, out, 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);  // nothing else of ours leaks in
+  req.stdin_fd = in;
+  req.stdout_fd = req.stderr_fd = out;
   // Only the child changes directory; receiver threads share ours.
-  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGHUP);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);  // its own group, so a time-out ends all of it
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  req.dir = path;
+  size_t slash = req.dir.rfind('/');
+  if (slash == std::string::npos)
+    req.dir = ".";
+  else
+    req.dir.resize(slash == 0 ? 1 : slash);
+  req.own_group = true;  // so a time-out ends all of it
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, path, &actions, &attr, args.data(), env.data());
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
+  Status started = system_spawner().start(req, &pid);
   close(in);
   close(out);
-  return rc == 0 ? static_cast<KitCgiHandle>(pid) : -1;
+  return started.ok() ? static_cast<KitCgiHandle>(pid) : -1;
 }
 
 int cgi_check(KitCgiHandle handle) {

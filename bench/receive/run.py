@@ -8,6 +8,7 @@ with the receiver's CPU time and peak RSS at that step. Needs root.
 
   bench/receive/run.py --build build            # 1 GiB, all three receivers
   bench/receive/run.py --size-mb 256 --only sink,norreld
+  bench/receive/run.py --only norreld --udp-gro 0   # datagram by datagram
 """
 import argparse
 import os
@@ -115,6 +116,8 @@ class Bench:
                     (netns.RECEIVER_ADDR, netns.SENDER_ADDR, root, root, root, root))
             if rcvbuf:
                 f.write("RcvBufSize=%d\n" % rcvbuf)
+            if self.a.udp_gro is not None:
+                f.write("UdpGro=%d\n" % self.a.udp_gro)
         p = self.pair.spawn(self.pair.receiver, [binary, "-nogui", "-nowebs"], cwd=root,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                             stdin=subprocess.DEVNULL)
@@ -236,6 +239,8 @@ def main():
     ap.add_argument("--sender-threads", type=int, default=4,
                     help="sockets of norrel-send for the bare loop (norreld always gets one)")
     ap.add_argument("--only", default="sink,norreld,uftp")
+    ap.add_argument("--udp-gro", type=int, choices=(0, 1), default=None,
+                    help="norreld's UdpGro (0: one datagram per message); default: not written")
     ap.add_argument("--time-limit", type=int, default=1200, help="seconds for the whole run")
     a = ap.parse_args()
     a.rates = [int(x) for x in a.rates.split(",")]
@@ -254,7 +259,8 @@ def main():
                 rows.append(("recvmmsg loop, large buffer", b.sink("recvmmsg", a.large_buffer)))
             if "norreld" in only:
                 for label, buf in buffers:
-                    rows.append((f"norreld, RcvBufSize {label}", b.norreld(buf)))
+                    gro = "" if a.udp_gro is None else f", UdpGro {a.udp_gro}"
+                    rows.append((f"norreld, RcvBufSize {label}{gro}", b.norreld(buf)))
             if "uftp" in only:
                 for label, buf in buffers:
                     rows.append((f"uftpd, {label} buffer", b.uftp(buf)))
@@ -262,11 +268,11 @@ def main():
             b.close()
     size_gb = (a.size_mb << 20) / 1e9
     print(f"\n{a.size_mb} MiB file, {a.packet_size}-byte payloads, tmpfs to tmpfs, veth pair")
-    print(f"{'receiver':34} {'datagrams/s':>11} {'Mbit/s':>8} {'CPU s':>7} {'CPU s/GB':>8} "
+    print(f"{'receiver':40} {'datagrams/s':>11} {'Mbit/s':>8} {'CPU s':>7} {'CPU s/GB':>8} "
           f"{'peak RSS MB':>11} {'asked/s':>9}  first loss at (asked)")
     for name, res in rows:
         if isinstance(res, str):
-            print(f"{name:34} {res}")
+            print(f"{name:40} {res}")
             continue
         r = best(res)
         lossy = next((x for x in res if x["lost"] != 0), None)
@@ -279,11 +285,11 @@ def main():
             else:
                 first_loss += f" (receiver CPU {lossy['cpu']:.2f} s)"
         if r is None:
-            print(f"{name:34} {'-':>11} {'':>8} {'':>7} {'':>8} {'':>11} {'':>9}  {first_loss}")
+            print(f"{name:40} {'-':>11} {'':>8} {'':>7} {'':>8} {'':>11} {'':>9}  {first_loss}")
             continue
         rate = r["achieved"] or r["rate"]
         mbit = rate * (a.packet_size + 20) * 8 / 1e6
-        print(f"{name:34} {rate:>11.0f} {mbit:>8.0f} {r['cpu']:>7.2f} {r['cpu'] / size_gb:>8.2f} "
+        print(f"{name:40} {rate:>11.0f} {mbit:>8.0f} {r['cpu']:>7.2f} {r['cpu'] / size_gb:>8.2f} "
               f"{r['rss']:>11.1f} {r['rate']:>9}  {first_loss}")
     return 0
 

@@ -32,6 +32,7 @@
 #include "core/text.h"
 #include "core/workers.h"
 #include "platform/event_loop.h"
+#include "platform/fake/fake_services.h"
 #include "platform/ini.h"
 #include "reception/held_channels.h"
 #include "reception/wire.h"
@@ -642,6 +643,7 @@ struct FailureCase {
   bool stop_raised;
   std::vector<std::string> written;  // keys found in the configuration file
   int saves;
+  const char* net_fails = nullptr;  // a step the platform refuses (EMFILE)
 };
 
 TEST_F(ControlChannelTest, FailureTable) {
@@ -662,6 +664,7 @@ TEST_F(ControlChannelTest, FailureTable) {
   const std::string notavail = std::to_string(EADDRNOTAVAIL) + ", bind() failed";
   const std::string join = std::to_string(EINVAL) + ", setsockopt() failed";
   const std::string watch = std::to_string(EBADF) + ", WSAAsyncSelect() failed";
+  const std::string nofiles = std::to_string(EMFILE) + ", socket() failed";
   using R = ChannelResult;
   const auto kStart = ChannelOccasion::kStart, kApply = ChannelOccasion::kApply;
   const std::vector<std::string> all = {"ListenIP", "ChannelIP", "ChannelPort"};
@@ -674,7 +677,13 @@ TEST_F(ControlChannelTest, FailureTable) {
       {"NotifyAtStart", kStart, no_watch, R::kNotifyFailed, watch, false, true, {}, 0},
       {"NotifyAtApply", kApply, no_watch, R::kNotifyFailed, watch, true, false, all, 1},
       {"ApplyOk", kApply, nothing, R::kOk, "", true, false, all, 1},
+      {"SocketAtStart", kStart, nothing, R::kSocketFailed, nofiles, false, true, {}, 0, "socket"},
+      {"SocketAtApply", kApply, nothing, R::kSocketFailed, nofiles, false, false, {}, 0, "socket"},
   };
+  // The platform refuses the step a case names; the rest is real.
+  FakeNet net;
+  ts_.net = &net;
+  ts_.rebuild();
   for (FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(config_path_);
@@ -683,6 +692,7 @@ TEST_F(ControlChannelTest, FailureTable) {
     LoopHost host(st());
     c.arrange(host);
     int stop_before = st().stop().count();
+    net.fail_at(c.net_fails ? c.net_fails : "", EMFILE);
 
     EXPECT_EQ(open_control_channel(st(), host, c.occasion), c.result);
 
@@ -704,6 +714,8 @@ TEST_F(ControlChannelTest, FailureTable) {
     if (holder >= 0) close(holder);
     holder = -1;
   }
+  ts_.net = nullptr;
+  ts_.rebuild();
 }
 
 // A socket left unbound by a failed Apply is replaced by the next one.
@@ -792,6 +804,64 @@ TEST(CommandThread, RefusesWhatTheDispatchWouldRefuse) {
   EXPECT_FALSE(std::filesystem::exists(marker));
   command_thread(st, std::stop_token(), msg, inet_addr("198.18.0.1"));
   EXPECT_TRUE(std::filesystem::exists(marker));
+}
+
+// What the shell gives back is what the log says, also when nothing could
+// be started; a refused line never reaches the shell.
+TEST(CommandThread, RunsTheLineThroughTheSpawnerAndLogsItsStatus) {
+  testing::TempDir dir;
+  log_set_dir(dir.dir().c_str());
+  testing::TestStation ts;
+  copy_text(ts.settings.TrustedSenders, std::string("198.18.0.1"));
+  struct {
+    const char* command;
+    const char* arguments;
+    int status;                     // what the spawner returns
+    std::vector<std::string> ran;   // lines handed to the spawner
+    std::vector<std::string> logged;
+  } cases[] = {
+      {"backup",
+       "--now",
+       0,
+       {"backup --now"},
+       {"command from 198.18.0.1: backup --now (command_thread)",
+        "command exit 0 from 198.18.0.1 (command_thread)"}},
+      {"",
+       "reboot",
+       137,
+       {" reboot"},
+       {"command from 198.18.0.1:  reboot (command_thread)",
+        "command exit 137 from 198.18.0.1 (command_thread)"}},
+      {"missing",
+       "",
+       -1,
+       {"missing "},
+       {"command from 198.18.0.1: missing  (command_thread)",
+        "command exit -1 from 198.18.0.1 (command_thread)"}},
+      {"rm", "-rf x\rtrue", 0, {}, {}},  // refused: a carriage return
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    std::vector<uint8_t> d(kControlMessageMax);
+    d.resize(write_command_message(d, kUidAll, c.command, c.arguments));
+    ControlMessage msg;
+    ASSERT_TRUE(parse_control_message(d, &msg));
+    FakeSpawner spawner;
+    spawner.set_exit_status(c.status);
+    ts.spawner = &spawner;
+    const Station& st = ts.rebuild();
+    LogCapture log;
+    set_refusal_log_clock([] { return int64_t(20000); });
+    command_thread(st, std::stop_token(), msg, inet_addr("198.18.0.1"));
+    set_refusal_log_clock(nullptr);
+    EXPECT_EQ(spawner.lines(), c.ran);
+    if (c.ran.empty())
+      EXPECT_EQ(log.texts(), std::vector<std::string>{"command refused: control characters in "
+                                                      "the line from 198.18.0.1 (command_thread)"});
+    else
+      EXPECT_EQ(log.texts(), c.logged);
+  }
+  ts.spawner = nullptr;
 }
 
 }  // namespace

@@ -192,6 +192,9 @@ TEST(ConfigTest, IntegerKeysOutsideTheirBoundsAreReplaced) {
        "4 AlarmSilenceMinutes=20000 is outside 0..10080: 10080 used"},
       {"AlarmSilenceMinutes=soon", "AlarmSilenceMinutes", 30,
        "4 AlarmSilenceMinutes=soon is not a number: 30 used"},
+      {"UdpGro=0", "UdpGro", 0, nullptr},
+      {"UdpGro=2", "UdpGro", 1, "4 UdpGro=2 is outside 0..1: 1 used"},
+      {"UdpGro=off", "UdpGro", 1, "4 UdpGro=off is not a number: 1 used"},
   };
   for (const auto& c : cases) {
     TempDir tmp;
@@ -206,6 +209,7 @@ TEST(ConfigTest, IntegerKeysOutsideTheirBoundsAreReplaced) {
                   : std::string_view(c.key) == "MaxRepairs"  ? cfg.MaxRepairs
                   : std::string_view(c.key) == "MinFreeMB"   ? cfg.MinFreeMB
                   : std::string_view(c.key) == "AlarmSilenceMinutes" ? cfg.AlarmSilenceMinutes
+                  : std::string_view(c.key) == "UdpGro"      ? cfg.UdpGro
                                                              : cfg.TempMaxAgeDays;
     EXPECT_EQ(got, c.value) << c.line;
     std::vector<std::string> want;
@@ -311,6 +315,7 @@ TEST(ConfigTest, ShippedSampleReadsAsWritten) {
   EXPECT_EQ(cfg.MaxWorkersPerSender, 32);
   EXPECT_EQ(cfg.MaxRepairs, 8);
   EXPECT_EQ(cfg.AlarmSilenceMinutes, 30);
+  EXPECT_EQ(cfg.UdpGro, 1);
   EXPECT_EQ(std::string(cfg.StatusAllowFrom), "127.0.0.0/8");
 }
 

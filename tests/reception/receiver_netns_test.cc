@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +23,7 @@
 #include "core/bytes.h"
 #include "core/config.h"
 #include "core/text.h"
+#include "platform/fake/fake_services.h"
 #include "reception/receiver.h"
 #include "tests/reception/rx_test_util.h"
 #include "tests/support/test_util.h"
@@ -127,15 +130,30 @@ class ReceiverNs : public ::testing::Test {
   LogCapture log_;
 };
 
-// Param: sent in trains of 32 datagrams with UDP segmentation offload, which
-// the receiver takes in as one message each and cuts apart again.
-class ReceiverFile : public ReceiverNs, public ::testing::WithParamInterface<bool> {};
+// How the file is sent and how the receiver takes it in. gso: in trains of
+// 32 datagrams with UDP segmentation offload; with UDP_GRO the receiver takes
+// each train as one message and cuts it apart again, without (switched off,
+// or refused by the kernel) the kernel hands over the datagrams one by one.
+struct FileCase {
+  const char* name;
+  bool gso;
+  int udp_gro;       // the UdpGro setting
+  bool gro_refused;  // the kernel refuses UDP_GRO
+};
+
+class ReceiverFile : public ReceiverNs, public ::testing::WithParamInterface<FileCase> {};
 
 TEST_P(ReceiverFile, ReceivesSeveralMegabytesByteIdenticalInANamespace) {
-  const bool gso = GetParam();
+  const FileCase& c = GetParam();
+  const bool gso = c.gso;
   copy_text(ts_.settings.HomeDir, dir_.dir() + "home/");
   ts_.settings.MCLeaveTimeout = 1;
   ts_.settings.RcvBufSize = 4 << 20;
+  ts_.settings.UdpGro = c.udp_gro;
+  rearm_receiver_warnings();
+  FakeNet net;
+  if (c.gro_refused) net.fail_at("UDP_GRO", ENOPROTOOPT);
+  ts_.net = &net;
   Station& st = station();
 
   const uint32_t kGroup = 0xEF000412;  // 239.0.4.18
@@ -155,6 +173,10 @@ TEST_P(ReceiverFile, ReceivesSeveralMegabytesByteIdenticalInANamespace) {
     std::thread rx([&st, start] {
       receiver_thread(st, std::stop_token(), start, htonl(0xC6120001));
     });
+    // A second channel, silent throughout: what the kernel refuses is said once.
+    ControlMessage quiet = start;
+    quiet.port = kPort + 100;
+    std::thread idle([&st, quiet] { receiver_thread(st, std::stop_token(), quiet, 0); });
     GroupSender tx(kGroup, kPort);
     auto send = [&](const std::vector<uint8_t>& d) { tx.send(d); };
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // joined by now
@@ -193,6 +215,7 @@ TEST_P(ReceiverFile, ReceivesSeveralMegabytesByteIdenticalInANamespace) {
     }
     sent = true;
     rx.join();  // ends after one second of silence
+    idle.join();
   });
   ASSERT_TRUE(entered) << "setns into the test namespace failed";
   ASSERT_TRUE(sent);
@@ -203,10 +226,28 @@ TEST_P(ReceiverFile, ReceivesSeveralMegabytesByteIdenticalInANamespace) {
   for (const auto& t : log_.texts())
     complete |= t.rfind("file norrel_20_2.NORREL complete: /net/big.bin, 4882 KB", 0) == 0;
   EXPECT_TRUE(complete);
+  const std::vector<std::string> steps = net.steps();
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "UDP_GRO"), c.udp_gro ? 2 : 0);
+  std::vector<std::string> refusals;
+  for (const auto& t : log_.texts())
+    if (t.find("UDP_GRO") != std::string::npos) refusals.push_back(t);
+  if (c.gro_refused) {
+    ASSERT_EQ(refusals.size(), 1u);
+    EXPECT_NE(refusals[0].find(": UDP_GRO refused (errno 92, Protocol not available): one "
+                               "datagram per message (receiver_thread)"),
+              std::string::npos)
+        << refusals[0];
+  } else {
+    EXPECT_EQ(refusals, std::vector<std::string>{});
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(ReceiverThread, ReceiverFile, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Gso" : "OneByOne"; });
+INSTANTIATE_TEST_SUITE_P(ReceiverThread, ReceiverFile,
+                         ::testing::Values(FileCase{"OneByOne", false, 1, false},
+                                           FileCase{"Gso", true, 1, false},
+                                           FileCase{"GsoWithUdpGroOff", true, 0, false},
+                                           FileCase{"GsoWhereTheKernelRefusesGro", true, 1, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // SetMCReuse 0 absorbs a second start for a running channel; an oversized
 // datagram is dropped without ending the channel; stop keeps the partial file.

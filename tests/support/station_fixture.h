@@ -26,12 +26,16 @@ class TestStation {
 
   // The settings the next station() is built from.
   ServiceConfig settings;
+  // Services the next station() runs on in place of the system's (fakes).
+  Net* net = nullptr;
+  Spawner* spawner = nullptr;
 
   Station& station() {
     if (!station_)
       station_ = std::make_unique<Station>(
           settings,
-          StationServices{system_net(), system_clock(), system_files(), system_spawner()});
+          StationServices{net ? *net : system_net(), system_clock(), system_files(),
+                          spawner ? *spawner : system_spawner()});
     return *station_;
   }
   // A new station from the settings as they are now. The old one is kept
