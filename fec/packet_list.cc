@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -173,6 +174,23 @@ void read_packet_list(const char* path, uint32_t file_size, uint32_t packet_size
     return;
   }
   parse_packet_list(text.data(), text.size(), path, file_size, packet_size, list);
+}
+
+bool read_seq_fsize(std::FILE* seq, uint32_t* fsize) {
+  char* line = nullptr;
+  size_t cap = 0;
+  bool found = false;
+  while (getline(&line, &cap, seq) >= 0) {
+    if (strncmp(line, "fsize=", 6) != 0) continue;
+    char* end = nullptr;
+    long v = strtol(line + 6, &end, 10);
+    if (end && *end == ';') {
+      *fsize = static_cast<uint32_t>(static_cast<int32_t>(v));
+      found = true;
+    }
+  }
+  free(line);
+  return found;
 }
 
 void release_packet_list(PacketList& list) {

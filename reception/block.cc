@@ -158,8 +158,8 @@ void log_open_failure(const RxBlock* b, const char* path, const OwnedFile& f, in
 
 void reset_ignored_header_lines() { t_ignored = IgnoredLines{}; }
 
-RxBlock* create_block(Station& st, const uint8_t* datagram, const HeaderPacket& header,
-                      RxBlock* table, uint32_t sender_addr_net) {
+RxBlock* create_block(Station& st, const HeaderPacket& header, RxBlock* table,
+                      uint32_t sender_addr_net) {
   const ServiceConfig& settings = st.settings();
   RxBlock* b = nullptr;
   for (int i = 0; i < kBlockTableSize; ++i)
@@ -208,8 +208,6 @@ RxBlock* create_block(Station& st, const uint8_t* datagram, const HeaderPacket& 
   b->rcv_flags = h.rcv_flags;
   b->segment = static_cast<int16_t>(h.segment16);
   b->segment_high = h.segment_high;
-  b->datagram = datagram;
-  b->payload = datagram + 20;
   b->temp_file = -1;
   b->started = 0;
   b->in_use = 1;
@@ -304,10 +302,10 @@ int start_block(Station& st, RxBlock* b) {
   return 1;
 }
 
-bool block_count_packet(RxBlock* b) {
-  if (b->next_packet > b->packet_number) return false;
-  b->bytes_received += b->packet_length;
-  b->next_packet = b->packet_number + 1;
+bool block_count_packet(RxBlock* b, const ChannelPacket& pkt) {
+  if (b->next_packet > pkt.number) return false;
+  b->bytes_received += pkt.length;
+  b->next_packet = pkt.number + 1;
   return b->save_mode >= 2 && b->seq_file >= 0;
 }
 
@@ -344,11 +342,11 @@ bool block_write_payloads(RxBlock* b, iovec* iov, int count, off_t offset) {
   return true;
 }
 
-int block_write_packet(Station& st, RxBlock* b) {
+int block_write_packet(Station& st, RxBlock* b, const ChannelPacket& pkt) {
   if (b->close_failed || b->temp_file < 0) return 0;
-  if (!pwrite_all(b->temp_file, b->payload, b->packet_length, off_t(b->packet_offset))) return 0;
-  if (block_count_packet(b)) {
-    block_list_packet(b, b->packet_number, b->packet_length);
+  if (!pwrite_all(b->temp_file, pkt.payload.data(), pkt.length, off_t(pkt.offset))) return 0;
+  if (block_count_packet(b, pkt)) {
+    block_list_packet(b, pkt.number, pkt.length);
     seq_flush(b);
   }
   if (b->bytes_received == b->fsize) block_clear_file(st, b);
@@ -577,12 +575,10 @@ void start_repair(Station& st, const RxBlock* b) {
     return;
   }
   RxBlock copy = *b;
-  // The copy owns no files and no buffer.
+  // The copy owns no files.
   copy.temp_file = -1;
   copy.seq_file = -1;
   copy.seq_pending = 0;
-  copy.datagram = nullptr;
-  copy.payload = nullptr;
   copy.temp_registered = 0;
   copy.sender_counted = 0;
   bool started = worker_start(

@@ -19,15 +19,16 @@
 
 namespace norrel {
 
-// Claims the first free slot for the header packet in the receive buffer
-// (datagram, size, its parsed description) and fills it; created state.
+// Claims the first free slot for the parsed header packet and fills it;
+// created state. The record keeps copies of its texts, nothing of the
+// datagram.
 // Returns nullptr when no slot is free, the clock check fails, the header is
 // unsafe, its packet_size is below 64 (0 is "not given" and taken), its
 // temporary path would not fit the path area, its temporary file is held by
 // another record, or its sender address holds kRecordsPerSender records
 // already (all but the first are logged, throttled).
-RxBlock* create_block(Station& st, const uint8_t* datagram, const HeaderPacket& header,
-                      RxBlock* table, uint32_t sender_addr_net);
+RxBlock* create_block(Station& st, const HeaderPacket& header, RxBlock* table,
+                      uint32_t sender_addr_net);
 
 // True when the server's week agrees with this clock (0 always does).
 bool server_in_sync(int8_t week);
@@ -38,10 +39,10 @@ bool server_in_sync(int8_t week);
 // caller releases the record.
 int start_block(Station& st, RxBlock* b);
 
-// Stores the data packet described by b->payload/packet_* at its offset,
-// counts it, and ends the pass when the counted bytes reach fsize. 1 on
-// success; on 0 (an I/O error) the caller releases the record.
-int block_write_packet(Station& st, RxBlock* b);
+// Stores the parsed data packet pkt of b at its offset, counts it, and ends
+// the pass when the counted bytes reach fsize. 1 on success; on 0 (an I/O
+// error) the caller releases the record.
+int block_write_packet(Station& st, RxBlock* b, const ChannelPacket& pkt);
 
 // Lines about ignored headers are limited per channel thread (once a minute
 // per reason and id, at most 20 a second); this forgets what was logged (tests).
@@ -54,7 +55,7 @@ void reset_ignored_header_lines();
 // I/O error, errno set), and block_list_packet writes the .SEQ line. A line
 // is written only after its bytes, so a .SEQ never vouches for bytes that a
 // crash kept from the file.
-bool block_count_packet(RxBlock* b);
+bool block_count_packet(RxBlock* b, const ChannelPacket& pkt);
 bool block_write_payloads(RxBlock* b, iovec* iov, int count, off_t offset);
 void block_list_packet(RxBlock* b, uint32_t number, uint32_t length);
 

@@ -76,18 +76,12 @@ void Receiver::handle_one(const Datagram& d) {
     // Only bytes inside the announced file are taken; anything else would
     // grow the file past fsize or count bytes that were never written.
     if (b && b->started == 1 && pkt.offset < 0x80000000u &&
-        uint64_t(pkt.offset) + pkt.length <= b->fsize) {
-      b->datagram = d.data;
-      b->payload = d.data + kPacketHeaderSize;
-      b->packet_number = pkt.number;
-      b->packet_offset = pkt.offset;
-      b->packet_length = pkt.length;
+        uint64_t(pkt.offset) + pkt.length <= b->fsize)
       store(b, pkt);
-    }
   } else if (pkt.type == kPacketHeader) {
     if (!find_block(table_, pkt.id)) {
       flush_run();  // what a start logs comes after the failures of earlier packets
-      RxBlock* b = create_block(st_, d.data, pkt.header, table_, d.sender_addr_net);
+      RxBlock* b = create_block(st_, pkt.header, table_, d.sender_addr_net);
       if (b) {
         if (start_block(st_, b) == 1)
           b->last_packet_time = now_ = reception_monotonic_now();
@@ -116,9 +110,9 @@ void Receiver::store(RxBlock* b, const ChannelPacket& pkt) {
     run_count_ = 0;
     run_line_count_ = 0;
   }
-  run_iov_[run_count_++] = {const_cast<uint8_t*>(b->payload), b->packet_length};
-  run_end_ += b->packet_length;
-  if (block_count_packet(b)) run_lines_[run_line_count_++] = {b->packet_number, b->packet_length};
+  run_iov_[run_count_++] = {const_cast<uint8_t*>(pkt.payload.data()), pkt.length};
+  run_end_ += pkt.length;
+  if (block_count_packet(b, pkt)) run_lines_[run_line_count_++] = {pkt.number, pkt.length};
   if (b->bytes_received == b->fsize) {
     if (flush_run()) block_clear_file(st_, b);
     now_ = reception_monotonic_now();  // a delivery may have run a post-command

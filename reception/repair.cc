@@ -99,19 +99,7 @@ bool repair_file_size(const RxBlock& copy, const RepairNames& names, uint32_t* s
   OwnedFile list = open_owned(names.data_seq.c_str(), O_RDONLY);
   FILE* seq = list.fd >= 0 ? fdopen(list.fd, "rb") : nullptr;
   if (!seq && list.fd >= 0) close(list.fd);
-  char* line = nullptr;
-  size_t cap = 0;
-  bool found = false;
-  while (seq && getline(&line, &cap, seq) >= 0) {
-    if (strncmp(line, "fsize=", 6) != 0) continue;
-    char* end = nullptr;
-    long v = strtol(line + 6, &end, 10);
-    if (end && *end == ';') {
-      *size = static_cast<uint32_t>(static_cast<int32_t>(v));
-      found = true;
-    }
-  }
-  free(line);
+  const bool found = seq && read_seq_fsize(seq, size);
   if (seq) fclose(seq);
   if (found) return true;
   OwnedFile fec = open_owned(names.fec.c_str(), O_RDONLY);

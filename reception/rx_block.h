@@ -47,12 +47,6 @@ struct RxBlock {
   char postcmd[kPostcmdMax + 1] = {};
   int64_t last_packet_time = 0;  // monotonic seconds
   int64_t created_time = 0;      // monotonic seconds
-  // The datagram being handled (receive buffer of the owning thread only).
-  const uint8_t* datagram = nullptr;
-  const uint8_t* payload = nullptr;
-  uint32_t packet_number = 0;
-  uint32_t packet_offset = 0;
-  uint32_t packet_length = 0;
   // Additions of this implementation.
   uint32_t sender_addr = 0;    // header packet's source, network order (post-command trust)
   int32_t path_refused = 0;    // DestinationFault of fdir/fname (0: none)

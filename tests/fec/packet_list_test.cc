@@ -84,6 +84,37 @@ TEST(PacketList, ParseCases) {
   }
 }
 
+// The size a repair of the FEC file's record takes from the data file's .SEQ:
+// that of the latest pass's header block.
+TEST(SeqFsize, LastHeaderBlockWins) {
+  struct {
+    const char* name;
+    std::string text;
+    bool found;
+    uint32_t fsize;
+  } cases[] = {
+      {"one block", seq_text({{0, 1400}}), true, 5600},
+      {"second pass", seq_text({{0, 1400}}) + seq_text({{1, 1400}}).replace(
+                                                   seq_text({}).find("5600"), 4, "7000"),
+       true, 7000},
+      {"negative kept as its bits", "fsize=-1;\n", true, 0xFFFFFFFFu},
+      {"no semicolon", "fsize=12\n", false, 0},
+      {"not at line start", " fsize=12;\n", false, 0},
+      {"nothing", "0\t1400\n", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    std::fputs(c.text.c_str(), f);
+    std::rewind(f);
+    uint32_t fsize = 0;
+    EXPECT_EQ(read_seq_fsize(f, &fsize), c.found);
+    EXPECT_EQ(fsize, c.fsize);
+    std::fclose(f);
+  }
+}
+
 TEST(PacketList, UnreadableFileGivesNoEntriesAndReleaseEmpties) {
   TempDir dir;
   PacketList missing;
