@@ -1,10 +1,13 @@
 /* The ceiling: a bare multicast receive loop that only counts datagrams.
  *   udp_sink GROUP PORT IFACE_ADDR [recv|recvmmsg] [RCVBUF] [IDLE_MS]
  * Prints "datagrams bytes seconds granted_rcvbuf" once the group has been
- * silent for IDLE_MS (default 1500) after the first datagram. */
+ * silent for IDLE_MS (default 1500) after the first datagram. UDP_GRO stays
+ * off: one datagram per message, as from a sender without segmentation
+ * offload. */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -33,6 +36,11 @@ int main(int argc, char **argv) {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   if (rcvbuf > 0 && setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) != 0)
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
+  int off = 0;
+  setsockopt(fd, SOL_UDP, UDP_GRO, &off, sizeof off);  /* the default, said out loud */
   int granted = 0;
   socklen_t gl = sizeof granted;
   getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &gl);
