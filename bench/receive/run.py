@@ -13,7 +13,8 @@ with the receiver's CPU time and peak RSS at that step. Needs root.
 message (the bare loop's UDP_GRO is off, norreld gets UdpGro=0); the ladders'
 senders use segmentation offload, which the kernel splits for a receiver
 without GRO (the bare loop gets several sockets, norreld one, as it counts
-only packets in order). Then the loss table: at the default buffer, a sender
+only packets in order). Then the loss table: at a small buffer (both granted
+256,000 bytes, norreld through RcvBufSize), a sender
 without segmentation offload at --loss-rates, each step --loss-repeats times,
 the median of the datagrams lost, norreld against the loop. One table.
 
@@ -35,9 +36,10 @@ import netns  # noqa: E402
 
 GROUP, PORT = "239.1.1.1", 5001
 DEFAULT_LOSS_RATES = "50000,100000,200000"
-# What norreld asks for without RcvBufSize; the bare loop asks the same in dgram
-# mode, so both are granted the same buffer.
-DEFAULT_RCVBUF = 128000
+# The small buffer of dgram mode, asked by both receivers (norreld through
+# RcvBufSize), so that both are granted the same: about what a kernel grants
+# a socket that asks for nothing (256,000 bytes).
+SMALL_RCVBUF = 128000
 DEFAULT_RATES = [25000, 50000, 100000, 150000, 200000, 250000, 300000, 350000, 400000, 500000,
                  600000, 800000, 1000000, 1200000, 1500000, 1800000]
 
@@ -380,18 +382,17 @@ def print_trains(a, rows):
 
 
 def dgram_runs(a, b):
-    """Ladders at both buffers, then the loss table at the default buffer."""
+    """Ladders at both buffers, then the loss table at the small buffer."""
     if a.rps and not spread_receive(b.pair, range(os.cpu_count() or 1)):
         b.notes.add("RPS refused: receive processing runs in the sender's system calls")
     b.split_at_sender = split_trains_at_sender(b.pair)
     if b.split_at_sender:
         b.notes.add("trains are cut into datagrams at the sender's veth (tx-udp-segmentation off)")
     ladders = {}
-    for label, buf in (("default", DEFAULT_RCVBUF), ("large", a.large_buffer)):
+    for label, buf in (("small", SMALL_RCVBUF), ("large", a.large_buffer)):
         ladders[("loop", label)] = b.sink("recvmmsg", buf, threads=a.sender_threads,
                                           label=f"loop, {label} buffer")
-        ladders[("norreld", label)] = b.norreld(0 if buf == DEFAULT_RCVBUF else buf, gro=False,
-                                                label=f"norreld, {label} buffer")
+        ladders[("norreld", label)] = b.norreld(buf, gro=False, label=f"norreld, {label} buffer")
     losses = {("loop", r): [] for r in a.loss_rates}
     losses.update({("norreld", r): [] for r in a.loss_rates})
     plain = ("--no-gso",)
@@ -400,11 +401,11 @@ def dgram_runs(a, b):
             if b.out_of_time():
                 break
             losses[("loop", rate)].append(
-                b.sink_once("recvmmsg", DEFAULT_RCVBUF, rate, plain, threads=1))
+                b.sink_once("recvmmsg", SMALL_RCVBUF, rate, plain, threads=1))
             progress(f"loss table {rep + 1}, loop", losses[("loop", rate)][-1])
         if b.out_of_time():
             break
-        res = b.norreld(0, gro=False, extra=plain, label=f"loss table {rep + 1}, norreld",
+        res = b.norreld(SMALL_RCVBUF, gro=False, extra=plain, label=f"loss table {rep + 1}, norreld",
                         rates=a.loss_rates, ladder=False)
         if isinstance(res, str):
             print(res, file=sys.stderr)
@@ -418,8 +419,8 @@ def print_dgram(a, b, ladders, losses):
     size_gb = (a.size_mb << 20) / 1e9
     granted = next((x["granted"] for res in losses.values() for x in res if x.get("granted")), None)
     print(f"\nDatagram by datagram: {a.size_mb} MiB file, {a.packet_size}-byte payloads, receivers "
-          f"without GRO, tmpfs to tmpfs, veth pair{' with RPS' if a.rps else ''}; default buffer: "
-          f"{DEFAULT_RCVBUF} asked, {granted or '?'} granted to the loop")
+          f"without GRO, tmpfs to tmpfs, veth pair{' with RPS' if a.rps else ''}; small buffer: "
+          f"{SMALL_RCVBUF} asked by both, {granted or '?'} granted to the loop")
     for note in sorted(b.notes):
         print(f"note: {note}")
     rates_head = "".join(f" {'lost @' + str(r // 1000) + 'k/s':>17}" for r in a.loss_rates)
@@ -443,7 +444,7 @@ def print_dgram(a, b, ladders, losses):
     def fmt(v, spec, width):
         return f"{'-':>{width}}" if v is None else f"{v:>{width}{spec}}"
 
-    for label in ("default", "large"):
+    for label in ("small", "large"):
         figures = {}
         for who in ("loop", "norreld"):
             res = ladders[(who, label)]
@@ -451,7 +452,7 @@ def print_dgram(a, b, ladders, losses):
             cells = ""
             lost = {}
             for rate in a.loss_rates:
-                m, runs = loss(who, rate) if label == "default" else (None, [])
+                m, runs = loss(who, rate) if label == "small" else (None, [])
                 lost[rate] = m
                 if m is None:
                     cells += f" {'-':>17}"
@@ -492,7 +493,7 @@ def main():
     ap.add_argument("--rates", default=",".join(map(str, DEFAULT_RATES)),
                     help="datagrams/s steps, rising")
     ap.add_argument("--loss-rates", default=DEFAULT_LOSS_RATES,
-                    help="dgram: datagrams/s of the loss table (default buffer)")
+                    help="dgram: datagrams/s of the loss table (small buffer)")
     ap.add_argument("--loss-repeats", type=int, default=3, help="dgram: runs per loss-table rate")
     ap.add_argument("--large-buffer", type=int, default=64 << 20, help="bytes (default 64 MiB)")
     ap.add_argument("--sender-threads", type=int, default=4,
