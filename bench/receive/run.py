@@ -134,8 +134,8 @@ class Bench:
     def sink_binary(self):
         binary = os.path.join(self.work, "udp_sink")
         if not os.path.exists(binary):
-            subprocess.run(["cc", "-O2", "-o", binary, os.path.join(HERE, "udp_sink.c")],
-                           check=True)
+            subprocess.run(["cc", "-O2", "-pthread", "-o", binary,
+                            os.path.join(HERE, "udp_sink.c")], check=True)
         return binary
 
     def receiver_argv(self, argv):
@@ -144,9 +144,11 @@ class Bench:
         return ["taskset", "-c", str(self.a.receiver_cpu), *argv]
 
     def sink_once(self, mode, rcvbuf, rate, extra=(), threads=None):
+        out = os.path.join(self.work, "sink.out")  # write and ring store the payloads here
         p = self.pair.spawn(self.pair.receiver,
                             self.receiver_argv([self.sink_binary(), GROUP, str(PORT),
-                                                netns.RECEIVER_ADDR, mode, str(rcvbuf)]),
+                                                netns.RECEIVER_ADDR, mode, str(rcvbuf), "1500",
+                                                out]),
                             stdout=subprocess.PIPE, text=True)
         assert p.stdout.readline().strip() == "ready"
         drops0 = udp_drops(self.pair)
@@ -156,6 +158,8 @@ class Bench:
         rss = peak_rss_mb(p.pid)
         count, nbytes, secs, granted = p.stdout.readline().split()
         p.wait(30)
+        if os.path.exists(out):
+            os.unlink(out)
         lost = self.packets - int(count)
         return dict(rate=rate, lost=lost, loss_pct=100.0 * lost / self.packets,
                     cpu=cpu, rss=rss, granted=int(granted), achieved=sent_rate(r.stderr),
@@ -381,6 +385,14 @@ def print_trains(a, rows):
               f"{r['rss']:>11.1f} {r['rate']:>9}  {first_loss}")
 
 
+# The bare loops of dgram mode: who, udp_sink mode. With --proto also the
+# loop that stores every payload between receives (as norreld does today)
+# and the one that hands its batches to a writer thread through a ring.
+LOOPS = [("loop", "recvmmsg"), ("loop+write", "write"), ("loop+ring", "ring")]
+NAMES = {"loop": "recvmmsg loop", "loop+write": "loop, writes inline", "loop+ring":
+         "loop, drain + writer thread", "norreld": "norreld UdpGro=0"}
+
+
 def dgram_runs(a, b):
     """Ladders at both buffers, then the loss table at the small buffer."""
     if a.rps and not spread_receive(b.pair, range(os.cpu_count() or 1)):
@@ -389,20 +401,23 @@ def dgram_runs(a, b):
     if b.split_at_sender:
         b.notes.add("trains are cut into datagrams at the sender's veth (tx-udp-segmentation off)")
     ladders = {}
+    loops = [(who, mode) for who, mode in LOOPS if who == "loop" or a.proto]
     for label, buf in (("small", SMALL_RCVBUF), ("large", a.large_buffer)):
-        ladders[("loop", label)] = b.sink("recvmmsg", buf, threads=a.sender_threads,
-                                          label=f"loop, {label} buffer")
+        for who, mode in loops:
+            ladders[(who, label)] = b.sink(mode, buf, threads=a.sender_threads,
+                                           label=f"{who}, {label} buffer")
         ladders[("norreld", label)] = b.norreld(buf, gro=False, label=f"norreld, {label} buffer")
-    losses = {("loop", r): [] for r in a.loss_rates}
+    losses = {(who, r): [] for who, _ in loops for r in a.loss_rates}
     losses.update({("norreld", r): [] for r in a.loss_rates})
     plain = ("--no-gso",)
     for rep in range(a.loss_repeats):
-        for rate in a.loss_rates:
-            if b.out_of_time():
-                break
-            losses[("loop", rate)].append(
-                b.sink_once("recvmmsg", SMALL_RCVBUF, rate, plain, threads=1))
-            progress(f"loss table {rep + 1}, loop", losses[("loop", rate)][-1])
+        for who, mode in loops:
+            for rate in a.loss_rates:
+                if b.out_of_time():
+                    break
+                losses[(who, rate)].append(
+                    b.sink_once(mode, SMALL_RCVBUF, rate, plain, threads=1))
+                progress(f"loss table {rep + 1}, {who}", losses[(who, rate)][-1])
         if b.out_of_time():
             break
         res = b.norreld(SMALL_RCVBUF, gro=False, extra=plain, label=f"loss table {rep + 1}, norreld",
@@ -424,7 +439,7 @@ def print_dgram(a, b, ladders, losses):
     for note in sorted(b.notes):
         print(f"note: {note}")
     rates_head = "".join(f" {'lost @' + str(r // 1000) + 'k/s':>17}" for r in a.loss_rates)
-    print(f"{'receiver':30} {'zero-loss/s':>11} {'CPU s/GB @100k':>14}{rates_head}")
+    print(f"{'receiver':36} {'zero-loss/s':>11} {'CPU s/GB @100k':>14}{rates_head}")
 
     def zero_loss(res):
         r = None if isinstance(res, str) else best(res)
@@ -444,9 +459,10 @@ def print_dgram(a, b, ladders, losses):
     def fmt(v, spec, width):
         return f"{'-':>{width}}" if v is None else f"{v:>{width}{spec}}"
 
+    whos = [w for w, _ in LOOPS if (w, "small") in ladders] + ["norreld"]
     for label in ("small", "large"):
         figures = {}
-        for who in ("loop", "norreld"):
+        for who in whos:
             res = ladders[(who, label)]
             z, c = zero_loss(res), cpu_gb(res)
             cells = ""
@@ -461,22 +477,23 @@ def print_dgram(a, b, ladders, losses):
                     cells += f" {f'{m} ({100.0 * m / b.packets:.2f}%)':>17}"
                     if sent < 0.95 * rate:
                         b.notes.add(f"the loss table's sender reached only {sent:.0f}/s of {rate}/s")
-            name = "recvmmsg loop" if who == "loop" else "norreld UdpGro=0"
             text = res if isinstance(res, str) else ""
-            print(f"{name + ', ' + label + ' buffer':30} {fmt(z, '.0f', 11)} {fmt(c, '.2f', 14)}"
-                  f"{cells}  {text}".rstrip())
+            print(f"{NAMES[who] + ', ' + label + ' buffer':36} {fmt(z, '.0f', 11)} "
+                  f"{fmt(c, '.2f', 14)}{cells}  {text}".rstrip())
             figures[who] = (z, c, lost)
-        (zl, cl, ll), (zn, cn, ln) = figures["loop"], figures["norreld"]
-        cells = ""
-        for rate in a.loss_rates:
-            if ln.get(rate) is None or ll.get(rate) is None:
-                cells += f" {'-':>17}"
-            elif ll[rate] == 0:
-                cells += f" {'none' if ln[rate] == 0 else 'loop lost none':>17}"
-            else:
-                cells += f" {f'{ln[rate] / ll[rate]:.2f}x':>17}"
-        print(f"{'  norreld / loop':30} {fmt(zn / zl if zn and zl else None, '.2f', 11)} "
-              f"{fmt(cn / cl if cn and cl else None, '.2f', 14)}{cells}")
+        (zl, cl, ll) = figures["loop"]
+        for who in whos[1:]:
+            (zn, cn, ln) = figures[who]
+            cells = ""
+            for rate in a.loss_rates:
+                if ln.get(rate) is None or ll.get(rate) is None:
+                    cells += f" {'-':>17}"
+                elif ll[rate] == 0:
+                    cells += f" {'none' if ln[rate] == 0 else 'loop lost none':>17}"
+                else:
+                    cells += f" {f'{ln[rate] / ll[rate]:.2f}x':>17}"
+            print(f"{'  ' + who + ' / loop':36} {fmt(zn / zl if zn and zl else None, '.2f', 11)} "
+                  f"{fmt(cn / cl if cn and cl else None, '.2f', 14)}{cells}")
     print(f"zero-loss: highest ladder step without a lost datagram (GSO senders: {a.sender_threads} "
           f"sockets for the loop, one for norreld); lost: median of {a.loss_repeats} runs, one "
           f"socket without GSO")
@@ -504,6 +521,9 @@ def main():
                     help="dgram: leave the veth's receive processing in the sender's sends")
     ap.add_argument("--netns-prefix", default=None,
                     help="names of the two network namespaces start with this (default nrl)")
+    ap.add_argument("--proto", action="store_true",
+                    help="dgram: also the bare loops that store the payloads (inline, and "
+                         "through a drain thread)")
     ap.add_argument("--only", default="sink,norreld,uftp", help="trains: receivers to run")
     ap.add_argument("--time-limit", type=int, default=1200, help="seconds for the whole run")
     a = ap.parse_args()
