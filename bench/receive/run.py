@@ -19,6 +19,12 @@ without segmentation offload at --loss-rates, each step --loss-repeats times,
 the median of the datagrams lost, norreld against the loop. One table.
 
   bench/receive/run.py --build build/release --mode dgram --size-mb 256
+
+--proto (dgram) adds two bare loops that also store every payload in a file
+on tmpfs: "writes inline" between receives, as norreld's receiver thread
+does, and "drain + writer thread", which hands its batches to a writer
+through a single-producer ring: what a slow write costs the socket, and what
+draining it on a thread of its own wins back.
 """
 import argparse
 import os
