@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -71,7 +72,9 @@ void BM_ScatteredWrites(benchmark::State& state, const std::string& dir) {
   const int threads = static_cast<int>(state.range(0));
   const std::vector<char> packet(kPsz, '\x22');
   bool ok = true;
+  double seconds = 0;
   for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
     std::vector<std::thread> pool;
     std::vector<char> good(static_cast<size_t>(threads), 1);
     for (int t = 0; t < threads; ++t) {
@@ -84,14 +87,13 @@ void BM_ScatteredWrites(benchmark::State& state, const std::string& dir) {
       });
     }
     for (auto& th : pool) th.join();
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     for (char g : good) ok = ok && g;
   }
   if (!ok) state.SkipWithError("a write failed");
   const double writes = static_cast<double>(f->offsets.size());
   state.counters["writes"] = writes;
-  state.counters["us_per_write"] = benchmark::Counter(
-      writes * static_cast<double>(state.iterations()) * 1e-6,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["us_per_write"] = 1e6 * seconds / (writes * static_cast<double>(state.iterations()));
 }
 
 }  // namespace
