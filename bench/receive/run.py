@@ -24,13 +24,16 @@ the median of the datagrams lost, norreld against the loop. One table.
 on tmpfs: "writes inline" between receives, as norreld's receiver thread
 does, and "drain + writer thread", which hands its batches to a writer
 through a single-producer ring: what a slow write costs the socket, and what
-draining it on a thread of its own wins back.
+draining it on a thread of its own wins back. --perf RATE (dgram) then runs
+each receiver once more at RATE under perf record and shows where its time
+goes.
 """
 import argparse
 import os
 import re
 import secrets
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -436,6 +439,80 @@ def dgram_runs(a, b):
     return ladders, losses
 
 
+# Where a receiver's CPU goes, as shares of its samples that fall inside these.
+PROFILE_SYMBOLS = ["__recvmmsg", "pwritev64", "__poll", "shmem_write_begin"]
+
+
+def perf_shares(data):
+    r = subprocess.run(["perf", "report", "-i", data, "--children", "-s", "sym", "--stdio",
+                        "-g", "none"], capture_output=True, text=True)
+    shares = {}
+    for line in r.stdout.splitlines():
+        m = re.match(r"\s+([\d.]+)%\s+[\d.]+%\s+\[[.k]\] (\S+)\s*$", line)
+        if m and m.group(2) in PROFILE_SYMBOLS and m.group(2) not in shares:
+            shares[m.group(2)] = float(m.group(1))
+    return shares
+
+
+def profile_runs(a, b):
+    """Each receiver of dgram mode once more at --perf datagrams/s (large
+    buffer, sender with GSO), under perf record -g."""
+    if shutil.which("perf") is None:
+        b.notes.add("no perf: no profile")
+        return []
+    rows = []
+
+    def recorded(pid, who):
+        data = os.path.join(b.work, f"perf-{who}.data")
+        return data, subprocess.Popen(["perf", "record", "-g", "-o", data, "-p", str(pid)],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def stop(perf):
+        perf.send_signal(signal.SIGINT)
+        perf.wait(60)
+
+    for who, mode in [(w, m) for w, m in LOOPS if w == "loop" or a.proto]:
+        out = os.path.join(b.work, "sink.out")
+        p = b.pair.spawn(b.pair.receiver,
+                         b.receiver_argv([b.sink_binary(), GROUP, str(PORT), netns.RECEIVER_ADDR,
+                                          mode, str(a.large_buffer), "1500", out]),
+                         stdout=subprocess.PIPE, text=True)
+        assert p.stdout.readline().strip() == "ready"
+        data, perf = recorded(p.pid, who)
+        time.sleep(0.5)
+        cpu0 = proc_cpu(p.pid)
+        b.send(a.perf, "--no-header", threads=1)
+        cpu = proc_cpu(p.pid) - cpu0
+        count = int(p.stdout.readline().split()[0])
+        p.wait(30)
+        stop(perf)
+        if os.path.exists(out):
+            os.unlink(out)
+        rows.append((who, cpu, b.packets - count, perf_shares(data)))
+    with Norreld(b, a.large_buffer, False) as n:
+        if n.error:
+            return rows
+        n.run(min(a.perf, 100000))  # threads and files made before the recorded run
+        data, perf = recorded(n.p.pid, "norreld")
+        time.sleep(0.5)
+        r = n.run(a.perf)
+        stop(perf)
+        rows.append(("norreld", r["cpu"], r["lost"], perf_shares(data)))
+    return rows
+
+
+def print_profile(a, b, rows):
+    if not rows:
+        return
+    print(f"\nperf record -g at {a.perf} datagrams/s, large buffer: share of the receiver's "
+          f"samples inside")
+    print(f"{'receiver':36} {'CPU s':>6} {'lost':>6}" +
+          "".join(f" {s:>17}" for s in PROFILE_SYMBOLS))
+    for who, cpu, lost, shares in rows:
+        cells = "".join(f" {shares.get(s, 0.0):>16.1f}%" for s in PROFILE_SYMBOLS)
+        print(f"{NAMES[who]:36} {cpu:>6.2f} {lost:>6}{cells}")
+
+
 def print_dgram(a, b, ladders, losses):
     size_gb = (a.size_mb << 20) / 1e9
     granted = next((x["granted"] for res in losses.values() for x in res if x.get("granted")), None)
@@ -530,6 +607,8 @@ def main():
     ap.add_argument("--proto", action="store_true",
                     help="dgram: also the bare loops that store the payloads (inline, and "
                          "through a drain thread)")
+    ap.add_argument("--perf", type=int, default=0, metavar="RATE",
+                    help="dgram: then profile each receiver at RATE datagrams/s (perf record)")
     ap.add_argument("--only", default="sink,norreld,uftp", help="trains: receivers to run")
     ap.add_argument("--time-limit", type=int, default=1200, help="seconds for the whole run")
     a = ap.parse_args()
@@ -549,6 +628,7 @@ def main():
         try:
             if a.mode == "dgram":
                 ladders, losses = dgram_runs(a, b)
+                profiles = profile_runs(a, b) if a.perf else []
             else:
                 buffers = [("default", 0), ("large", a.large_buffer)]
                 if "sink" in only:
@@ -566,6 +646,7 @@ def main():
             b.close()
     if a.mode == "dgram":
         print_dgram(a, b, ladders, losses)
+        print_profile(a, b, profiles)
     else:
         print_trains(a, rows)
     if b.out_of_time():
