@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -92,11 +93,38 @@ bool parse_data_line(const char* piece, size_t size, DataLine* out) {
   return true;
 }
 
+// The common line "<number>\t<length>\n" (at most 9 digits each, so no
+// saturation) at p, whole within limit bytes: parsed in one pass, the same
+// as parse_data_line would. Returns the bytes taken, 0 for any other line.
+inline size_t parse_plain_line(const char* p, size_t limit, DataLine* out) {
+  size_t i = 0;
+  uint32_t number = 0, length = 0;
+  while (i < limit && i < 9 && p[i] >= '0' && p[i] <= '9') number = number * 10 + (p[i++] - '0');
+  if (i == 0 || i >= limit || p[i] != '\t') return 0;
+  const size_t digits = ++i;
+  while (i < limit && i - digits < 9 && p[i] >= '0' && p[i] <= '9')
+    length = length * 10 + (p[i++] - '0');
+  if (i == digits || i >= limit || p[i] != '\n') return 0;
+  out->number = number;
+  out->length = length;
+  return i + 1;
+}
+
 // Calls fn(line) for every data line, piece by piece; fn returns false to stop.
 template <typename Fn>
 void for_each_data_line(const char* text, size_t size, Fn fn) {
   size_t pos = 0;
   while (pos < size) {
+    {
+      DataLine line;
+      const size_t taken =
+          parse_plain_line(text + pos, size - pos < kPieceMax ? size - pos : kPieceMax, &line);
+      if (taken != 0) {
+        if (!fn(line)) return;
+        pos += taken;
+        continue;
+      }
+    }
     size_t limit = size - pos < kPieceMax ? size - pos : kPieceMax;
     const void* lf = std::memchr(text + pos, '\n', limit);
     size_t piece = lf ? static_cast<size_t>(static_cast<const char*>(lf) - (text + pos)) + 1 : limit;
@@ -130,6 +158,17 @@ bool read_whole_file(const char* path, std::string* out) {
   }
   close(fd);
   return true;
+}
+
+// fprintf(f, "%u\t%u\n", a, b) without the format: a repair reports
+// thousands of these lines.
+void put_pair(FILE* f, uint32_t a, uint32_t b) {
+  char line[24];
+  char* p = std::to_chars(line, line + 10, a).ptr;
+  *p++ = '\t';
+  p = std::to_chars(p, p + 10, b).ptr;
+  *p++ = '\n';
+  std::fwrite(line, 1, static_cast<size_t>(p - line), f);
 }
 
 }  // namespace
@@ -307,7 +346,7 @@ void write_repair_report(PacketList& list, const uint32_t* block_lengths, uint32
       if (report) {
         if (repaired) {
           list.entries[e] = len;
-          std::fprintf(report, "%u\t%u\n", e, len);
+          put_pair(report, e, len);  // "%u\t%u\n", one line per repaired packet
         } else {
           std::fprintf(report, "# could not repair packet: \t%u\t%u\n", e, len);
         }

@@ -74,6 +74,16 @@ TEST(PacketList, ParseCases) {
       {"long line continues as a piece", comment99 + "2\t30\n", 20, 10, 10, {0, 0, 30, 0}},
       {"a digit line ends at its NUL", std::string("1\0\t5\n2\t6\n", 9), 20, 10, 10,
        {0, 0, 6, 0}},
+      // Lines a moment off the plain "<number>\t<length>\n" form.
+      {"ten digits, leading zeros", "0000000001\t0000000007\n", 20, 10, 10, {0, 7, 0, 0}},
+      {"a number past 32 bits saturates and is ignored", "4294967297\t5\n2\t6\n", 20, 10, 10,
+       {0, 0, 6, 0}},
+      {"a length past 32 bits saturates", "1\t99999999999\n", 20, 10, 10,
+       {0, 4294967295u, 0, 0}},
+      {"carriage return, sign, spaces, text after the length",
+       "0\t5\r\n1\t-6\n2\t +7\n3\t8 x\n", 40, 10, 10, {5, 0, 7, 8, 0, 0}},
+      {"last line without its line feed", "1\t5\n2\t6", 20, 10, 10, {0, 5, 6, 0}},
+      {"a tab without a length", "1\t\n2\t6\n", 20, 10, 10, {0, 0, 6, 0}},
   };
   for (const ParseCase& tc : cases) {
     SCOPED_TRACE(tc.name);
