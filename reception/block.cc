@@ -19,7 +19,6 @@
 #include "core/workers.h"
 #include "platform/file_io.h"
 #include "platform/owned_file.h"
-#include "platform/process.h"
 #include "reception/delivery.h"
 #include "reception/disk_guard.h"
 #include "reception/file_names.h"
@@ -409,41 +408,6 @@ int block_clear_file(Station& st, RxBlock* b) {
   return 1;
 }
 
-std::string post_command_line(const char* postcmd, const char* status, const std::string& path,
-                              uint32_t id) {
-  std::string line = postcmd;
-  line += " -s ";
-  line += shell_quote(status);
-  line += " -f ";
-  line += shell_quote(path);
-  line += " -j ";
-  line += std::to_string(id);
-  line += ' ';
-  return line;
-}
-
-void run_post_command(const Station& st, const std::string& line, uint32_t sender_addr_net,
-                      const char* op) {
-  if (!st.trusts(sender_addr_net)) {
-    log_write(kLogWarning, "postcmd refused: sender %s is not trusted (%s)",
-              ipv4_text(sender_addr_net).c_str(), op);
-    return;
-  }
-  log_write(kLogInfo, "postcmd: %s (%s)", line.c_str(), op);
-  int status = run_shell_command(line);
-  log_write(kLogInfo, "postcmd exit %d from %s (%s)", status, ipv4_text(sender_addr_net).c_str(),
-            op);
-}
-
-void log_destination_refused(DestinationFault fault, const std::string& what,
-                             const std::string& shown, const char* op) {
-  if (fault == DestinationFault::kTooLong)
-    log_write(kLogErr, "file %s deleted (destination too long %s) (%s)", what.c_str(),
-              shown.c_str(), op);
-  else
-    log_write(kLogErr, "file %s deleted (unsafe destination %s) (%s)", what.c_str(), shown.c_str(),
-              op);
-}
 
 namespace {
 

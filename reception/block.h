@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/station.h"
+#include "reception/delivery.h"
 #include "reception/file_names.h"
 #include "reception/rx_block.h"
 #include "reception/wire.h"
@@ -74,18 +75,5 @@ int block_file_move(Station& st, RxBlock* b);
 // Starts a repair worker with a copy of b.
 void start_repair(Station& st, const RxBlock* b);
 
-// postcmd + " -s <status> -f <path> -j <id> ", status and path shell-quoted.
-std::string post_command_line(const char* postcmd, const char* status, const std::string& path,
-                              uint32_t id);
-// Runs line for a file whose header came from sender_addr_net when that
-// sender is trusted; otherwise logs the refusal. op names the caller. Logs
-// the line before the run and its exit status and sender after it.
-void run_post_command(const Station& st, const std::string& line, uint32_t sender_addr_net,
-                      const char* op);
-
-// "file <what> deleted (unsafe destination <shown>) (<op>)", or the
-// "destination too long" line for kTooLong.
-void log_destination_refused(DestinationFault fault, const std::string& what,
-                             const std::string& shown, const char* op);
 
 }  // namespace norrel

@@ -18,6 +18,8 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/service.h"
+#include "core/text.h"
+#include "core/trust.h"
 #include "core/workers.h"
 #include "platform/beneath.h"
 #include "platform/process.h"
@@ -507,6 +509,42 @@ void run_on_copy_worker(const StopFlag& stop, std::function<void(std::stop_token
   std::stop_source stopped;
   stopped.request_stop();
   for (auto& j : left) j(stopped.get_token());
+}
+
+std::string post_command_line(const char* postcmd, const char* status, const std::string& path,
+                              uint32_t id) {
+  std::string line = postcmd;
+  line += " -s ";
+  line += shell_quote(status);
+  line += " -f ";
+  line += shell_quote(path);
+  line += " -j ";
+  line += std::to_string(id);
+  line += ' ';
+  return line;
+}
+
+void run_post_command(const Station& st, const std::string& line, uint32_t sender_addr_net,
+                      const char* op) {
+  if (!st.trusts(sender_addr_net)) {
+    log_write(kLogWarning, "postcmd refused: sender %s is not trusted (%s)",
+              ipv4_text(sender_addr_net).c_str(), op);
+    return;
+  }
+  log_write(kLogInfo, "postcmd: %s (%s)", line.c_str(), op);
+  int status = run_shell_command(line);
+  log_write(kLogInfo, "postcmd exit %d from %s (%s)", status, ipv4_text(sender_addr_net).c_str(),
+            op);
+}
+
+void log_destination_refused(DestinationFault fault, const std::string& what,
+                             const std::string& shown, const char* op) {
+  if (fault == DestinationFault::kTooLong)
+    log_write(kLogErr, "file %s deleted (destination too long %s) (%s)", what.c_str(),
+              shown.c_str(), op);
+  else
+    log_write(kLogErr, "file %s deleted (unsafe destination %s) (%s)", what.c_str(), shown.c_str(),
+              op);
 }
 
 void set_delivery_sync_observer(std::function<void(int fd)> observer) {

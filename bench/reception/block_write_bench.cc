@@ -11,15 +11,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/reception/bench_station.h"
 #include "core/bytes.h"
 #include "core/config.h"
 #include "core/log.h"
-#include "core/station.h"
 #include "core/text.h"
-#include "platform/clock.h"
-#include "platform/files.h"
-#include "platform/net.h"
-#include "platform/spawner.h"
 #include "reception/receiver.h"
 
 namespace norrel {
@@ -57,13 +53,7 @@ void BM_BlockWritePacket(benchmark::State& state) {
   const uint32_t batch = uint32_t(state.range(2));
   const uint32_t packets = 20000;
   std::string dir = make_dir();
-  ServiceConfig settings{};
-  copy_text(settings.TempDir, dir + "tmp/");
-  copy_text(settings.RootDir, dir + "root/");
-  copy_text(settings.HomeDir, dir + "home/");
-  settings.MCLeaveTimeout = 6;
-  Station station(settings, StationServices{system_net(), system_clock(), system_files(),
-                                            system_spawner()});
+  std::unique_ptr<Station> station = bench_station(dir);
   log_set_observer([](int, std::string_view) {});
   log_set_dir((dir + "log/").c_str());
   std::vector<std::vector<uint8_t>> bufs(batch, std::vector<uint8_t>(kReceiveBufferSize, 0x5a));
@@ -77,7 +67,7 @@ void BM_BlockWritePacket(benchmark::State& state) {
   }
   uint32_t id = 0;
   uint64_t datagrams = 0;
-  Receiver rx(station);
+  Receiver rx(*station);
   for (auto _ : state) {
     state.PauseTiming();
     id += 2;
