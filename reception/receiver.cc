@@ -1,6 +1,7 @@
 #include "reception/receiver.h"
 
 #include <arpa/inet.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <poll.h>
@@ -80,7 +81,9 @@ void Receiver::handle_batch(const Datagram* d, size_t n) {
 
 void Receiver::count_kernel_drops(uint32_t dropped) {
   if (dropped == 0) return;
-  batch_.kernel_drops += dropped;
+  ChannelBatch drops;
+  drops.kernel_drops = dropped;
+  channel_.add(drops);
   for (int i = 0; i < kBlockTableSize; ++i)
     if (table_[i].in_use == 1) table_[i].kernel_drops += dropped;
 }
@@ -326,6 +329,18 @@ void read_control(const msghdr& m, int* ifindex, size_t* segment, uint32_t* drop
   }
 }
 
+// The socket's count of datagrams dropped by the kernel, when it is more than
+// seen. Messages carry it only when one is queued after a drop, so the drops
+// at the end of a burst show only here.
+uint32_t socket_drops(int fd, uint32_t seen) {
+  uint32_t info[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof info;
+  if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &len) != 0 ||
+      len <= SK_MEMINFO_DROPS * sizeof(uint32_t))
+    return seen;
+  return int32_t(info[SK_MEMINFO_DROPS] - seen) > 0 ? info[SK_MEMINFO_DROPS] : seen;
+}
+
 }  // namespace
 
 void rearm_receiver_warnings() {
@@ -412,7 +427,12 @@ void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
       report_refused_option(channel_text, s, "one datagram per message");
   if (Status s = net.enable_drop_counter(fd); !s.ok() && first_time(drop_counter_refusal_said))
     report_refused_option(channel_text, s, "the kernel's drops on data channels are not counted");
-  uint32_t drops_seen = 0;  // the socket's drop count at the last batch
+  uint32_t drops_seen = 0;  // the socket's drop count, as far as counted
+  auto take_socket_drops = [&] {
+    uint32_t drops = socket_drops(fd, drops_seen);
+    rx->count_kernel_drops(drops - drops_seen);
+    drops_seen = drops;
+  };
 
   ReceiveArea& a = *area;
   for (int i = 0; i < kBatch; ++i) {
@@ -439,6 +459,7 @@ void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
         wait_start = Clock::now();  // a start for this channel was handed to us
         continue;
       }
+      take_socket_drops();
       rx->sweep(true);  // the channel fell silent
       break;
     }
@@ -452,7 +473,10 @@ void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
         kept_reason = "wait failed";
         break;
       }
-      if (r == 0) continue;
+      if (r == 0) {
+        take_socket_drops();  // quiet: nothing else would tell of the last drops
+        continue;
+      }
     }
     for (int i = 0; i < kBatch; ++i) {
       a.msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
@@ -470,12 +494,20 @@ void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
     }
     wait_start = Clock::now();
     size_t n = 0;
-    uint32_t drops = drops_seen;
     for (int i = 0; i < got; ++i) {
       const msghdr& m = a.msgs[i].msg_hdr;
       int ifindex;
       size_t segment;
+      uint32_t drops = drops_seen;
       read_control(m, &ifindex, &segment, &drops);
+      if (drops != drops_seen) {
+        // Dropped before this message was queued: they count for the passes
+        // open up to here, so what came before is handled first.
+        rx->handle_batch(a.list, n);
+        n = 0;
+        rx->count_kernel_drops(drops - drops_seen);
+        drops_seen = drops;
+      }
       size_t len = a.msgs[i].msg_len;
       if (segment == 0 || segment >= len) segment = len;
       // A cut message, an oversized datagram or one from another interface
@@ -496,13 +528,12 @@ void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
         at += segment;
       } while (take && at < len);
     }
-    rx->count_kernel_drops(drops - drops_seen);
-    drops_seen = drops;
     rx->handle_batch(a.list, n);
     worker_set_holding(rx->holds_data());  // until then, a trusted start may take our place
   }
   if (kept_reason) {
     release_channel(channel, &starts_seen, false);
+    take_socket_drops();
     rx->keep_open_records(kept_reason);
   }
   net.leave(fd, group, iface.s_addr);
