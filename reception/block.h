@@ -14,6 +14,7 @@
 
 #include "core/health.h"
 #include "core/station.h"
+#include "reception/delivery.h"
 #include "reception/file_names.h"
 #include "reception/rx_block.h"
 #include "reception/wire.h"
@@ -72,9 +73,6 @@ int block_clear_file(Station& st, RxBlock* b);
 // the claim of the temporary file passes from b to that worker.
 int block_file_move(Station& st, RxBlock* b);
 
-// The pass of b as counted so far: channel, sender, names, packets expected
-// and received (outcome left to the caller).
-PassRecord pass_record_of(const ServiceConfig& settings, const RxBlock& b);
 // Hands the pass of b with its outcome to st.health(), when there is one.
 void count_pass(const Station& st, const RxBlock& b, FileOutcome outcome, DeleteReason reason);
 // The line of the datagrams that the kernel dropped on the channel's socket
@@ -83,19 +81,5 @@ void log_kernel_drops(const RxBlock& b, const char* op);
 
 // Starts a repair worker with a copy of b.
 void start_repair(Station& st, const RxBlock* b);
-
-// postcmd + " -s <status> -f <path> -j <id> ", status and path shell-quoted.
-std::string post_command_line(const char* postcmd, const char* status, const std::string& path,
-                              uint32_t id);
-// Runs line for a file whose header came from sender_addr_net when that
-// sender is trusted; otherwise logs the refusal. op names the caller. Logs
-// the line before the run and its exit status and sender after it.
-void run_post_command(const Station& st, const std::string& line, uint32_t sender_addr_net,
-                      const char* op);
-
-// "file <what> deleted (unsafe destination <shown>) (<op>)", or the
-// "destination too long" line for kTooLong.
-void log_destination_refused(DestinationFault fault, const std::string& what,
-                             const std::string& shown, const char* op);
 
 }  // namespace norrel

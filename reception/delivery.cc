@@ -1,5 +1,6 @@
 #include "reception/delivery.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -18,6 +19,8 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/service.h"
+#include "core/text.h"
+#include "core/trust.h"
 #include "core/workers.h"
 #include "platform/beneath.h"
 #include "platform/process.h"
@@ -507,6 +510,61 @@ void run_on_copy_worker(const StopFlag& stop, std::function<void(std::stop_token
   std::stop_source stopped;
   stopped.request_stop();
   for (auto& j : left) j(stopped.get_token());
+}
+
+std::string post_command_line(const char* postcmd, const char* status, const std::string& path,
+                              uint32_t id) {
+  std::string line = postcmd;
+  line += " -s ";
+  line += shell_quote(status);
+  line += " -f ";
+  line += shell_quote(path);
+  line += " -j ";
+  line += std::to_string(id);
+  line += ' ';
+  return line;
+}
+
+void run_post_command(const Station& st, const std::string& line, uint32_t sender_addr_net,
+                      const char* op) {
+  if (!st.trusts(sender_addr_net)) {
+    log_write(kLogWarning, "postcmd refused: sender %s is not trusted (%s)",
+              ipv4_text(sender_addr_net).c_str(), op);
+    return;
+  }
+  log_write(kLogInfo, "postcmd: %s (%s)", line.c_str(), op);
+  int status = run_shell_command(line);
+  log_write(kLogInfo, "postcmd exit %d from %s (%s)", status, ipv4_text(sender_addr_net).c_str(),
+            op);
+}
+
+void log_destination_refused(DestinationFault fault, const std::string& what,
+                             const std::string& shown, const char* op) {
+  if (fault == DestinationFault::kTooLong)
+    log_write(kLogErr, "file %s deleted (destination too long %s) (%s)", what.c_str(),
+              shown.c_str(), op);
+  else
+    log_write(kLogErr, "file %s deleted (unsafe destination %s) (%s)", what.c_str(), shown.c_str(),
+              op);
+}
+
+PassRecord pass_record_of(const ServiceConfig& settings, const RxBlock& b) {
+  PassRecord r;
+  r.channel = {b.channel_group, b.channel_port};
+  r.sender = ntohl(b.sender_addr);
+  r.id = b.id;
+  r.name = b.fname;
+  char fdir[kPathArea];
+  copy_text(fdir, b.fdir);
+  r.destination = destination_path(settings, fdir) + b.fname;
+  r.size = b.fsize;
+  // Without a packet size in the header the longest packet seen stands in.
+  uint32_t psz = b.packet_size ? b.packet_size : b.largest_packet;
+  if (psz) r.packets_expected = (uint64_t{b.fsize} + psz - 1) / psz;
+  if (b.bytes_received == b.fsize) r.packets_expected = b.packets_received;
+  r.packets_received = b.packets_received;
+  r.continued = (b.rcv_flags & 2) != 0;
+  return r;
 }
 
 void set_delivery_sync_observer(std::function<void(int fd)> observer) {

@@ -19,7 +19,6 @@
 #include "fec/fecdec.h"
 #include "fec/packet_list.h"
 #include "platform/owned_file.h"
-#include "reception/block.h"
 #include "reception/delivery.h"
 #include "reception/file_names.h"
 

@@ -12,16 +12,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/reception/bench_station.h"
 #include "core/bytes.h"
 #include "core/config.h"
 #include "core/health.h"
 #include "core/log.h"
-#include "core/station.h"
 #include "core/text.h"
-#include "platform/clock.h"
-#include "platform/files.h"
-#include "platform/net.h"
-#include "platform/spawner.h"
 #include "reception/receiver.h"
 
 namespace norrel {
@@ -61,15 +57,8 @@ void BM_BlockWritePacket(benchmark::State& state) {
   const bool counted = state.range(3) != 0;
   const uint32_t packets = 20000;
   std::string dir = make_dir();
-  ServiceConfig settings{};
-  copy_text(settings.TempDir, dir + "tmp/");
-  copy_text(settings.RootDir, dir + "root/");
-  copy_text(settings.HomeDir, dir + "home/");
-  settings.MCLeaveTimeout = 6;
   Health health;
-  Station station(settings,
-                  StationServices{system_net(), system_clock(), system_files(), system_spawner()},
-                  counted ? &health : nullptr);
+  std::unique_ptr<Station> station = bench_station(dir, counted ? &health : nullptr);
   log_set_observer([](int, std::string_view) {});
   log_set_dir((dir + "log/").c_str());
   std::vector<std::vector<uint8_t>> bufs(batch, std::vector<uint8_t>(kReceiveBufferSize, 0x5a));
@@ -83,7 +72,7 @@ void BM_BlockWritePacket(benchmark::State& state) {
   }
   uint32_t id = 0;
   uint64_t datagrams = 0;
-  auto made = std::make_unique<Receiver>(station, ChannelKey{0xEF010101u, 5001});
+  auto made = std::make_unique<Receiver>(*station, ChannelKey{0xEF010101u, 5001});
   Receiver& rx = *made;
   for (auto _ : state) {
     state.PauseTiming();

@@ -12,15 +12,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/reception/bench_station.h"
 #include "core/bytes.h"
 #include "core/config.h"
 #include "core/log.h"
-#include "core/station.h"
 #include "core/text.h"
-#include "platform/clock.h"
-#include "platform/files.h"
-#include "platform/net.h"
-#include "platform/spawner.h"
 #include "reception/receiver.h"
 
 namespace norrel {
@@ -58,13 +54,7 @@ void BM_DeliverSmallFile(benchmark::State& state) {
     state.SkipWithError("no directory for the benchmark");
     return;
   }
-  ServiceConfig settings{};
-  copy_text(settings.TempDir, dir + "tmp/");
-  copy_text(settings.HomeDir, dir + "home/");
-  copy_text(settings.RootDir, dir + "root/");
-  settings.MCLeaveTimeout = 6;
-  Station station(settings, StationServices{system_net(), system_clock(), system_files(),
-                                            system_spawner()});
+  std::unique_ptr<Station> station = bench_station(dir);
   log_set_observer([](int, std::string_view) {});
   log_set_dir((dir + "log/").c_str());
   std::vector<uint8_t> data(20 + 1400, 0x5a);
@@ -73,7 +63,7 @@ void BM_DeliverSmallFile(benchmark::State& state) {
   w.U32(8, 0);   // packet number
   w.U32(12, 0);  // offset
   w.U32(16, 1400);
-  Receiver rx(station);
+  Receiver rx(*station);
   uint32_t id = 0;
   for (auto _ : state) {
     id += 2;
