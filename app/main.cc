@@ -9,6 +9,7 @@
 // its own (the dialog raised the stop flag at a failed start) it ends the
 // dialog. Dialog mode: the main thread runs the dialog alone.
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,10 +22,13 @@
 #include <thread>
 
 #include "core/config.h"
+#include "core/health.h"
+#include "core/health_format.h"
 #include "core/log.h"
 #include "core/messages.h"
 #include "core/service.h"
 #include "core/station.h"
+#include "core/thread_annotations.h"
 #include "core/workers.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -98,13 +102,73 @@ bool listen_ip_usable(const ServiceConfig& settings, bool gui) {
   return false;
 }
 
-// Files delivered today; 0 until the delivery counters exist.
-unsigned status_files_today() { return 0; }
+DirSpace dir_space(const char* path) {
+  DirSpace d;
+  d.path = path;
+  struct statvfs st {};
+  if (path[0] && statvfs(path, &st) == 0)
+    d.free_bytes = static_cast<int64_t>(uint64_t(st.f_bavail) * st.f_frsize);
+  return d;
+}
 
-// The service manager's one-line status.
-std::string service_status_text() {
-  return std::to_string(worker_count(WorkerKind::kReceiver)) + " receptions open, " +
-         std::to_string(status_files_today()) + " files today";
+// What the station measures beside the counters, at each look.
+HealthGauges measure_gauges(const ServiceConfig& settings) {
+  HealthGauges g;
+  g.receivers_active = static_cast<uint32_t>(worker_count(WorkerKind::kReceiver));
+  g.repairs_active = static_cast<uint32_t>(worker_count(WorkerKind::kRepair));
+  g.temp_held_bytes = temp_space_reserved();
+  g.temp_dir = dir_space(settings.TempDir);
+  g.home_dir = dir_space(settings.HomeDir);
+  g.root_dir = dir_space(settings.RootDir);
+  g.version = NORREL_VERSION;
+  return g;
+}
+
+// The service manager's one-line status, as the last look found it.
+class ServiceStatusText {
+ public:
+  void set(std::string text) EXCLUDES(mu_) {
+    MutexLock hold(mu_);
+    text_ = std::move(text);
+  }
+  std::string get() const EXCLUDES(mu_) {
+    MutexLock hold(mu_);
+    return text_;
+  }
+
+ private:
+  mutable Mutex mu_;
+  std::string text_ GUARDED_BY(mu_);
+};
+
+// Every 10 s: alarms and throughput, the status files in LogDir and the
+// service status, all from one snapshot. The web front need not be on.
+void health_task(std::stop_token stop, const Station& station, Health& health,
+                 ServiceStatusText& line) {
+  using Clock = std::chrono::steady_clock;
+  const ServiceConfig& settings = station.settings();
+  auto next = Clock::now();
+  bool reported = false;  // a failed write is logged once, not every 10 s
+  while (!stop.stop_requested() && !station.stop().raised()) {
+    if (Clock::now() >= next) {
+      next += std::chrono::seconds(10);
+      HealthGauges gauges = measure_gauges(settings);
+      int64_t now = health.now_ms();
+      health.tick(now, gauges);
+      HealthSnapshot s = health.snapshot(gauges, now);
+      std::string error;
+      if (!write_status_files(settings.LogDir, s, &error)) {
+        if (!reported)
+          log_write(kLogErr, "status files not written to %s: %s (health_task)", settings.LogDir,
+                    error.c_str());
+        reported = true;
+      } else {
+        reported = false;
+      }
+      line.set(format_service_status(s));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
 }
 
 void web_loop(const Station& station) {
@@ -141,7 +205,12 @@ int run_mode(DialogSession& session, DialogFront& front, DialogView& view) {
   }
 #if NORREL_HAVE_WEB
   web_pool_open(kWebPoolSize, kWebPoolHeapFallback);
-  if (web_setup(station.settings()) < 0) {
+  // The station is made with its Health in main, so there is one here.
+  auto status = [&station](bool with_ledger) {
+    Health& health = *station.health();
+    return health.snapshot(measure_gauges(station.settings()), health.now_ms(), with_ledger);
+  };
+  if (web_setup(station.settings(), status) < 0) {
     web_close_server();
     web_close_sockets();
     web_pool_close();
@@ -170,15 +239,26 @@ int main(int argc, char** argv) {
     service_stop();
     return 1;
   }
+  // Counted from here on; every room that counts reaches it through the station.
+  auto health = std::make_unique<Health>(health_options_from(settings));
   // Never destroyed: a worker that outlives the bounded wait at shutdown may
   // still use them after main() has returned.
   Station& station = *new Station(
-      settings, StationServices{system_net(), system_clock(), system_files(), system_spawner()});
+      settings, StationServices{system_net(), system_clock(), system_files(), system_spawner()},
+      health.get());
   DialogSession& session = *new DialogSession(station);
   start_exit_signal_watcher(session);
   if (!start_temp_sweeper(station.settings()))
     log_write(kLogErr, "old temporary files are not swept: no thread could be started (main)");
-  service_beat().set_status_source(service_status_text);
+  ServiceStatusText status_line;
+  status_line.set(format_service_status(
+      health->snapshot(measure_gauges(station.settings()), health->now_ms(), false)));
+  service_beat().set_status_source([&status_line] { return status_line.get(); });
+  if (!worker_start(WorkerKind::kOther,
+                    [&station, &health = *health, &status_line](std::stop_token stop) {
+                      health_task(stop, station, health, status_line);
+                    }))
+    log_write(kLogErr, "station health is not published: no thread could be started (main)");
 
   int result = 0;
   const char* why = nogui ? "-nogui" : gui ? "" : "no display";
@@ -199,5 +279,8 @@ int main(int argc, char** argv) {
   }
   service_notify_stopping();
   service_stop();
+  service_beat().set_status_source(nullptr);
+  // A worker that outlived the stop bound may still count into it.
+  if (worker_count_all() != 0) (void)health.release();
   return result;
 }

@@ -18,6 +18,7 @@
 
 #include "control/interface_list.h"
 #include "core/config.h"
+#include "core/health.h"
 #include "core/log.h"
 #include "core/messages.h"
 #include "core/station.h"
@@ -206,6 +207,31 @@ void log_refusal(const Station& st, Refusal reason, const ControlMessage& msg, u
   }
 }
 
+ControlType control_type_of(const ControlMessage& msg) {
+  switch (msg.type) {
+    case kControlStart:
+      return ControlType::kStart;
+    case kControlCommand:
+      return ControlType::kCommand;
+    case kControlInfo:
+      return ControlType::kInfo;
+    default:
+      return ControlType::kOther;
+  }
+}
+
+ControlResult control_result_of(Refusal reason) {
+  return reason == Refusal::kUntrusted ? ControlResult::kUntrusted : ControlResult::kMalformed;
+}
+
+ControlResult control_result_of(const WorkerStart& r) {
+  return r ? ControlResult::kAccepted : ControlResult::kNoWorker;
+}
+
+void count_control(Health* health, ControlType type, ControlResult result) {
+  if (health) health->control_message(type, result);
+}
+
 // The line that a start's outcome calls for, if any.
 void log_start_result(const Station& st, const WorkerStart& r, const ControlMessage& msg,
                       uint32_t sender) {
@@ -365,34 +391,50 @@ void on_channel_readable(Station& st, uint32_t event_word) {
 
   ControlMessage msg;
   // Too short for its type (a start below 16 bytes): dropped.
-  if (!parse_control_message(std::span<const uint8_t>(receive_area, static_cast<size_t>(n)), &msg))
+  Health* const health = st.health();
+  if (!parse_control_message(std::span<const uint8_t>(receive_area, static_cast<size_t>(n)),
+                             &msg)) {
+    count_control(health, ControlType::kOther, ControlResult::kMalformed);
     return;
-  if (!control_addressed_to(msg.uid, st.receiver_uid())) return;
+  }
+  const ControlType type = control_type_of(msg);
+  if (!control_addressed_to(msg.uid, st.receiver_uid())) {
+    count_control(health, type, ControlResult::kOtherIdentity);
+    return;
+  }
   const uint32_t sender = from.sin_addr.s_addr;
 
   switch (msg.type) {
-    case kControlStart:
-      if (!handed_to_holder(st, msg))
-        log_start_result(
-            st, start_with(st, &Starters::receiver, default_receiver_starter, msg, sender), msg,
-            sender);
+    case kControlStart: {
+      if (handed_to_holder(st, msg)) {
+        count_control(health, type, ControlResult::kAccepted);
+        break;
+      }
+      WorkerStart r = start_with(st, &Starters::receiver, default_receiver_starter, msg, sender);
+      count_control(health, type, control_result_of(r));
+      log_start_result(st, r, msg, sender);
       break;
+    }
     case kControlCommand: {
       // Refused here already, so that a flood of them starts no thread.
       std::string line;
-      if (std::optional<Refusal> no = command_refusal(st, msg, sender, &line))
+      if (std::optional<Refusal> no = command_refusal(st, msg, sender, &line)) {
+        count_control(health, type, control_result_of(*no));
         log_refusal(st, *no, msg, sender);
-      else
-        log_start_result(
-            st, start_with(st, &Starters::command, default_command_starter, msg, sender), msg,
-            sender);
+      } else {
+        WorkerStart r = start_with(st, &Starters::command, default_command_starter, msg, sender);
+        count_control(health, type, control_result_of(r));
+        log_start_result(st, r, msg, sender);
+      }
       break;
     }
     case kControlInfo:
       if (std::strlen(msg.info) < kOnlineInfoLimit) set_online_info(msg.info);
+      count_control(health, type, ControlResult::kAccepted);
       post_to_dialog(MSG_ONLINE_INFO);
       break;
     default:
+      count_control(health, type, ControlResult::kMalformed);
       break;
   }
 }

@@ -71,7 +71,8 @@ int control_socket_fd();
 inline constexpr uint32_t kChannelEventRead = 1;
 
 // Handles one MSG_CHANNEL_READ: reads one datagram (if the event word's low
-// 16 bits are 1), filters it by identity and dispatches it.
+// 16 bits are 1), filters it by identity and dispatches it. st.health()
+// (when there is one) counts the message by type and result.
 void on_channel_readable(Station& st, uint32_t event_word);
 
 // Thread bodies, each with its own copy of the message. sender_addr_net: the

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "core/config.h"
+#include "core/health.h"
 #include "core/log.h"
 #include "core/service.h"
 #include "core/text.h"
@@ -156,6 +157,22 @@ void log_open_failure(const RxBlock* b, const char* path, const OwnedFile& f, in
 }  // namespace
 
 void reset_ignored_header_lines() { t_ignored = IgnoredLines{}; }
+
+void count_pass(const Station& st, const RxBlock& b, FileOutcome outcome, DeleteReason reason) {
+  Health* health = st.health();
+  if (!health) return;
+  PassRecord r = pass_record_of(st.settings(), b);
+  r.outcome = outcome;
+  r.reason = reason;
+  health->pass_finished(std::move(r));
+}
+
+void log_kernel_drops(const RxBlock& b, const char* op) {
+  if (b.kernel_drops == 0) return;
+  log_write(kLogWarning,
+            "file %s: %u datagrams dropped by the kernel (receive buffer full) during its pass (%s)",
+            base_name(b.temp_path).c_str(), b.kernel_drops, op);
+}
 
 RxBlock* create_block(Station& st, const HeaderPacket& header, RxBlock* table,
                       uint32_t sender_addr_net) {
@@ -305,6 +322,8 @@ bool block_count_packet(RxBlock* b, const ChannelPacket& pkt) {
   if (b->next_packet > pkt.number) return false;
   b->bytes_received += pkt.length;
   b->next_packet = pkt.number + 1;
+  ++b->packets_received;
+  b->largest_packet = std::max(b->largest_packet, pkt.length);
   return b->save_mode >= 2 && b->seq_file >= 0;
 }
 
@@ -369,6 +388,7 @@ int block_clear_file(Station& st, RxBlock* b) {
       unlink(b->seq_path);
     }
     b->started = 0;
+    count_pass(st, *b, FileOutcome::kDeleted, DeleteReason::kOther);
     block_release(b);
     return 0;
   }
@@ -387,6 +407,7 @@ int block_clear_file(Station& st, RxBlock* b) {
   else
     log_write(kLogInfo, "file %s timed out: %s%s, %u of %u KB (%u kbps) (block_clear_file)",
               name.c_str(), b->fdir, b->fname, b->bytes_received / 1024, b->fsize / 1024, kbps);
+  log_kernel_drops(*b, "block_clear_file");
   switch (b->save_mode) {
     case 0:
       if (complete) {
@@ -394,6 +415,7 @@ int block_clear_file(Station& st, RxBlock* b) {
       } else {
         unlink(b->temp_path);
         log_write(kLogInfo, "file %s deleted (save_mode=ISSECURE) (block_clear_file)", name.c_str());
+        count_pass(st, *b, FileOutcome::kDeleted, DeleteReason::kSaveMode);
       }
       break;
     case 3:
@@ -407,7 +429,6 @@ int block_clear_file(Station& st, RxBlock* b) {
   block_release(b);
   return 1;
 }
-
 
 namespace {
 
@@ -424,7 +445,16 @@ struct BlockDelivery {
   uint32_t id = 0;
   uint32_t sender = 0;
   bool claimed = false;
+  Health* health = nullptr;  // counts the outcome into pass
+  PassRecord pass;
 };
+
+void count_delivery(BlockDelivery& d, FileOutcome outcome, DeleteReason reason) {
+  if (!d.health) return;
+  d.pass.outcome = outcome;
+  d.pass.reason = reason;
+  d.health->pass_finished(std::move(d.pass));
+}
 
 // Moves the file and then its .SEQ, syncs the directory, logs, runs the
 // post-command and posts the status. kMoveNeedsCopy (only without may_copy):
@@ -446,6 +476,7 @@ int finish_delivery(Station& st, BlockDelivery& d, bool may_copy, const std::sto
     // Shutdown: the files stay in TempDir for a later pass.
     log_write(kLogInfo, "file %s kept for a later pass (stop) (%s)", d.name.c_str(), op);
     if (d.claimed) temp_path_unclaim(d.temp_path.c_str());
+    count_delivery(d, FileOutcome::kKept, DeleteReason::kNone);
     return result;
   }
   if (result != 0) unlink(d.temp_path.c_str());
@@ -469,6 +500,10 @@ int finish_delivery(Station& st, BlockDelivery& d, bool may_copy, const std::sto
     log_write(kLogErr, "file %s deleted (move failed to %s.SEQ) (%s)",
               base_name(d.seq_path).c_str(), dest.c_str(), op);
   if (d.claimed) temp_path_unclaim(d.temp_path.c_str());
+  if (result == 0)
+    count_delivery(d, d.pass.outcome, DeleteReason::kNone);
+  else
+    count_delivery(d, FileOutcome::kDeleted, DeleteReason::kMoveFailed);
   if (!d.postcmd.empty())
     run_post_command(st, post_command_line(d.postcmd.c_str(), "?", dest, d.id), d.sender, op);
   if (result == 0)
@@ -505,6 +540,7 @@ int block_file_move(Station& st, RxBlock* b) {
     if (b->save_mode >= 2 && b->seq_path[0]) unlink(b->seq_path);
     log_destination_refused(fault, name, shown, "block_file_move");
     st.status().post(name + " failed");
+    count_pass(st, *b, FileOutcome::kDeleted, DeleteReason::kUnsafeDestination);
     return -1;
   }
   d->name = name;
@@ -513,6 +549,13 @@ int block_file_move(Station& st, RxBlock* b) {
   d->postcmd = b->postcmd;
   d->id = b->id;
   d->sender = b->sender_addr;
+  d->health = st.health();
+  if (d->health) {
+    d->pass = pass_record_of(settings, *b);
+    d->pass.destination = d->dest.path;
+    d->pass.outcome =
+        b->bytes_received == b->fsize ? FileOutcome::kDelivered : FileOutcome::kWithErrors;
+  }
   // A copy takes as long as the file is big: never in the receive loop. The
   // worker holds the claim of the temporary file until it is delivered.
   bool copy = d->dir.ok() && on_other_file_system(d->temp_path.c_str(), d->dir);
@@ -552,6 +595,7 @@ void start_repair(Station& st, const RxBlock* b) {
     if (st.stop().raised()) {
       log_write(kLogInfo, "file %s kept for a later pass (start_repair)",
                 base_name(copy.temp_path).c_str());
+      count_pass(st, *b, FileOutcome::kKept, DeleteReason::kNone);
       return;
     }
     // No worker free: repair here rather than leave the pair behind.

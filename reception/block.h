@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/health.h"
 #include "core/station.h"
 #include "reception/delivery.h"
 #include "reception/file_names.h"
@@ -72,8 +73,13 @@ int block_clear_file(Station& st, RxBlock* b);
 // the claim of the temporary file passes from b to that worker.
 int block_file_move(Station& st, RxBlock* b);
 
+// Hands the pass of b with its outcome to st.health(), when there is one.
+void count_pass(const Station& st, const RxBlock& b, FileOutcome outcome, DeleteReason reason);
+// The line of the datagrams that the kernel dropped on the channel's socket
+// during b's pass, when there were any. op names the caller.
+void log_kernel_drops(const RxBlock& b, const char* op);
+
 // Starts a repair worker with a copy of b.
 void start_repair(Station& st, const RxBlock* b);
-
 
 }  // namespace norrel

@@ -1,5 +1,6 @@
 #include "reception/delivery.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -545,6 +546,25 @@ void log_destination_refused(DestinationFault fault, const std::string& what,
   else
     log_write(kLogErr, "file %s deleted (unsafe destination %s) (%s)", what.c_str(), shown.c_str(),
               op);
+}
+
+PassRecord pass_record_of(const ServiceConfig& settings, const RxBlock& b) {
+  PassRecord r;
+  r.channel = {b.channel_group, b.channel_port};
+  r.sender = ntohl(b.sender_addr);
+  r.id = b.id;
+  r.name = b.fname;
+  char fdir[kPathArea];
+  copy_text(fdir, b.fdir);
+  r.destination = destination_path(settings, fdir) + b.fname;
+  r.size = b.fsize;
+  // Without a packet size in the header the longest packet seen stands in.
+  uint32_t psz = b.packet_size ? b.packet_size : b.largest_packet;
+  if (psz) r.packets_expected = (uint64_t{b.fsize} + psz - 1) / psz;
+  if (b.bytes_received == b.fsize) r.packets_expected = b.packets_received;
+  r.packets_received = b.packets_received;
+  r.continued = (b.rcv_flags & 2) != 0;
+  return r;
 }
 
 void set_delivery_sync_observer(std::function<void(int fd)> observer) {

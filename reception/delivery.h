@@ -1,6 +1,7 @@
 // Delivery of received files into their destination directory, shared by the
 // end of a pass (block.cc) and the repair thread (repair.cc): the directory,
-// the synced move, the post-command and the line for a refused destination.
+// the synced move, the post-command, the line for a refused destination and
+// the pass record counted for the station's Health.
 //
 // The directory of a planned Destination (file_names.h) is created and opened
 // beneath a descriptor of its base (platform/beneath.h), so no symbolic link
@@ -27,8 +28,10 @@
 #include <stop_token>
 #include <string>
 
+#include "core/health.h"
 #include "core/station.h"
 #include "reception/file_names.h"
+#include "reception/rx_block.h"
 
 namespace norrel {
 
@@ -105,6 +108,10 @@ void run_post_command(const Station& st, const std::string& line, uint32_t sende
 // "destination too long" line for kTooLong.
 void log_destination_refused(DestinationFault fault, const std::string& what,
                              const std::string& shown, const char* op);
+
+// The pass of b as counted so far: channel, sender, names, packets expected
+// and received (outcome left to the caller).
+PassRecord pass_record_of(const ServiceConfig& settings, const RxBlock& b);
 
 // Test seam: sees every descriptor that a delivery syncs, before the sync.
 void set_delivery_sync_observer(std::function<void(int fd)> observer);

@@ -1,6 +1,7 @@
 #include "reception/receiver.h"
 
 #include <arpa/inet.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <poll.h>
@@ -32,7 +33,10 @@
 
 namespace norrel {
 
-Receiver::Receiver(Station& st) : st_(st), table_(new RxBlock[kBlockTableSize]) {}
+Receiver::Receiver(Station& st, ChannelKey channel)
+    : st_(st), table_(new RxBlock[kBlockTableSize]), health_(st.health()), channel_key_(channel) {
+  if (health_) channel_ = health_->channel(channel);
+}
 
 Receiver::~Receiver() {
   keep_open_records("receiver ended");
@@ -62,31 +66,82 @@ void Receiver::handle_datagram(const uint8_t* data, size_t size, uint32_t sender
 void Receiver::handle_batch(const Datagram* d, size_t n) {
   now_ = reception_monotonic_now();
   for (size_t i = 0; i < n; ++i) {
+    batch_.bytes += d[i].size;
     if (d[i].take) handle_one(d[i]);
     sweep_at(now_, false);
   }
   flush_run();  // the buffers are the caller's again
+  batch_.datagrams += uint32_t(n);
+  if (health_) {
+    update_receptions();
+    channel_.add(batch_);
+  }
+  batch_ = {};
+}
+
+void Receiver::count_kernel_drops(uint32_t dropped) {
+  if (dropped == 0) return;
+  ChannelBatch drops;
+  drops.kernel_drops = dropped;
+  channel_.add(drops);
+  for (int i = 0; i < kBlockTableSize; ++i)
+    if (table_[i].in_use == 1) table_[i].kernel_drops += dropped;
+}
+
+void Receiver::list_reception(RxBlock* b) {
+  int slot = int(b - table_);
+  b->channel_group = channel_key_.group;
+  b->channel_port = channel_key_.port;
+  if (!health_) return;
+  ReceptionInfo info;
+  info.name = b->fname;
+  info.sender = ntohl(b->sender_addr);
+  info.channel = channel_key_;
+  info.id = b->id;
+  info.size = b->fsize;
+  receptions_[slot] = health_->open_reception(info);
+  listed_id_[slot] = b->id;
+}
+
+void Receiver::update_receptions() {
+  for (int i = 0; i < kBlockTableSize; ++i) {
+    if (!receptions_[i]) continue;
+    const RxBlock& b = table_[i];
+    if (b.in_use != 1 || b.id != listed_id_[i])
+      receptions_[i].release();
+    else
+      receptions_[i].set_bytes(b.bytes_received);
+  }
 }
 
 void Receiver::handle_one(const Datagram& d) {
   ChannelPacket pkt;
-  if (!parse_channel_packet(std::span<const uint8_t>(d.data, d.size), &pkt)) return;
+  if (!parse_channel_packet(std::span<const uint8_t>(d.data, d.size), &pkt)) {
+    ++batch_.dropped_packets;
+    return;
+  }
   if (pkt.type == kPacketData) {
     RxBlock* b = find_block(table_, pkt.id);
+    if (!b || b->started != 1) return;
     // Only bytes inside the announced file are taken; anything else would
     // grow the file past fsize or count bytes that were never written.
-    if (b && b->started == 1 && pkt.offset < 0x80000000u &&
-        uint64_t(pkt.offset) + pkt.length <= b->fsize)
-      store(b, pkt);
+    if (pkt.offset >= 0x80000000u || uint64_t(pkt.offset) + pkt.length > b->fsize) {
+      ++batch_.dropped_packets;
+      return;
+    }
+    store(b, pkt);
   } else if (pkt.type == kPacketHeader) {
+    ++batch_.header_packets;
     if (!find_block(table_, pkt.id)) {
       flush_run();  // what a start logs comes after the failures of earlier packets
       RxBlock* b = create_block(st_, pkt.header, table_, d.sender_addr_net);
       if (b) {
-        if (start_block(st_, b) == 1)
+        if (start_block(st_, b) == 1) {
           b->last_packet_time = now_ = reception_monotonic_now();
-        else
+          list_reception(b);
+        } else {
           block_release(b);
+        }
       }
     }
   }
@@ -142,6 +197,7 @@ void Receiver::discard_failed(RxBlock* b, int err) {
   std::string name = base_name(b->temp_path);
   errno = err;
   log_write(kLogErr, "file %s: write failed %m, pass discarded (block_write_packet)", name.c_str());
+  count_pass(st_, *b, FileOutcome::kDeleted, DeleteReason::kOther);
   block_release(b);
 }
 
@@ -183,6 +239,8 @@ void Receiver::keep_open_records(const char* reason) {
     log_write(kLogInfo, "file %s kept for a later pass (%s): %s%s, %u of %u KB (receiver_thread)",
               base_name(b->temp_path).c_str(), reason, b->fdir, b->fname,
               b->bytes_received / 1024, b->fsize / 1024);
+    log_kernel_drops(*b, "receiver_thread");
+    count_pass(st_, *b, FileOutcome::kKept, DeleteReason::kNone);
     block_release(b);  // files closed: only frees the slot and the claim
   }
 }
@@ -247,9 +305,10 @@ void report_refused_option(const std::string& channel, const Status& s, const ch
             channel.c_str(), s.step(), s.error(), meaning);
 }
 
-// The arrival interface (-1 unknown) and the datagram size of a GRO train
-// (0: one datagram).
-void read_control(const msghdr& m, int* ifindex, size_t* segment) {
+// The arrival interface (-1 unknown), the datagram size of a GRO train (0:
+// one datagram) and the socket's count of datagrams dropped by the kernel
+// (SO_RXQ_OVFL; left as it is when the message carries none).
+void read_control(const msghdr& m, int* ifindex, size_t* segment, uint32_t* drops) {
   *ifindex = -1;
   *segment = 0;
   for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&m), c)) {
@@ -261,8 +320,25 @@ void read_control(const msghdr& m, int* ifindex, size_t* segment) {
       int size = 0;
       memcpy(&size, CMSG_DATA(c), sizeof size);
       *segment = size > 0 ? size_t(size) : 0;
+    } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+      uint32_t count = 0;
+      memcpy(&count, CMSG_DATA(c), sizeof count);
+      // The count only grows; messages of one batch may carry older values.
+      if (int32_t(count - *drops) > 0) *drops = count;
     }
   }
+}
+
+// The socket's count of datagrams dropped by the kernel, when it is more than
+// seen. Messages carry it only when one is queued after a drop, so the drops
+// at the end of a burst show only here.
+uint32_t socket_drops(int fd, uint32_t seen) {
+  uint32_t info[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof info;
+  if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &len) != 0 ||
+      len <= SK_MEMINFO_DROPS * sizeof(uint32_t))
+    return seen;
+  return int32_t(info[SK_MEMINFO_DROPS] - seen) > 0 ? info[SK_MEMINFO_DROPS] : seen;
 }
 
 }  // namespace
@@ -286,7 +362,7 @@ void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
   // "239.0.4.18:47001 on 198.18.0.1", as the lines of this channel name it.
   const std::string channel_text = ipv4_text(group) + ":" + std::to_string(port) + " on " + listen;
 
-  std::unique_ptr<Receiver> rx(new (std::nothrow) Receiver(st));
+  std::unique_ptr<Receiver> rx(new (std::nothrow) Receiver(st, ChannelKey{group_host, port}));
   std::unique_ptr<ReceiveArea, UnmapArea> area(map_area());
   if (!rx || !area) {
     log_write(kLogErr,
@@ -304,6 +380,9 @@ void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
   int want = settings.RcvBufSize > 0 ? settings.RcvBufSize : 128000;
   int granted = net.set_receive_buffer(fd, want);
   report_short_buffer(want, granted);
+  // The bytes granted as the short-buffer line says them: the read-back is
+  // twice the grant (the kernel's own overhead).
+  rx->set_receive_buffer(uint64_t(granted > 0 ? granted / 2 : 0));
 
   // Linux delivers group datagrams only to sockets bound to the group (or to
   // the wildcard); the interface is chosen by the join and checked per packet.
@@ -348,6 +427,12 @@ void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
       report_refused_option(channel_text, s, "one datagram per message");
   if (Status s = net.enable_drop_counter(fd); !s.ok() && first_time(drop_counter_refusal_said))
     report_refused_option(channel_text, s, "the kernel's drops on data channels are not counted");
+  uint32_t drops_seen = 0;  // the socket's drop count, as far as counted
+  auto take_socket_drops = [&] {
+    uint32_t drops = socket_drops(fd, drops_seen);
+    rx->count_kernel_drops(drops - drops_seen);
+    drops_seen = drops;
+  };
 
   ReceiveArea& a = *area;
   for (int i = 0; i < kBatch; ++i) {
@@ -374,6 +459,7 @@ void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
         wait_start = Clock::now();  // a start for this channel was handed to us
         continue;
       }
+      take_socket_drops();
       rx->sweep(true);  // the channel fell silent
       break;
     }
@@ -387,7 +473,10 @@ void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
         kept_reason = "wait failed";
         break;
       }
-      if (r == 0) continue;
+      if (r == 0) {
+        take_socket_drops();  // quiet: nothing else would tell of the last drops
+        continue;
+      }
     }
     for (int i = 0; i < kBatch; ++i) {
       a.msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
@@ -409,7 +498,16 @@ void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
       const msghdr& m = a.msgs[i].msg_hdr;
       int ifindex;
       size_t segment;
-      read_control(m, &ifindex, &segment);
+      uint32_t drops = drops_seen;
+      read_control(m, &ifindex, &segment, &drops);
+      if (drops != drops_seen) {
+        // Dropped before this message was queued: they count for the passes
+        // open up to here, so what came before is handled first.
+        rx->handle_batch(a.list, n);
+        n = 0;
+        rx->count_kernel_drops(drops - drops_seen);
+        drops_seen = drops;
+      }
       size_t len = a.msgs[i].msg_len;
       if (segment == 0 || segment >= len) segment = len;
       // A cut message, an oversized datagram or one from another interface
@@ -435,6 +533,7 @@ void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
   }
   if (kept_reason) {
     release_channel(channel, &starts_seen, false);
+    take_socket_drops();
     rx->keep_open_records(kept_reason);
   }
   net.leave(fd, group, iface.s_addr);

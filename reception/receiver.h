@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <stop_token>
 
+#include "core/health.h"
 #include "core/station.h"
 #include "reception/rx_block.h"
 #include "reception/wire.h"
@@ -29,7 +30,8 @@ inline constexpr size_t kReceiveBufferSize = 16500;
 // for a later pass (error, stop). The group is always left. A step that keeps
 // the channel from being received (allocation, socket, bind, join, wait,
 // receive) ends the thread with a line naming it; st.net() sets up the socket.
-// st must outlive the thread.
+// The channel, its receptions and their passes are counted into st.health()
+// when there is one. st must outlive the thread.
 void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
                      uint32_t sender_addr_net);
 
@@ -55,8 +57,9 @@ class Receiver {
   // Payloads gathered into one write at most.
   static constexpr int kRunMax = 256;
 
-  // st must outlive the Receiver.
-  explicit Receiver(Station& st);
+  // st must outlive the Receiver. The channel, the open receptions and every
+  // finished pass are counted into st.health(), when there is one.
+  explicit Receiver(Station& st, ChannelKey channel = {});
   // Closes records still open, keeping their partial files.
   ~Receiver();
   Receiver(const Receiver&) = delete;
@@ -74,6 +77,11 @@ class Receiver {
   // Closes every record in use, keeping its temporary file and sequence file
   // for a later pass (rcv_flags bit 1); logs each with the reason.
   void keep_open_records(const char* reason);
+  // Datagrams the kernel dropped on the channel's socket since the last call:
+  // counted for the channel and for every pass now open.
+  void count_kernel_drops(uint32_t dropped);
+  // The receive buffer the kernel granted to the channel's socket.
+  void set_receive_buffer(uint64_t bytes) { channel_.set_receive_buffer(bytes); }
 
   RxBlock* table() { return table_; }
   size_t in_use() const;
@@ -88,9 +96,19 @@ class Receiver {
   // its log line) and false is returned.
   bool flush_run();
   void discard_failed(RxBlock* b, int err);
+  // Lists a started record as an open reception; once per batch, stores the
+  // bytes of the listed ones and unlists those that ended.
+  void list_reception(RxBlock* b);
+  void update_receptions();
 
   Station& st_;
   RxBlock* table_;  // kBlockTableSize slots, owned
+  Health* health_;
+  ChannelKey channel_key_;
+  ChannelHandle channel_;
+  ChannelBatch batch_;  // counts of the batch being handled
+  ReceptionHandle receptions_[kBlockTableSize];  // by slot
+  uint32_t listed_id_[kBlockTableSize] = {};
   int64_t now_ = 0;
   // The gathered run: payloads of run_block_ from run_offset_ on, back to
   // back in the file, pointing into the caller's buffers.

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "core/config.h"
+#include "core/health.h"
 #include "core/log.h"
 #include "fec/fec_info.h"
 #include "fec/fecdec.h"
@@ -72,6 +73,42 @@ void remove_files(const RepairNames& n) {
   unlink(n.fec.c_str());
   unlink(n.fec_seq.c_str());
 }
+
+// The pair's outcome, counted once for the data file: its packets as the
+// repair found them, or as the record's pass counted them when the repair
+// did not get that far.
+class PairOutcome {
+ public:
+  PairOutcome(const Station& st, const RxBlock& copy, const RepairNames& n)
+      : health_(st.health()) {
+    if (!health_) return;
+    r_ = pass_record_of(st.settings(), copy);
+    r_.id = n.pair_id;
+    r_.name = n.display;
+    r_.destination = n.destination;
+    if (copy.id & 1u) {  // the FEC file's pass says nothing of the data file's packets
+      r_.packets_expected = r_.packets_received = 0;
+    }
+  }
+  void found(const FecdecCounts& c, const std::string& destination) {
+    r_.destination = destination;
+    if (c.packets == 0) return;
+    r_.packets_expected = c.packets;
+    r_.packets_received = c.packets - c.lost;
+    r_.packets_rebuilt = c.rebuilt;
+  }
+  void count(FileOutcome outcome, DeleteReason reason = DeleteReason::kNone) {
+    if (!health_) return;
+    r_.outcome = outcome;
+    r_.reason = reason;
+    health_->pass_finished(std::move(r_));
+    health_ = nullptr;
+  }
+
+ private:
+  Health* health_;
+  PassRecord r_;
+};
 
 }  // namespace
 
@@ -148,10 +185,12 @@ void norreldRepairFile(Station& st, std::stop_token stop, RxBlock copy) {
                 ? DestinationFault::kTooLong
                 : DestinationFault::kUnsafe;
   const std::string both = data_name + " (+" + fec_name + ")";
+  PairOutcome outcome(st, copy, n);
   if (fault != DestinationFault::kNone) {
     remove_files(n);
     log_destination_refused(fault, both, n.destination, "norreldRepairFile");
     st.status().post("");
+    outcome.count(FileOutcome::kDeleted, DeleteReason::kUnsafeDestination);
     return;
   }
   if (!exists(n.data) && !exists(n.data_seq)) {
@@ -166,17 +205,21 @@ void norreldRepairFile(Station& st, std::stop_token stop, RxBlock copy) {
   uint32_t size = 0;
   bool size_known = repair_file_size(copy, n, &size);
   int result = 0;
+  FecdecCounts counts;
   FecdecOptions options;
   options.max_repairs = settings.MaxRepairs;
+  options.counts = &counts;
   if (size_known)
     result = fecdec(n.data.c_str(), n.data_seq.c_str(), n.fec.c_str(), n.fec_seq.c_str(),
                     copy.packet_size, settings.FecDir, size, options);
+  outcome.found(counts, dest.path);
   DeliveryDir dir;
   if ((result != 0 || (!(copy.rcv_flags & 1) && copy.save_mode == 4)) &&
       open_destination_dir(settings, dest, with_seq, &dir) == DirResult::kUnsafe) {
     remove_files(n);
     log_destination_refused(DestinationFault::kUnsafe, both, n.destination, "norreldRepairFile");
     st.status().post("");
+    outcome.count(FileOutcome::kDeleted, DeleteReason::kUnsafeDestination);
     return;
   }
   n.destination = dest.path;
@@ -187,6 +230,7 @@ void norreldRepairFile(Station& st, std::stop_token stop, RxBlock copy) {
       log_write(kLogInfo, "file %s kept for a later pass (stop) (norreldRepairFile)",
                 data_name.c_str());
       st.status().notify();
+      outcome.count(FileOutcome::kKept);
       return;
     }
     if (moved != 0) {
@@ -194,8 +238,10 @@ void norreldRepairFile(Station& st, std::stop_token stop, RxBlock copy) {
       log_write(kLogErr, "file %s (+%s) deleted (move failed to %s) (norreldRepairFile)",
                 data_name.c_str(), fec_name.c_str(), n.destination.c_str());
       st.status().set("");
+      outcome.count(FileOutcome::kDeleted, DeleteReason::kMoveFailed);
     } else {
       sync_dir(dir);
+      outcome.count(counts.rebuilt ? FileOutcome::kRepaired : FileOutcome::kDelivered);
       log_write(kLogInfo, "file %s successfully moved to %s (norreldRepairFile)", data_name.c_str(),
                 n.destination.c_str());
       unlink(n.data_seq.c_str());
@@ -211,6 +257,7 @@ void norreldRepairFile(Station& st, std::stop_token stop, RxBlock copy) {
     log_write(kLogInfo, "file %s left in carussel with NAK (%s) (norreldRepairFile)",
               data_name.c_str(), n.destination.c_str());
     st.status().set("");
+    outcome.count(FileOutcome::kKept);
   } else if (copy.save_mode == 4) {
     std::string seq_dest = n.destination + ".SEQ";
     start_writeback(n.data_seq.c_str());  // its sync then joins the file's journal commit
@@ -219,6 +266,7 @@ void norreldRepairFile(Station& st, std::stop_token stop, RxBlock copy) {
       log_write(kLogInfo, "file %s kept for a later pass (stop) (norreldRepairFile)",
                 data_name.c_str());
       st.status().notify();
+      outcome.count(FileOutcome::kKept);
       return;
     }
     int seq_moved =
@@ -232,7 +280,9 @@ void norreldRepairFile(Station& st, std::stop_token stop, RxBlock copy) {
       log_write(kLogErr, "file %s (+%s) deleted (move failed to %s) (norreldRepairFile)",
                 data_name.c_str(), fec_name.c_str(), n.destination.c_str());
       st.status().set("");
+      outcome.count(FileOutcome::kDeleted, DeleteReason::kMoveFailed);
     } else {
+      outcome.count(FileOutcome::kWithErrors);
       log_write(kLogInfo, "file %s (+SEQ) (with errors) moved to %s (norreldRepairFile)",
                 data_name.c_str(), seq_dest.c_str());
       if (copy.postcmd[0])
@@ -245,6 +295,7 @@ void norreldRepairFile(Station& st, std::stop_token stop, RxBlock copy) {
     log_write(kLogErr, "file %s (+%s) deleted (repair failed for %s) (norreldRepairFile)",
               data_name.c_str(), fec_name.c_str(), n.destination.c_str());
     st.status().set("");
+    outcome.count(FileOutcome::kDeleted, DeleteReason::kRepairFailed);
   }
   st.status().notify();
 }

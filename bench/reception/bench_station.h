@@ -1,5 +1,6 @@
 // The station the reception benchmarks run on: its directories below dir
-// (tmp/, home/, root/), nobody trusted, the real platform services.
+// (tmp/, home/, root/), nobody trusted, the real platform services; it counts
+// into health when one is given (which must outlive it).
 #pragma once
 
 #include <memory>
@@ -15,14 +16,15 @@
 
 namespace norrel {
 
-inline std::unique_ptr<Station> bench_station(const std::string& dir) {
+inline std::unique_ptr<Station> bench_station(const std::string& dir, Health* health = nullptr) {
   ServiceConfig settings{};
   copy_text(settings.TempDir, dir + "tmp/");
   copy_text(settings.HomeDir, dir + "home/");
   copy_text(settings.RootDir, dir + "root/");
   settings.MCLeaveTimeout = 6;
   return std::make_unique<Station>(
-      settings, StationServices{system_net(), system_clock(), system_files(), system_spawner()});
+      settings, StationServices{system_net(), system_clock(), system_files(), system_spawner()},
+      health);
 }
 
 }  // namespace norrel

@@ -26,6 +26,7 @@
 #include "control/interface_list.h"
 #include "core/bytes.h"
 #include "core/config.h"
+#include "core/health.h"
 #include "core/log.h"
 #include "core/messages.h"
 #include "core/service.h"
@@ -450,6 +451,47 @@ TEST_F(ControlChannelTest, EachRefusalHasALogSlotOfItsOwn) {
     std::vector<std::string> t = log.texts();
     EXPECT_EQ(std::vector<std::string>(t.begin() + long(before), t.end()), row.lines);
   }
+}
+
+TEST_F(ControlChannelTest, MessagesAreCountedByTypeAndResultWhereTheyAreDecided) {
+  Health health;
+  set_receiver_starter([](const ControlMessage& m, uint32_t) {
+    return WorkerStart{m.port == 5201 ? WorkerRefusal::kKindFull : WorkerRefusal::kNone};
+  });
+  set_command_starter([](const ControlMessage&, uint32_t) { return WorkerStart{}; });
+  ts_.health = &health;
+  LoopHost host(st());
+  ASSERT_EQ(open_control_channel(st(), host, ChannelOccasion::kStart), ChannelResult::kOk);
+  send(start(0x12345678, 0xEF000440, 5200));  // another receiver
+  send(start(kUidAll, 0xEF000440, 5200));
+  send(start(kOwnUid, 0xEF000440, 5202));
+  send(start(kUidAll, 0xEF000440, 5201));  // no worker slot
+  std::vector<uint8_t> short_start = start(kUidAll, 0xEF000440, 5203);
+  short_start.resize(15);
+  send(short_start);
+  send(command("true", ""));
+  send(command("printf", "a\nb"));  // control characters: never run
+  send(command("true" + std::string(96, ' '), std::string(200, 'y')));  // too long
+  sync(host);  // one online information message
+
+  HealthSnapshot s = health.snapshot(HealthGauges{});
+  auto count = [&](ControlType t, ControlResult r) {
+    return s.control[static_cast<int>(t)][static_cast<int>(r)];
+  };
+  using T = ControlType;
+  using R = ControlResult;
+  EXPECT_EQ(count(T::kStart, R::kOtherIdentity), 1u);
+  EXPECT_EQ(count(T::kStart, R::kAccepted), 2u);
+  EXPECT_EQ(count(T::kStart, R::kNoWorker), 1u);
+  EXPECT_EQ(count(T::kOther, R::kMalformed), 1u);
+  EXPECT_EQ(count(T::kCommand, R::kAccepted), 1u);
+  EXPECT_EQ(count(T::kCommand, R::kMalformed), 2u);
+  EXPECT_EQ(count(T::kInfo, R::kAccepted), 1u);
+  uint64_t all = 0;
+  for (const auto& row : s.control)
+    for (uint64_t n : row) all += n;
+  EXPECT_EQ(all, 9u);
+  EXPECT_GT(s.last_control_ms, 0);
 }
 
 // With SetMCReuse 0 a start for a channel that a thread holds starts no

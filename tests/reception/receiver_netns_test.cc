@@ -22,6 +22,7 @@
 
 #include "core/bytes.h"
 #include "core/config.h"
+#include "core/health.h"
 #include "core/text.h"
 #include "platform/fake/fake_services.h"
 #include "reception/receiver.h"
@@ -248,6 +249,53 @@ INSTANTIATE_TEST_SUITE_P(ReceiverThread, ReceiverFile,
                                            FileCase{"GsoWithUdpGroOff", true, 0, false},
                                            FileCase{"GsoWhereTheKernelRefusesGro", true, 1, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A burst into a receive buffer far too small for it: every datagram sent is
+// either received or counted as dropped by the kernel, and the drops during
+// the pass are its lost packets and its one line at the end.
+TEST_F(ReceiverNs, KernelDropsOfABurstCountForTheChannelAndThePass) {
+  ts_.settings.MCLeaveTimeout = 1;
+  ts_.settings.RcvBufSize = 4096;
+  const uint32_t kGroup = 0xEF000414;
+  const uint16_t kPort = 47003;
+  const uint32_t psz = 1000, packets = 3000;
+  Health health;
+  ts_.health = &health;
+  Station& st = station();
+  uint64_t sent = 0;
+  const bool entered = in_namespace([&] {
+    ControlMessage start{};
+    start.type = 2;
+    start.uid = 0xFFFFFFFFu;
+    start.group = kGroup;
+    start.port = kPort;
+    std::thread rx([&] { receiver_thread(st, std::stop_token(), start, htonl(0xC6120001)); });
+    GroupSender tx(kGroup, kPort);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // joined by now
+    auto send = [&](const std::vector<uint8_t>& d) {
+      sent += sendto(tx.fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&tx.to),
+                     sizeof tx.to) == ssize_t(d.size());
+    };
+    send(header_packet(40, psz * packets, psz));  // into the empty buffer: always taken
+    const std::string payload(psz, 'D');
+    for (uint32_t n = 0; n < packets; ++n) send(rxtest::data_packet(40, n, n * psz, payload));
+    rx.join();  // ends after one second of silence
+  });
+  ASSERT_TRUE(entered) << "setns into the test namespace failed";
+
+  HealthSnapshot s = health.snapshot(HealthGauges{});
+  ASSERT_EQ(s.channels.size(), 1u);
+  const ChannelStats& c = s.channels[0];
+  EXPECT_EQ(c.key, (ChannelKey{kGroup, kPort}));
+  EXPECT_GT(c.receive_buffer_bytes, 0u);
+  ASSERT_GT(c.kernel_drops, 0u) << "the burst fit the buffer";
+  EXPECT_EQ(c.datagrams + c.kernel_drops, sent);
+  ASSERT_EQ(s.recent.size(), 1u);
+  EXPECT_EQ(s.recent[0].packets_lost, c.kernel_drops);
+  EXPECT_TRUE(log_.contains("file norrel_40_2.NORREL: " + std::to_string(c.kernel_drops) +
+                            " datagrams dropped by the kernel (receive buffer full) during its "
+                            "pass (block_clear_file)"));
+}
 
 // SetMCReuse 0 absorbs a second start for a running channel; an oversized
 // datagram is dropped without ending the channel; stop keeps the partial file.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/health.h"
 #include "core/text.h"
 #include "platform/fake/fake_services.h"
 #include "reception/receiver.h"
@@ -112,6 +113,37 @@ TEST_F(ReceiverSetup, BufferGrantedInFullIsNotReported) {
   net.fail_at("IP_ADD_MEMBERSHIP", ENODEV);
   receiver_thread(station_on(net), std::stop_token(), start_for(47105), 0);
   EXPECT_TRUE(lines_with("receive buffer of").empty());
+}
+
+// The channel's series shows the bytes granted as the short-buffer line says
+// them, not the kernel's read-back, which is twice that.
+TEST_F(ReceiverSetup, ChannelSeriesShowsTheBufferGranted) {
+  struct Case {
+    int asked;  // RcvBufSize
+    int cap;    // net.core.rmem_max as the fake applies it
+    uint64_t shown;
+  } cases[] = {
+      {32 << 20, 1 << 30, 32u << 20},  // granted in full
+      {1 << 20, 212992, 212992},       // capped
+  };
+  uint16_t port = 47106;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.asked);
+    Health health;
+    FakeNet net;
+    net.cap_receive_buffer(c.cap);
+    net.fail_at("IP_ADD_MEMBERSHIP", ENODEV);  // the series stays after the thread ends
+    ts_.settings.RcvBufSize = c.asked;
+    ts_.health = &health;
+    receiver_thread(station_on(net), std::stop_token(), start_for(port), 0);
+    HealthSnapshot s = health.snapshot(HealthGauges{});
+    ASSERT_EQ(s.channels.size(), 1u);
+    EXPECT_EQ(s.channels[0].key, (ChannelKey{0xEF000520u, port}));
+    EXPECT_EQ(s.channels[0].receive_buffer_bytes, c.shown);
+    ts_.health = nullptr;
+    ts_.rebuild();  // no station left that counts into this case's Health
+    ++port;
+  }
 }
 
 }  // namespace

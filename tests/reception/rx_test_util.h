@@ -127,6 +127,15 @@ class DispatchFixture : public ::testing::Test {
     ts_.rebuild().set_receiver_uid(699055052u);
     rx_ = std::make_unique<Receiver>(station());
   }
+  // restart(), with a station that counts into health and a receiver of
+  // channel. health must outlive the receiver.
+  void count_into(Health& health, ChannelKey channel) {
+    rx_.reset();
+    worker_wait_idle(std::chrono::seconds(10));
+    ts_.health = &health;
+    ts_.rebuild().set_receiver_uid(699055052u);
+    rx_ = std::make_unique<Receiver>(station(), channel);
+  }
   void feed(const std::vector<uint8_t>& d, uint32_t from = kTrusted) {
     buffer_ = d;  // one receive buffer, reused as the thread does
     rx_->handle_datagram(buffer_.data(), buffer_.size(), from);

@@ -29,13 +29,17 @@ class TestStation {
   // Services the next station() runs on in place of the system's (fakes).
   Net* net = nullptr;
   Spawner* spawner = nullptr;
+  // Where the next station() counts (null: nothing is counted). Must outlive
+  // the stations built with it.
+  Health* health = nullptr;
 
   Station& station() {
     if (!station_)
       station_ = std::make_unique<Station>(
           settings,
           StationServices{net ? *net : system_net(), system_clock(), system_files(),
-                          spawner ? *spawner : system_spawner()});
+                          spawner ? *spawner : system_spawner()},
+          health);
     return *station_;
   }
   // A new station from the settings as they are now. The old one is kept
