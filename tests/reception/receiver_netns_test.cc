@@ -265,6 +265,7 @@ TEST_F(ReceiverNs, KernelDropsOfABurstCountForTheChannelAndThePass) {
 // SetMCReuse 0 absorbs a second start for a running channel; an oversized
 // datagram is dropped without ending the channel; stop keeps the partial file.
 TEST_F(ReceiverNs, SecondStartOversizedDatagramAndStop) {
+  Health health;
   g_config.MCLeaveTimeout = 6;
   g_config.SetMCReuse = 0;
   const uint32_t kGroup = 0xEF000413;
@@ -276,7 +277,7 @@ TEST_F(ReceiverNs, SecondStartOversizedDatagramAndStop) {
     start.group = kGroup;
     start.port = kPort | 0x10000;  // only the low 16 bits count
     std::stop_source stop;
-    std::thread first([&] { receiver_thread(stop.get_token(), start, 0); });
+    std::thread first([&] { receiver_thread(stop.get_token(), start, 0, &health); });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::thread second([&] { receiver_thread(std::stop_token(), start, 0); });
     second.join();  // bind fails at once
@@ -303,6 +304,13 @@ TEST_F(ReceiverNs, SecondStartOversizedDatagramAndStop) {
   bool granted = false;
   for (const auto& t : log_.texts()) granted |= t.find("SO_RCVBUF") != std::string::npos;
   EXPECT_TRUE(granted);
+  HealthSnapshot s = health.snapshot(HealthGauges{});
+  ASSERT_EQ(s.channels.size(), 1u);
+  EXPECT_EQ(s.channels[0].datagrams, 4u);
+  EXPECT_EQ(s.channels[0].header_packets, 1u);
+  EXPECT_EQ(s.channels[0].dropped_packets, 1u);  // the oversized one
+  ASSERT_EQ(s.recent.size(), 1u);
+  EXPECT_EQ(s.recent[0].outcome, FileOutcome::kKept);
 }
 
 // A start that finds its channel held by a thread about to fall silent is
