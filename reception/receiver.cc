@@ -511,9 +511,11 @@ void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
       size_t len = a.msgs[i].msg_len;
       if (segment == 0 || segment >= len) segment = len;
       // A cut message, an oversized datagram or one from another interface
-      // is never taken; it only counts as a datagram for the sweep.
-      bool take = !(m.msg_flags & MSG_TRUNC) && segment <= kReceiveBufferSize &&
-                  !(want_index && ifindex != int(want_index));
+      // is never taken; it only counts as a datagram for the sweep (the
+      // first two also as dropped).
+      const bool cut = (m.msg_flags & MSG_TRUNC) || segment > kReceiveBufferSize;
+      bool take = !cut && !(want_index && ifindex != int(want_index));
+      if (cut) rx->count_dropped();
       size_t at = 0;
       do {
         if (n == std::size(a.list)) {

@@ -300,8 +300,10 @@ TEST_F(ReceiverNs, KernelDropsOfABurstCountForTheChannelAndThePass) {
 // SetMCReuse 0 absorbs a second start for a running channel; an oversized
 // datagram is dropped without ending the channel; stop keeps the partial file.
 TEST_F(ReceiverNs, SecondStartOversizedDatagramAndStop) {
+  Health health;
   ts_.settings.MCLeaveTimeout = 6;
   ts_.settings.SetMCReuse = 0;
+  ts_.health = &health;  // the second thread counts nothing: its bind fails
   Station& st = station();
   const uint32_t kGroup = 0xEF000413;
   const uint16_t kPort = 47002;
@@ -339,6 +341,13 @@ TEST_F(ReceiverNs, SecondStartOversizedDatagramAndStop) {
   bool granted = false;
   for (const auto& t : log_.texts()) granted |= t.find("SO_RCVBUF") != std::string::npos;
   EXPECT_TRUE(granted);
+  HealthSnapshot s = health.snapshot(HealthGauges{});
+  ASSERT_EQ(s.channels.size(), 1u);
+  EXPECT_EQ(s.channels[0].datagrams, 4u);
+  EXPECT_EQ(s.channels[0].header_packets, 1u);
+  EXPECT_EQ(s.channels[0].dropped_packets, 1u);  // the oversized one
+  ASSERT_EQ(s.recent.size(), 1u);
+  EXPECT_EQ(s.recent[0].outcome, FileOutcome::kKept);
 }
 
 // A start that finds its channel held by a thread about to fall silent is
