@@ -550,11 +550,12 @@ def case_parser(cases):
     return ap
 
 
-def run_parsed(a, cases, tag, body):
+def run_parsed(a, cases, tag, body, prefix="nrl-"):
     """The frame every reliability script shares: skips without root or the
     programs, runs body(pair, build, fn, args, cleanup) in a fresh pair of
-    namespaces, and prints PASS or FAILED. cleanup: callables run at the end,
-    the last added first, whatever happened. Returns the exit status."""
+    namespaces (their names start with prefix + tag), and prints PASS or
+    FAILED. cleanup: callables run at the end, the last added first, whatever
+    happened. Returns the exit status."""
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("terminated"))
     if os.geteuid() != 0:
         print("SKIP: network namespaces need root (CAP_SYS_ADMIN, CAP_NET_ADMIN)")
@@ -566,7 +567,7 @@ def run_parsed(a, cases, tag, body):
     failed = True
     cleanup = []
     try:
-        with netns.NsPair(tag) as pair:
+        with netns.NsPair(tag, prefix) as pair:
             body(pair, os.path.abspath(a.build), cases[a.case], a, cleanup)
             failed = False
     except (netns.NamespaceUnavailable, Skip) as e:
@@ -586,8 +587,8 @@ def run_parsed(a, cases, tag, body):
     return 1 if failed else 0
 
 
-def run_main(cases, tag, body):
-    return run_parsed(case_parser(cases).parse_args(), cases, tag, body)
+def run_main(cases, tag, body, prefix="nrl-"):
+    return run_parsed(case_parser(cases).parse_args(), cases, tag, body, prefix)
 
 
 def rel_body(pair, build, fn, a, cleanup):
