@@ -324,6 +324,8 @@ void BlockLoop::plan_block(uint32_t j) {
   const uint32_t lost_parity =
       map_block_positions(index_.data(), k_, n_, psz_, parity_bytes_, fec_cursor_);
   assign_parity_packets(index_.data(), k_, n_);
+  job_.source_packets += (uint64_t{l} + psz_ - 1) / psz_;
+  job_.source_lost += lost_source;
 
   if (lost_source == 0) return;
   if (uint64_t{lost_source} + lost_parity <= n_ - k_) {
@@ -459,6 +461,7 @@ void BlockLoop::replay(Window& w) {
     }
     const DecodeTask& t = w.tasks[static_cast<size_t>(ev.task)];
     if (t.result >= 0) {
+      job_.source_rebuilt += t.lost_source;
       log_write(kLogDebug, "file %s block %u repair successful for %u packets (max %u)",
                 name_.c_str(), t.block, t.lost_source, n_ - k_);
       continue;
@@ -580,6 +583,7 @@ int fecdec(const char* data_path, const char* data_seq_path, const char* fec_pat
     }
   }
 
+  if (options.counts) *options.counts = {job.source_packets, job.source_lost, job.source_rebuilt};
   release_packet_list(job.data_list);
   release_packet_list(job.fec_list);
   if (job.data_update_fd >= 0) close(job.data_update_fd);

@@ -26,12 +26,25 @@ struct RepairJob {
   const char* data_path = nullptr;
   const char* fec_path = nullptr;
   int threads = 0;  // decode threads, 0 = from the shared budget (FecdecOptions)
+  // Filled by fecdec_blocks: source packets of the file, those lost, those rebuilt.
+  uint64_t source_packets = 0;
+  uint64_t source_lost = 0;
+  uint64_t source_rebuilt = 0;
+};
+
+// What a repair found and did, in packets of the data file.
+struct FecdecCounts {
+  uint64_t packets = 0;  // the data file's packets (0: its FEC header was not read)
+  uint64_t lost = 0;     // not received
+  uint64_t rebuilt = 0;  // of those, rebuilt
 };
 
 struct FecdecOptions {
   // Threads that rebuild blocks. 0: as many as the budget that all running
   // repairs share allows (MaxRepairs and the cores), at least one.
   int threads = 0;
+  // When given, filled with the counts of the repair.
+  FecdecCounts* counts = nullptr;
 };
 
 // Rebuilding a block solves up to min(k, n − k) rows of k elements and applies

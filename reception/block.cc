@@ -1,5 +1,6 @@
 #include "reception/block.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <memory>
 
 #include "core/config.h"
+#include "core/health.h"
 #include "core/log.h"
 #include "core/service.h"
 #include "core/text.h"
@@ -170,6 +172,40 @@ void log_open_failure(const RxBlock* b, const char* path, const OwnedFile& f, in
 
 void reset_ignored_header_lines() { t_ignored = IgnoredLines{}; }
 
+PassRecord pass_record_of(const RxBlock& b) {
+  PassRecord r;
+  r.channel = {b.channel_group, b.channel_port};
+  r.sender = ntohl(b.sender_addr);
+  r.id = b.id;
+  r.name = b.fname;
+  char fdir[kPathArea];
+  copy_text(fdir, b.fdir);
+  r.destination = destination_path(fdir) + b.fname;
+  r.size = b.fsize;
+  // Without a packet size in the header the longest packet seen stands in.
+  uint32_t psz = b.packet_size ? b.packet_size : b.largest_packet;
+  if (psz) r.packets_expected = (uint64_t{b.fsize} + psz - 1) / psz;
+  if (b.bytes_received == b.fsize) r.packets_expected = b.packets_received;
+  r.packets_received = b.packets_received;
+  r.continued = (b.rcv_flags & 2) != 0;
+  return r;
+}
+
+void count_pass(const RxBlock& b, FileOutcome outcome, DeleteReason reason) {
+  if (!b.health) return;
+  PassRecord r = pass_record_of(b);
+  r.outcome = outcome;
+  r.reason = reason;
+  b.health->pass_finished(std::move(r));
+}
+
+void log_kernel_drops(const RxBlock& b, const char* op) {
+  if (b.kernel_drops == 0) return;
+  log_write(kLogWarning,
+            "file %s: %u datagrams dropped by the kernel (receive buffer full) during its pass (%s)",
+            base_name(b.temp_path).c_str(), b.kernel_drops, op);
+}
+
 RxBlock* create_block(const uint8_t* datagram, const HeaderPacket& header, RxBlock* table,
                       uint32_t sender_addr_net) {
   RxBlock* b = nullptr;
@@ -319,6 +355,8 @@ bool block_count_packet(RxBlock* b) {
   if (b->next_packet > b->packet_number) return false;
   b->bytes_received += b->packet_length;
   b->next_packet = b->packet_number + 1;
+  ++b->packets_received;
+  b->largest_packet = std::max(b->largest_packet, b->packet_length);
   return b->save_mode >= 2 && b->seq_file >= 0;
 }
 
@@ -383,6 +421,7 @@ int block_clear_file(RxBlock* b) {
       unlink(b->seq_path);
     }
     b->started = 0;
+    count_pass(*b, FileOutcome::kDeleted, DeleteReason::kOther);
     block_release(b);
     return 0;
   }
@@ -401,6 +440,7 @@ int block_clear_file(RxBlock* b) {
   else
     log_write(kLogInfo, "file %s timed out: %s%s, %u of %u KB (%u kbps) (block_clear_file)",
               name.c_str(), b->fdir, b->fname, b->bytes_received / 1024, b->fsize / 1024, kbps);
+  log_kernel_drops(*b, "block_clear_file");
   switch (b->save_mode) {
     case 0:
       if (complete) {
@@ -408,6 +448,7 @@ int block_clear_file(RxBlock* b) {
       } else {
         unlink(b->temp_path);
         log_write(kLogInfo, "file %s deleted (save_mode=ISSECURE) (block_clear_file)", name.c_str());
+        count_pass(*b, FileOutcome::kDeleted, DeleteReason::kSaveMode);
       }
       break;
     case 3:
@@ -472,7 +513,16 @@ struct BlockDelivery {
   uint32_t id = 0;
   uint32_t sender = 0;
   bool claimed = false;
+  Health* health = nullptr;  // counts the outcome into pass
+  PassRecord pass;
 };
+
+void count_delivery(BlockDelivery& d, FileOutcome outcome, DeleteReason reason) {
+  if (!d.health) return;
+  d.pass.outcome = outcome;
+  d.pass.reason = reason;
+  d.health->pass_finished(std::move(d.pass));
+}
 
 // Moves the file and then its .SEQ, syncs the directory, logs, runs the
 // post-command and posts the status. kMoveNeedsCopy (only without may_copy):
@@ -494,6 +544,7 @@ int finish_delivery(BlockDelivery& d, bool may_copy, const std::stop_token& stop
     // Shutdown: the files stay in TempDir for a later pass.
     log_write(kLogInfo, "file %s kept for a later pass (stop) (%s)", d.name.c_str(), op);
     if (d.claimed) temp_path_unclaim(d.temp_path.c_str());
+    count_delivery(d, FileOutcome::kKept, DeleteReason::kNone);
     return result;
   }
   if (result != 0) unlink(d.temp_path.c_str());
@@ -517,6 +568,10 @@ int finish_delivery(BlockDelivery& d, bool may_copy, const std::stop_token& stop
     log_write(kLogErr, "file %s deleted (move failed to %s.SEQ) (%s)",
               base_name(d.seq_path).c_str(), dest.c_str(), op);
   if (d.claimed) temp_path_unclaim(d.temp_path.c_str());
+  if (result == 0)
+    count_delivery(d, d.pass.outcome, DeleteReason::kNone);
+  else
+    count_delivery(d, FileOutcome::kDeleted, DeleteReason::kMoveFailed);
   if (!d.postcmd.empty())
     run_post_command(post_command_line(d.postcmd.c_str(), "?", dest, d.id), d.sender, op);
   if (result == 0)
@@ -550,6 +605,7 @@ int block_file_move(RxBlock* b) {
     if (b->save_mode >= 2 && b->seq_path[0]) unlink(b->seq_path);
     log_destination_refused(fault, name, shown, "block_file_move");
     post_status_text(name + " failed");
+    count_pass(*b, FileOutcome::kDeleted, DeleteReason::kUnsafeDestination);
     return -1;
   }
   d->name = name;
@@ -558,6 +614,12 @@ int block_file_move(RxBlock* b) {
   d->postcmd = b->postcmd;
   d->id = b->id;
   d->sender = b->sender_addr;
+  d->health = b->health;
+  if (d->health) {
+    d->pass = pass_record_of(*b);
+    d->pass.outcome =
+        b->bytes_received == b->fsize ? FileOutcome::kDelivered : FileOutcome::kWithErrors;
+  }
   // A copy takes as long as the file is big: never in the receive loop. The
   // worker holds the claim of the temporary file until it is delivered.
   bool copy = d->dir.ok() && on_other_file_system(d->temp_path.c_str(), d->dir);
@@ -599,6 +661,7 @@ void start_repair(const RxBlock* b) {
     if (stop_requested.load() > 0) {
       log_write(kLogInfo, "file %s kept for a later pass (start_repair)",
                 base_name(copy.temp_path).c_str());
+      count_pass(*b, FileOutcome::kKept, DeleteReason::kNone);
       return;
     }
     // No worker free: repair here rather than leave the pair behind.

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/health.h"
 #include "reception/file_names.h"
 #include "reception/rx_block.h"
 #include "reception/wire.h"
@@ -67,6 +68,15 @@ int block_clear_file(RxBlock* b);
 // moves, logs, runs the post-command and posts the status (0 is returned);
 // the claim of the temporary file passes from b to that worker.
 int block_file_move(RxBlock* b);
+
+// The pass of b as counted so far: channel, sender, names, packets expected
+// and received (outcome left to the caller).
+PassRecord pass_record_of(const RxBlock& b);
+// Hands the pass of b with its outcome to b.health, when it has one.
+void count_pass(const RxBlock& b, FileOutcome outcome, DeleteReason reason);
+// The line of the datagrams that the kernel dropped on the channel's socket
+// during b's pass, when there were any. op names the caller.
+void log_kernel_drops(const RxBlock& b, const char* op);
 
 // Starts a repair worker with a copy of b.
 void start_repair(const RxBlock* b);

@@ -30,7 +30,10 @@
 
 namespace norrel {
 
-Receiver::Receiver() : table_(new RxBlock[kBlockTableSize]) {}
+Receiver::Receiver(Health* health, ChannelKey channel)
+    : table_(new RxBlock[kBlockTableSize]), health_(health), channel_key_(channel) {
+  if (health_) channel_ = health_->channel(channel);
+}
 
 Receiver::~Receiver() {
   keep_open_records("receiver ended");
@@ -60,37 +63,86 @@ void Receiver::handle_datagram(const uint8_t* data, size_t size, uint32_t sender
 void Receiver::handle_batch(const Datagram* d, size_t n) {
   now_ = reception_monotonic_now();
   for (size_t i = 0; i < n; ++i) {
+    batch_.bytes += d[i].size;
     if (d[i].take) handle_one(d[i]);
     sweep_at(now_, false);
   }
   flush_run();  // the buffers are the caller's again
+  batch_.datagrams += uint32_t(n);
+  if (health_) {
+    update_receptions();
+    channel_.add(batch_);
+  }
+  batch_ = {};
+}
+
+void Receiver::count_kernel_drops(uint32_t dropped) {
+  if (dropped == 0) return;
+  batch_.kernel_drops += dropped;
+  for (int i = 0; i < kBlockTableSize; ++i)
+    if (table_[i].in_use == 1) table_[i].kernel_drops += dropped;
+}
+
+void Receiver::list_reception(RxBlock* b) {
+  int slot = int(b - table_);
+  b->health = health_;
+  b->channel_group = channel_key_.group;
+  b->channel_port = channel_key_.port;
+  if (!health_) return;
+  ReceptionInfo info;
+  info.name = b->fname;
+  info.sender = ntohl(b->sender_addr);
+  info.channel = channel_key_;
+  info.id = b->id;
+  info.size = b->fsize;
+  receptions_[slot] = health_->open_reception(info);
+  listed_id_[slot] = b->id;
+}
+
+void Receiver::update_receptions() {
+  for (int i = 0; i < kBlockTableSize; ++i) {
+    if (!receptions_[i]) continue;
+    const RxBlock& b = table_[i];
+    if (b.in_use != 1 || b.id != listed_id_[i])
+      receptions_[i].release();
+    else
+      receptions_[i].set_bytes(b.bytes_received);
+  }
 }
 
 void Receiver::handle_one(const Datagram& d) {
   ChannelPacket pkt;
-  if (!parse_channel_packet(std::span<const uint8_t>(d.data, d.size), &pkt)) return;
+  if (!parse_channel_packet(std::span<const uint8_t>(d.data, d.size), &pkt)) {
+    ++batch_.dropped_packets;
+    return;
+  }
   if (pkt.type == kPacketData) {
     RxBlock* b = find_block(table_, pkt.id);
+    if (!b || b->started != 1) return;
     // Only bytes inside the announced file are taken; anything else would
     // grow the file past fsize or count bytes that were never written.
-    if (b && b->started == 1 && pkt.offset < 0x80000000u &&
-        uint64_t(pkt.offset) + pkt.length <= b->fsize) {
-      b->datagram = d.data;
-      b->payload = d.data + kPacketHeaderSize;
-      b->packet_number = pkt.number;
-      b->packet_offset = pkt.offset;
-      b->packet_length = pkt.length;
-      store(b, pkt);
+    if (pkt.offset >= 0x80000000u || uint64_t(pkt.offset) + pkt.length > b->fsize) {
+      ++batch_.dropped_packets;
+      return;
     }
+    b->datagram = d.data;
+    b->payload = d.data + kPacketHeaderSize;
+    b->packet_number = pkt.number;
+    b->packet_offset = pkt.offset;
+    b->packet_length = pkt.length;
+    store(b, pkt);
   } else if (pkt.type == kPacketHeader) {
+    ++batch_.header_packets;
     if (!find_block(table_, pkt.id)) {
       flush_run();  // what a start logs comes after the failures of earlier packets
       RxBlock* b = create_block(d.data, pkt.header, table_, d.sender_addr_net);
       if (b) {
-        if (start_block(b) == 1)
+        if (start_block(b) == 1) {
           b->last_packet_time = now_ = reception_monotonic_now();
-        else
+          list_reception(b);
+        } else {
           block_release(b);
+        }
       }
     }
   }
@@ -186,6 +238,8 @@ void Receiver::keep_open_records(const char* reason) {
     log_write(kLogInfo, "file %s kept for a later pass (%s): %s%s, %u of %u KB (receiver_thread)",
               base_name(b->temp_path).c_str(), reason, b->fdir, b->fname,
               b->bytes_received / 1024, b->fsize / 1024);
+    log_kernel_drops(*b, "receiver_thread");
+    count_pass(*b, FileOutcome::kKept, DeleteReason::kNone);
     block_release(b);  // files closed: only frees the slot and the claim
   }
 }
@@ -246,9 +300,10 @@ void report_short_buffer(int want, int granted) {
   });
 }
 
-// The arrival interface (-1 unknown) and the datagram size of a GRO train
-// (0: one datagram).
-void read_control(const msghdr& m, int* ifindex, size_t* segment) {
+// The arrival interface (-1 unknown), the datagram size of a GRO train (0:
+// one datagram) and the socket's count of datagrams dropped by the kernel
+// (SO_RXQ_OVFL; left as it is when the message carries none).
+void read_control(const msghdr& m, int* ifindex, size_t* segment, uint32_t* drops) {
   *ifindex = -1;
   *segment = 0;
   for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&m), c)) {
@@ -260,16 +315,22 @@ void read_control(const msghdr& m, int* ifindex, size_t* segment) {
       int size = 0;
       memcpy(&size, CMSG_DATA(c), sizeof size);
       *segment = size > 0 ? size_t(size) : 0;
+    } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+      uint32_t count = 0;
+      memcpy(&count, CMSG_DATA(c), sizeof count);
+      // The count only grows; messages of one batch may carry older values.
+      if (int32_t(count - *drops) > 0) *drops = count;
     }
   }
 }
 
 }  // namespace
 
-void receiver_thread(std::stop_token stop, ControlMessage start, uint32_t sender_addr_net) {
+void receiver_thread(std::stop_token stop, ControlMessage start, uint32_t sender_addr_net,
+                     Health* health) {
   const uint32_t group_host = start.group;
   const uint16_t port = static_cast<uint16_t>(start.port & 0xFFFF);
-  std::unique_ptr<Receiver> rx(new (std::nothrow) Receiver);
+  std::unique_ptr<Receiver> rx(new (std::nothrow) Receiver(health, ChannelKey{group_host, port}));
   std::unique_ptr<ReceiveArea, UnmapArea> area(map_area());
   if (!rx || !area) return;
 
@@ -284,6 +345,7 @@ void receiver_thread(std::stop_token stop, ControlMessage start, uint32_t sender
   socklen_t glen = sizeof granted;
   getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &glen);
   report_short_buffer(want, granted);
+  rx->set_receive_buffer(uint64_t(granted > 0 ? granted : 0));
 
   std::string listen = listen_ip();
   in_addr iface{};
@@ -338,6 +400,8 @@ void receiver_thread(std::stop_token stop, ControlMessage start, uint32_t sender
 
   int on = 1;
   setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);  // where refused: one datagram per message
+  setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+  uint32_t drops_seen = 0;  // the socket's drop count at the last batch
 
   ReceiveArea& a = *area;
   for (int i = 0; i < kBatch; ++i) {
@@ -393,11 +457,12 @@ void receiver_thread(std::stop_token stop, ControlMessage start, uint32_t sender
     }
     wait_start = Clock::now();
     size_t n = 0;
+    uint32_t drops = drops_seen;
     for (int i = 0; i < got; ++i) {
       const msghdr& m = a.msgs[i].msg_hdr;
       int ifindex;
       size_t segment;
-      read_control(m, &ifindex, &segment);
+      read_control(m, &ifindex, &segment, &drops);
       size_t len = a.msgs[i].msg_len;
       if (segment == 0 || segment >= len) segment = len;
       // A cut message, an oversized datagram or one from another interface
@@ -418,6 +483,8 @@ void receiver_thread(std::stop_token stop, ControlMessage start, uint32_t sender
         at += segment;
       } while (take && at < len);
     }
+    rx->count_kernel_drops(drops - drops_seen);
+    drops_seen = drops;
     rx->handle_batch(a.list, n);
     worker_set_holding(rx->holds_data());  // until then, a trusted start may take our place
   }

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "core/config.h"
+#include "core/health.h"
 #include "core/log.h"
 #include "fec/fec_info.h"
 #include "fec/fecdec.h"
@@ -74,6 +75,41 @@ void remove_files(const RepairNames& n) {
   unlink(n.fec.c_str());
   unlink(n.fec_seq.c_str());
 }
+
+// The pair's outcome, counted once for the data file: its packets as the
+// repair found them, or as the record's pass counted them when the repair
+// did not get that far.
+class PairOutcome {
+ public:
+  PairOutcome(const RxBlock& copy, const RepairNames& n) : health_(copy.health) {
+    if (!health_) return;
+    r_ = pass_record_of(copy);
+    r_.id = n.pair_id;
+    r_.name = n.display;
+    r_.destination = n.destination;
+    if (copy.id & 1u) {  // the FEC file's pass says nothing of the data file's packets
+      r_.packets_expected = r_.packets_received = 0;
+    }
+  }
+  void found(const FecdecCounts& c, const std::string& destination) {
+    r_.destination = destination;
+    if (c.packets == 0) return;
+    r_.packets_expected = c.packets;
+    r_.packets_received = c.packets - c.lost;
+    r_.packets_rebuilt = c.rebuilt;
+  }
+  void count(FileOutcome outcome, DeleteReason reason = DeleteReason::kNone) {
+    if (!health_) return;
+    r_.outcome = outcome;
+    r_.reason = reason;
+    health_->pass_finished(std::move(r_));
+    health_ = nullptr;
+  }
+
+ private:
+  Health* health_;
+  PassRecord r_;
+};
 
 }  // namespace
 
@@ -161,10 +197,12 @@ void norreldRepairFile(std::stop_token stop, RxBlock copy) {
                 ? DestinationFault::kTooLong
                 : DestinationFault::kUnsafe;
   const std::string both = data_name + " (+" + fec_name + ")";
+  PairOutcome outcome(copy, n);
   if (fault != DestinationFault::kNone) {
     remove_files(n);
     log_destination_refused(fault, both, n.destination, "norreldRepairFile");
     post_status_text("");
+    outcome.count(FileOutcome::kDeleted, DeleteReason::kUnsafeDestination);
     return;
   }
   if (!exists(n.data) && !exists(n.data_seq)) {
@@ -179,15 +217,20 @@ void norreldRepairFile(std::stop_token stop, RxBlock copy) {
   uint32_t size = 0;
   bool size_known = repair_file_size(copy, n, &size);
   int result = 0;
+  FecdecCounts counts;
+  FecdecOptions options;
+  options.counts = &counts;
   if (size_known)
     result = fecdec(n.data.c_str(), n.data_seq.c_str(), n.fec.c_str(), n.fec_seq.c_str(),
-                    copy.packet_size, g_config.FecDir, size);
+                    copy.packet_size, g_config.FecDir, size, options);
+  outcome.found(counts, dest.path);
   DeliveryDir dir;
   if ((result != 0 || (!(copy.rcv_flags & 1) && copy.save_mode == 4)) &&
       open_destination_dir(dest, with_seq, &dir) == DirResult::kUnsafe) {
     remove_files(n);
     log_destination_refused(DestinationFault::kUnsafe, both, n.destination, "norreldRepairFile");
     post_status_text("");
+    outcome.count(FileOutcome::kDeleted, DeleteReason::kUnsafeDestination);
     return;
   }
   n.destination = dest.path;
@@ -198,6 +241,7 @@ void norreldRepairFile(std::stop_token stop, RxBlock copy) {
       log_write(kLogInfo, "file %s kept for a later pass (stop) (norreldRepairFile)",
                 data_name.c_str());
       post_status_message();
+      outcome.count(FileOutcome::kKept);
       return;
     }
     if (moved != 0) {
@@ -205,8 +249,10 @@ void norreldRepairFile(std::stop_token stop, RxBlock copy) {
       log_write(kLogErr, "file %s (+%s) deleted (move failed to %s) (norreldRepairFile)",
                 data_name.c_str(), fec_name.c_str(), n.destination.c_str());
       set_status_text("");
+      outcome.count(FileOutcome::kDeleted, DeleteReason::kMoveFailed);
     } else {
       sync_dir(dir);
+      outcome.count(counts.rebuilt ? FileOutcome::kRepaired : FileOutcome::kDelivered);
       log_write(kLogInfo, "file %s successfully moved to %s (norreldRepairFile)", data_name.c_str(),
                 n.destination.c_str());
       unlink(n.data_seq.c_str());
@@ -222,6 +268,7 @@ void norreldRepairFile(std::stop_token stop, RxBlock copy) {
     log_write(kLogInfo, "file %s left in carussel with NAK (%s) (norreldRepairFile)",
               data_name.c_str(), n.destination.c_str());
     set_status_text("");
+    outcome.count(FileOutcome::kKept);
   } else if (copy.save_mode == 4) {
     std::string seq_dest = n.destination + ".SEQ";
     start_writeback(n.data_seq.c_str());  // its sync then joins the file's journal commit
@@ -230,6 +277,7 @@ void norreldRepairFile(std::stop_token stop, RxBlock copy) {
       log_write(kLogInfo, "file %s kept for a later pass (stop) (norreldRepairFile)",
                 data_name.c_str());
       post_status_message();
+      outcome.count(FileOutcome::kKept);
       return;
     }
     int seq_moved =
@@ -243,7 +291,9 @@ void norreldRepairFile(std::stop_token stop, RxBlock copy) {
       log_write(kLogErr, "file %s (+%s) deleted (move failed to %s) (norreldRepairFile)",
                 data_name.c_str(), fec_name.c_str(), n.destination.c_str());
       set_status_text("");
+      outcome.count(FileOutcome::kDeleted, DeleteReason::kMoveFailed);
     } else {
+      outcome.count(FileOutcome::kWithErrors);
       log_write(kLogInfo, "file %s (+SEQ) (with errors) moved to %s (norreldRepairFile)",
                 data_name.c_str(), seq_dest.c_str());
       if (copy.postcmd[0])
@@ -256,6 +306,7 @@ void norreldRepairFile(std::stop_token stop, RxBlock copy) {
     log_write(kLogErr, "file %s (+%s) deleted (repair failed for %s) (norreldRepairFile)",
               data_name.c_str(), fec_name.c_str(), n.destination.c_str());
     set_status_text("");
+    outcome.count(FileOutcome::kDeleted, DeleteReason::kRepairFailed);
   }
   post_status_message();
 }

@@ -14,6 +14,8 @@
 
 namespace norrel {
 
+class Health;
+
 inline constexpr int kBlockTableSize = 8;
 inline constexpr size_t kPathArea = 256;
 inline constexpr size_t kPostcmdMax = 128;
@@ -57,6 +59,14 @@ struct RxBlock {
   int32_t temp_registered = 0; // temp_path is held in the registry
   int32_t close_failed = 0;    // temp_file failed to close; never touch it again
   int32_t sender_counted = 0;  // counts against sender_addr's kRecordsPerSender
+  // Where the pass is counted (nullptr: nowhere), on which channel, and what
+  // it saw beyond its bytes. Set by the receiver after create_block.
+  Health* health = nullptr;
+  uint32_t channel_group = 0;  // host byte order
+  uint16_t channel_port = 0;
+  uint32_t packets_received = 0;  // packets counted in this pass
+  uint32_t largest_packet = 0;    // longest payload counted, for a header without packet_size
+  uint32_t kernel_drops = 0;      // dropped by the kernel on the channel's socket during the pass
   // .SEQ lines of bytes already written, not yet written themselves.
   uint32_t seq_pending = 0;
   char seq_lines[kSeqLineBuffer] = {};
