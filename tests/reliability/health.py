@@ -378,12 +378,15 @@ def kernel_drops(c):
           f"buffer granted "
           f"{metric(s, 'norreld_channel_receive_buffer_bytes', channel=f'{group}:{port}')}")
     check(dropped and dropped > 0, "no kernel drops counted: norreld kept up with the sender")
-    rx = re.compile(r"\b(\d+) datagrams dropped by the kernel \(receive buffer full\)")
+    rx = re.compile(r"^file %s: (\d+) datagrams dropped by the kernel \(receive buffer full\)"
+                    % re.escape(st.temp_name(id, 1)))
     check(rk.wait_until(lambda: rel.lines_like(st, rx.pattern), 3),
           "no log line of the kernel's drops\n" + st.log_tail())
     lines = rel.lines_like(st, rx.pattern)
     print("log: " + "\n     ".join(lines))
     check(len(lines) == 1, f"{len(lines)} lines of kernel drops for one pass")
+    check(len(rel.lines_like(st, "datagrams dropped by the kernel")) == 1,
+          "kernel drops logged for another file")
     logged = int(rx.search(lines[0]).group(1))
     check(headers == 1, f"{headers} header packets counted")
     check(dropped == sent - counted, f"kernel drops {dropped} != sent {sent} - counted {counted}")
