@@ -6,6 +6,7 @@
 // (the dialog raised stop_requested at a failed start) it ends the dialog.
 // Dialog mode: the main thread runs the dialog alone.
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,11 +14,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "core/config.h"
+#include "core/health.h"
+#include "core/health_format.h"
 #include "core/log.h"
 #include "core/messages.h"
 #include "core/service.h"
@@ -89,13 +93,61 @@ bool listen_ip_usable(bool gui) {
   return false;
 }
 
-// Files delivered today; 0 until the delivery counters exist.
-unsigned status_files_today() { return 0; }
+DirSpace dir_space(const char* path) {
+  DirSpace d;
+  d.path = path;
+  struct statvfs st {};
+  if (path[0] && statvfs(path, &st) == 0)
+    d.free_bytes = static_cast<int64_t>(uint64_t(st.f_bavail) * st.f_frsize);
+  return d;
+}
 
-// The service manager's one-line status.
-std::string service_status_text() {
-  return std::to_string(worker_count(WorkerKind::kReceiver)) + " receptions open, " +
-         std::to_string(status_files_today()) + " files today";
+// What the station measures beside the counters, at each look.
+HealthGauges measure_gauges() {
+  HealthGauges g;
+  g.receivers_active = static_cast<uint32_t>(worker_count(WorkerKind::kReceiver));
+  g.repairs_active = static_cast<uint32_t>(worker_count(WorkerKind::kRepair));
+  g.temp_held_bytes = temp_space_reserved();
+  g.temp_dir = dir_space(g_config.TempDir);
+  g.home_dir = dir_space(g_config.HomeDir);
+  g.root_dir = dir_space(g_config.RootDir);
+  g.version = NORREL_VERSION;
+  return g;
+}
+
+// The service manager's one-line status, as the last look found it.
+struct StatusLine {
+  std::mutex mu;
+  std::string text;  // guarded by mu
+};
+
+// Every 10 s: alarms and throughput, the status files in LogDir and the
+// service status, all from one snapshot. The web front need not be on.
+void health_task(std::stop_token stop, Health& health, StatusLine& line) {
+  using Clock = std::chrono::steady_clock;
+  auto next = Clock::now();
+  bool reported = false;  // a failed write is logged once, not every 10 s
+  while (!stop.stop_requested() && stop_requested.load() == 0) {
+    if (Clock::now() >= next) {
+      next += std::chrono::seconds(10);
+      HealthGauges gauges = measure_gauges();
+      int64_t now = health.now_ms();
+      health.tick(now, gauges);
+      HealthSnapshot s = health.snapshot(gauges, now);
+      std::string error;
+      if (!write_status_files(g_config.LogDir, s, &error)) {
+        if (!reported)
+          log_write(kLogErr, "status files not written to %s: %s (health_task)", g_config.LogDir,
+                    error.c_str());
+        reported = true;
+      } else {
+        reported = false;
+      }
+      std::lock_guard<std::mutex> hold(line.mu);
+      line.text = format_service_status(s);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
 }
 
 void web_loop() {
@@ -120,8 +172,8 @@ void web_loop() {
 }
 
 // 0 when the mode ran; non-zero when the web front could not be set up.
-int run_mode(DialogFront& front, DialogView& view) {
-  std::unique_ptr<DialogChannel> channel = make_control_channel(view);
+int run_mode(DialogFront& front, DialogView& view, Health& health) {
+  std::unique_ptr<DialogChannel> channel = make_control_channel(view, &health);
   if (!web_mode_enabled()) {
     network_start();  // a failure shows up as the dialog's first socket error
     run_dialog(front, view, *channel);
@@ -130,7 +182,10 @@ int run_mode(DialogFront& front, DialogView& view) {
   }
 #if NORREL_HAVE_WEB
   web_pool_open(kWebPoolSize, kWebPoolHeapFallback);
-  if (web_setup() < 0) {
+  auto status = [&health](bool with_ledger) {
+    return health.snapshot(measure_gauges(), health.now_ms(), with_ledger);
+  };
+  if (web_setup(status) < 0) {
     web_close_server();
     web_close_sockets();
     web_pool_close();
@@ -162,7 +217,17 @@ int main(int argc, char** argv) {
   start_exit_signal_watcher();
   if (!start_temp_sweeper())
     log_write(kLogErr, "old temporary files are not swept: no thread could be started (main)");
-  service_beat().set_status_source(service_status_text);
+  // Counted from here on; passed to every room that counts.
+  auto health = std::make_unique<Health>(health_options_from(g_config));
+  StatusLine status_line;
+  service_beat().set_status_source([&status_line] {
+    std::lock_guard<std::mutex> hold(status_line.mu);
+    return status_line.text;
+  });
+  if (!worker_start(WorkerKind::kOther, [&health = *health, &status_line](std::stop_token stop) {
+        health_task(stop, health, status_line);
+      }))
+    log_write(kLogErr, "station health is not published: no thread could be started (main)");
 
   int result = 0;
   const char* why = nogui ? "-nogui" : gui ? "" : "no display";
@@ -170,7 +235,7 @@ int main(int argc, char** argv) {
   if (gui) {
     QApplication app(argc, argv);
     QtFront front;
-    result = run_mode(front, front);
+    result = run_mode(front, front, *health);
   }
 #else
   if (gui) why = "built without the window";
@@ -179,9 +244,12 @@ int main(int argc, char** argv) {
   if (!gui) {
     (void)std::fprintf(stderr, "norreld: %s, running headless\n", why);
     HeadlessFront front;
-    result = run_mode(front, front);
+    result = run_mode(front, front, *health);
   }
   service_notify_stopping();
   service_stop();
+  service_beat().set_status_source(nullptr);
+  // A worker that outlived the stop bound may still count into it.
+  if (worker_count_all() != 0) (void)health.release();
   return result;
 }

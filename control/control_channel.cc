@@ -20,6 +20,7 @@
 
 #include "control/interface_list.h"
 #include "core/config.h"
+#include "core/health.h"
 #include "core/log.h"
 #include "core/messages.h"
 #include "core/service.h"
@@ -220,6 +221,31 @@ void log_refusal(Refusal reason, const ControlMessage& msg, uint32_t sender) {
   }
 }
 
+ControlType control_type_of(const ControlMessage& msg) {
+  switch (msg.type) {
+    case kControlStart:
+      return ControlType::kStart;
+    case kControlCommand:
+      return ControlType::kCommand;
+    case kControlInfo:
+      return ControlType::kInfo;
+    default:
+      return ControlType::kOther;
+  }
+}
+
+ControlResult control_result_of(Refusal reason) {
+  return reason == Refusal::kUntrusted ? ControlResult::kUntrusted : ControlResult::kMalformed;
+}
+
+ControlResult control_result_of(const WorkerStart& r) {
+  return r ? ControlResult::kAccepted : ControlResult::kNoWorker;
+}
+
+void count_control(Health* health, ControlType type, ControlResult result) {
+  if (health) health->control_message(type, result);
+}
+
 // The line that a start's outcome calls for, if any.
 void log_start_result(const WorkerStart& r, const ControlMessage& msg, uint32_t sender) {
   switch (r.refusal) {
@@ -348,7 +374,7 @@ int control_socket_fd() { return control_socket; }
 
 // ---- receiving -------------------------------------------------------------------------
 
-void on_channel_readable(uint32_t event_word) {
+void on_channel_readable(uint32_t event_word, Health* health) {
   if ((event_word & 0xFFFFu) != kChannelEventRead || control_socket < 0) return;
 
   // Fields past the bytes received must read as zero, never as an earlier
@@ -381,32 +407,51 @@ void on_channel_readable(uint32_t event_word) {
 
   ControlMessage msg;
   // Too short for its type (a start below 16 bytes): dropped.
-  if (!parse_control_message(std::span<const uint8_t>(receive_area, static_cast<size_t>(n)), &msg))
+  if (!parse_control_message(std::span<const uint8_t>(receive_area, static_cast<size_t>(n)), &msg)) {
+    count_control(health, ControlType::kOther, ControlResult::kMalformed);
     return;
-  if (!control_addressed_to(msg.uid, receiver_uid.load(std::memory_order_relaxed))) return;
+  }
+  const ControlType type = control_type_of(msg);
+  if (!control_addressed_to(msg.uid, receiver_uid.load(std::memory_order_relaxed))) {
+    count_control(health, type, ControlResult::kOtherIdentity);
+    return;
+  }
   const uint32_t sender = from.sin_addr.s_addr;
 
   switch (msg.type) {
-    case kControlStart:
-      if (!handed_to_holder(msg))
-        log_start_result(start_with(&Starters::receiver, default_receiver_starter, msg, sender),
-                         msg, sender);
+    case kControlStart: {
+      if (handed_to_holder(msg)) {
+        count_control(health, type, ControlResult::kAccepted);
+        break;
+      }
+      auto start = [health](const ControlMessage& m, uint32_t s) {
+        return default_receiver_starter(m, s, health);
+      };
+      WorkerStart r = start_with(&Starters::receiver, start, msg, sender);
+      count_control(health, type, control_result_of(r));
+      log_start_result(r, msg, sender);
       break;
+    }
     case kControlCommand: {
       // Refused here already, so that a flood of them starts no thread.
       std::string line;
-      if (std::optional<Refusal> no = command_refusal(msg, sender, &line))
+      if (std::optional<Refusal> no = command_refusal(msg, sender, &line)) {
+        count_control(health, type, control_result_of(*no));
         log_refusal(*no, msg, sender);
-      else
-        log_start_result(start_with(&Starters::command, default_command_starter, msg, sender), msg,
-                         sender);
+      } else {
+        WorkerStart r = start_with(&Starters::command, default_command_starter, msg, sender);
+        count_control(health, type, control_result_of(r));
+        log_start_result(r, msg, sender);
+      }
       break;
     }
     case kControlInfo:
       if (std::strlen(msg.info) < kOnlineInfoLimit) set_online_info(msg.info);
+      count_control(health, type, ControlResult::kAccepted);
       post_to_dialog(MSG_ONLINE_INFO);
       break;
     default:
+      count_control(health, type, ControlResult::kMalformed);
       break;
   }
 }
@@ -461,7 +506,8 @@ void set_command_starter(MessageStarter starter) {
   starters().command = std::move(starter);
 }
 
-WorkerStart default_receiver_starter(const ControlMessage& msg, uint32_t sender_addr_net) {
+WorkerStart default_receiver_starter(const ControlMessage& msg, uint32_t sender_addr_net,
+                                     Health* health) {
   WorkerLimits limits;
   limits.kind_limit = g_config.MaxWorkers;
   limits.sender_limit = g_config.MaxWorkersPerSender;
@@ -476,8 +522,8 @@ WorkerStart default_receiver_starter(const ControlMessage& msg, uint32_t sender_
   if (pending) channel_start_pending(channel);
   WorkerStart r = worker_start(
       WorkerKind::kReceiver,
-      [msg, sender_addr_net, pending, channel](std::stop_token stop) {
-        receiver_thread(stop, msg, sender_addr_net);
+      [msg, sender_addr_net, pending, channel, health](std::stop_token stop) {
+        receiver_thread(stop, msg, sender_addr_net, health);
         if (pending) channel_pending_done(channel);
       },
       limits);

@@ -25,6 +25,8 @@
 
 namespace norrel {
 
+class Health;
+
 // What the channel needs of the dialog window. The host must outlive the
 // channel opened with it (until close_control_channel).
 class ControlChannelHost {
@@ -67,8 +69,10 @@ int control_socket_fd();
 inline constexpr uint32_t kChannelEventRead = 1;
 
 // Handles one MSG_CHANNEL_READ: reads one datagram (if the event word's low
-// 16 bits are 1), filters it by identity and dispatches it.
-void on_channel_readable(uint32_t event_word);
+// 16 bits are 1), filters it by identity and dispatches it. health (may be
+// null): counts the message by type and result, and is handed to the
+// receiver threads that the default starter starts.
+void on_channel_readable(uint32_t event_word, Health* health = nullptr);
 
 // Thread bodies, each with its own copy of the message. sender_addr_net: the
 // datagram's source, network order.
@@ -103,7 +107,8 @@ using MessageStarter =
     std::function<WorkerStart(const ControlMessage& msg, uint32_t sender_addr_net)>;
 void set_receiver_starter(MessageStarter starter);
 void set_command_starter(MessageStarter starter);
-WorkerStart default_receiver_starter(const ControlMessage& msg, uint32_t sender_addr_net);
+WorkerStart default_receiver_starter(const ControlMessage& msg, uint32_t sender_addr_net,
+                                     Health* health = nullptr);
 WorkerStart default_command_starter(const ControlMessage& msg, uint32_t sender_addr_net);
 
 // Repeated refusals (untrusted sender, over-long line, control characters,

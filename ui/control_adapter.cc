@@ -30,7 +30,7 @@ class ModelList : public ComboList {
 
 class ControlChannel : public DialogChannel, public ControlChannelHost {
  public:
-  explicit ControlChannel(DialogView& view) : view_(view) {}
+  ControlChannel(DialogView& view, Health* health) : view_(view), health_(health) {}
   ~ControlChannel() override { norrel::close_control_channel(); }
 
   bool open_control_channel(DialogOccasion occasion) override {
@@ -43,7 +43,7 @@ class ControlChannel : public DialogChannel, public ControlChannelHost {
   }
   void close_control_channel() override { norrel::close_control_channel(); }
   void on_channel_readable(uint32_t event_word) override {
-    norrel::on_channel_readable(event_word);
+    norrel::on_channel_readable(event_word, health_);
   }
   void interface_list_reset() override { norrel::interface_list_reset(); }
   void interface_list_fill(ComboModel& list, const char* listen_ip, uint8_t* mac) override {
@@ -75,12 +75,13 @@ class ControlChannel : public DialogChannel, public ControlChannelHost {
 
  private:
   DialogView& view_;
+  Health* health_;
 };
 
 }  // namespace
 
-std::unique_ptr<DialogChannel> make_control_channel(DialogView& view) {
-  return std::make_unique<ControlChannel>(view);
+std::unique_ptr<DialogChannel> make_control_channel(DialogView& view, Health* health) {
+  return std::make_unique<ControlChannel>(view, health);
 }
 
 }  // namespace norrel

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -24,7 +25,9 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/health_format.h"
 #include "core/log.h"
+#include "core/trust.h"
 #include "platform/process.h"
 #include "web/hooks.h"
 #include "web/kit/kit.h"
@@ -95,6 +98,50 @@ std::string escaped(const char* text) {
   return out;
 }
 
+// The newest passes of the 24-hour view that /status.json carries.
+constexpr size_t kStatusLedgerEntries = 1000;
+
+bool client_allowed(KitRequest* wp, const TrustList& allowed) {
+  std::string_view addr = kit_remote_addr(wp);
+  if (addr.starts_with("::ffff:")) addr.remove_prefix(7);
+  in_addr a{};
+  return inet_pton(AF_INET, std::string(addr).c_str(), &a) == 1 && allowed.contains(ntohl(a.s_addr));
+}
+
+// /metrics and /status.json from a snapshot; /status.htm is left to the
+// file handler once the client is allowed.
+void add_status_routes(WebStatusSource source) {
+  auto allowed = std::make_shared<TrustList>(TrustList::Parse(g_config.StatusAllowFrom));
+  auto shared = std::make_shared<WebStatusSource>(std::move(source));
+  for (const char* route : {"/metrics", "/status.json", "/status.htm"}) {
+    std::string exact = route;
+    kit_url_handler_bind(
+        route,
+        [exact, allowed, shared](KitRequest* wp, const char* path, const char*) {
+          if (exact != path) return 0;
+          if (!client_allowed(wp, *allowed)) {
+            kit_set_content_type(wp, "text/plain; charset=utf-8");
+            kit_write(wp, "Forbidden: %s is not in StatusAllowFrom\n", kit_remote_addr(wp));
+            kit_done(wp, 403);
+            return 1;
+          }
+          if (exact == "/status.htm") return 0;
+          std::string body;
+          if (exact == "/metrics") {
+            body = format_prometheus((*shared)(false));
+            kit_set_content_type(wp, kPrometheusContentType);
+          } else {
+            body = format_status_json((*shared)(true), kStatusLedgerEntries);
+            kit_set_content_type(wp, "application/json");
+          }
+          kit_write_block(wp, body.data(), body.size());
+          kit_done(wp, 200);
+          return 1;
+        },
+        kKitHandlerNormal);
+  }
+}
+
 }  // namespace
 
 void web_error_sink(const char* text) {
@@ -141,7 +188,7 @@ void web_trace_sink(const char*) {}
 
 int web_pool_open(int size, int flags) { return kit_pool_open(nullptr, size, flags); }
 
-int web_setup() {
+int web_setup(WebStatusSource status) {
   kit_set_error_hook(web_error_sink);
   kit_set_trace_hook(web_trace_sink);
   kit_set_cgi_hooks(cgi_temp_name, cgi_launch, cgi_check, cgi_stop);
@@ -187,6 +234,7 @@ int web_setup() {
   kit_asp_define("aspTest", asp_test);
   kit_form_define("formTest", form_test);
   kit_url_handler_register("/", nullptr, 0, web_home_page_handler, kKitHandlerNormal);
+  if (status) add_status_routes(std::move(status));
   g_event_wait_ms = 20;
   return 0;
 }

@@ -25,6 +25,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+
+#include "core/health.h"
 
 namespace norrel {
 
@@ -41,7 +44,11 @@ int web_pool_open(int size, int flags);
 // the host name or its address cannot be determined; then a priority 3 log
 // line names the reason and the caller is to run the normal shutdown (the
 // closing steps below are safe to call) and exit non-zero.
-int web_setup();
+// With a status source, /metrics and /status.json answer from its snapshots
+// (with_ledger false: the 24-hour view may be left out), and these two and
+// /status.htm answer only clients in StatusAllowFrom (others get 403).
+using WebStatusSource = std::function<HealthSnapshot(bool with_ledger)>;
+int web_setup(WebStatusSource status = {});
 
 // The program instance, kept for the kit (it does nothing with it here).
 void web_set_instance(void* instance);
