@@ -348,6 +348,7 @@ KERNEL_TAIL = 10  # sent slowly at the end: their datagrams bring the final drop
 @case(conf={"RcvBufSize": "4096"})
 def kernel_drops(c):
     st = c.st
+    c.clean_opts = {"rate_pps": 100}  # the clean file at the end meets the same small buffer
     group, port = "239.1.1.20", 5020
     src, data = st.make_file("flood.bin", KERNEL_PACKETS * 1400, seed=15)
     id = c.id()
@@ -498,6 +499,8 @@ ACCESS = [
     (netns.SENDER_ADDR, "/metrics?x=1", None, None),
     (netns.SENDER_ADDR, "/./status.json", None, None),
     (netns.SENDER_ADDR, "//status.htm", None, None),
+    (netns.SENDER_ADDR, "//metrics", None, None),
+    (netns.SENDER_ADDR, "/status.htm?x=1", None, None),
     (netns.SENDER_ADDR, "/index.htm", 200, "<html"),
     (netns.SENDER_ADDR, "/form.htm", 200, "<form"),
     (ALLOWED_SOURCE, "/metrics", 200, "norreld_build_info"),
@@ -520,9 +523,10 @@ def forbidden(c):
                                     source=source)
         print(f"{source:>12} {path:<16} {status}")
         if want is None:
-            # whatever it answers, it gives away no figures
+            # whatever it answers, it is not the page that the key guards
             if status == 200 or "norreld_" in body or '"receptions"' in body:
-                bad.append(f"{source} {path}: {status} {body[:120]!r}")
+                bad.append(f"{source} {path}: outside StatusAllowFrom, yet served: {status} "
+                           f"{body[:80]!r}")
         elif status != want or text not in body:
             bad.append(f"{source} {path}: {status} {body[:200]!r}, want {want} with {text!r}")
     check(not bad, "access:\n  " + "\n  ".join(bad))

@@ -61,6 +61,7 @@ class Ctx:
         self.sampler = None
         self.next_id = 1000
         self.restarts = 0
+        self.clean_opts = {}  # of the clean file's send, e.g. a rate for a small buffer
 
     def begin(self):
         self.sampler = rk.Sampler(self.st.proc.pid)
@@ -89,7 +90,7 @@ class Ctx:
         name = "clean%d.bin" % self.next_id
         src, data = self.st.make_file(name, 60000, seed=self.next_id)
         self.st.send_file(src, fdir="clean/", save_mode=1, id=self.id(), group="239.1.9.9",
-                          port=5999)
+                          port=5999, **self.clean_opts)
         self.st.wait_file("home", "clean", name, timeout=SILENCE + 15)
         check(rk.wait_until(lambda: self.st.read("home", "clean", name) == data, 5),
               f"clean file {what}: wrong bytes")
