@@ -393,7 +393,8 @@ def kernel_drops(c):
     check(dropped == sent - counted, f"kernel drops {dropped} != sent {sent} - counted {counted}")
     check(dropped == sent - headers - p["packets_received"],
           f"kernel drops {dropped} != sent {sent} - header - {p['packets_received']} in the pass")
-    check(logged == dropped, f"the log line says {logged}, /metrics {dropped}")
+    check(logged == dropped, f"the pass's log line counts {logged} kernel drops, /metrics "
+          f"{dropped:.0f} (which is sent less counted)")
     check(metric(s, "norreld_channel_kernel_dropped_datagrams_total",
                  channel=f"{group}:{port}") == dropped, "channel series of the drops")
     check(doc["total"]["kernel_drops"] == dropped, "status.json kernel drops")
