@@ -578,8 +578,11 @@ def browser(c):
     st.send_file(src, save_mode=3, fdir="live/", id=id, fec="8:12", drop="4,12")
     moved_line(st, id, 3, "live", "before.bin", op="norreldRepairFile")
     # and one received slowly while the page is looked at
+    shot_for_docs = os.environ.get("NORREL_SCREENSHOT") == "1"
     group, port = "239.1.1.30", 5030
-    src, data = st.make_file("slow.bin", 1500 * 1400, seed=20)
+    # For the picture in docs/ the send lasts long enough for a throughput line.
+    packets = 3000 if shot_for_docs else 1500
+    src, data = st.make_file("slow.bin", packets * 1400, seed=20)
     id = c.id()
     sender = st.send_async("file", src, group=group, port=port, announce=True,
                            announce_wait_ms=400, save_mode=1, fdir="live/", id=id,
@@ -602,12 +605,15 @@ def browser(c):
               f"slow.bin not shown as received: {receptions!r}")
         check(any("before.bin" in r and " repaired " in f" {r} " for r in recent),
               f"no repaired row for before.bin: {recent}")
+        if shot_for_docs:
+            check(rk.wait_until(lambda: len(status_json(st)["throughput"]) >= 4, 40, step=1),
+                  "no throughput samples for the picture")
         shot = st.path("out", "status.png")
         chromium(st, url, "--virtual-time-budget=5000", "--screenshot=" + shot)
         with open(shot, "rb") as f:
             png = f.read()
         check(png.startswith(b"\x89PNG") and len(png) > 20000, f"screenshot of {len(png)} bytes")
-        if os.environ.get("NORREL_SCREENSHOT") == "1":
+        if shot_for_docs:
             shutil.copyfile(shot, SCREENSHOT)
             print(f"screenshot saved to {os.path.abspath(SCREENSHOT)}")
         code = sender.wait(60)
