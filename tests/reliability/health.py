@@ -501,6 +501,7 @@ ACCESS = [
     (netns.SENDER_ADDR, "/./status.json", None, None),
     (netns.SENDER_ADDR, "//status.htm", None, None),
     (netns.SENDER_ADDR, "//metrics", None, None),
+    (netns.SENDER_ADDR, "//status.json", None, None),
     (netns.SENDER_ADDR, "/status.htm?x=1", None, None),
     (netns.SENDER_ADDR, "/index.htm", 200, "<html"),
     (netns.SENDER_ADDR, "/form.htm", 200, "<form"),
