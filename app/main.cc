@@ -220,6 +220,7 @@ int main(int argc, char** argv) {
   // Counted from here on; passed to every room that counts.
   auto health = std::make_unique<Health>(health_options_from(g_config));
   StatusLine status_line;
+  status_line.text = format_service_status(health->snapshot(measure_gauges(), health->now_ms(), false));
   service_beat().set_status_source([&status_line] {
     std::lock_guard<std::mutex> hold(status_line.mu);
     return status_line.text;

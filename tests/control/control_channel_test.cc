@@ -26,6 +26,7 @@
 #include "control/interface_list.h"
 #include "core/bytes.h"
 #include "core/config.h"
+#include "core/health.h"
 #include "core/log.h"
 #include "core/messages.h"
 #include "core/service.h"
@@ -88,7 +89,8 @@ class Netns {
 // The dialog's side: a message loop that watches the socket and shows errors.
 class LoopHost : public ControlChannelHost {
  public:
-  LoopHost() : loop_([this](int m, intptr_t w, intptr_t l) { on_message(m, w, l); }) {
+  explicit LoopHost(Health* health = nullptr)
+      : health_(health), loop_([this](int m, intptr_t w, intptr_t l) { on_message(m, w, l); }) {
     set_dialog_poster([this](int m, intptr_t w, intptr_t l) { loop_.post(m, w, l); });
   }
   // As Exit does: the channel never outlives its host.
@@ -128,9 +130,10 @@ class LoopHost : public ControlChannelHost {
 
  private:
   void on_message(int m, intptr_t, intptr_t l) {
-    if (m == MSG_CHANNEL_READ) on_channel_readable(static_cast<uint32_t>(l));
+    if (m == MSG_CHANNEL_READ) on_channel_readable(static_cast<uint32_t>(l), health_);
     if (m == MSG_ONLINE_INFO) shown.push_back(online_info());
   }
+  Health* health_;
   EventLoop loop_;
 };
 
@@ -431,6 +434,46 @@ TEST_F(ControlChannelTest, EachRefusalHasALogSlotOfItsOwn) {
     std::vector<std::string> t = log.texts();
     EXPECT_EQ(std::vector<std::string>(t.begin() + long(before), t.end()), row.lines);
   }
+}
+
+TEST_F(ControlChannelTest, MessagesAreCountedByTypeAndResultWhereTheyAreDecided) {
+  Health health;
+  set_receiver_starter([](const ControlMessage& m, uint32_t) {
+    return WorkerStart{m.port == 5201 ? WorkerRefusal::kKindFull : WorkerRefusal::kNone};
+  });
+  set_command_starter([](const ControlMessage&, uint32_t) { return WorkerStart{}; });
+  LoopHost host(&health);
+  ASSERT_EQ(open_control_channel(host, ChannelOccasion::kStart), ChannelResult::kOk);
+  send(start(0x12345678, 0xEF000440, 5200));  // another receiver
+  send(start(kUidAll, 0xEF000440, 5200));
+  send(start(kOwnUid, 0xEF000440, 5202));
+  send(start(kUidAll, 0xEF000440, 5201));  // no worker slot
+  std::vector<uint8_t> short_start = start(kUidAll, 0xEF000440, 5203);
+  short_start.resize(15);
+  send(short_start);
+  send(command("true", ""));
+  send(command("printf", "a\nb"));  // control characters: never run
+  send(command("true" + std::string(96, ' '), std::string(200, 'y')));  // too long
+  sync(host);  // one online information message
+
+  HealthSnapshot s = health.snapshot(HealthGauges{});
+  auto count = [&](ControlType t, ControlResult r) {
+    return s.control[static_cast<int>(t)][static_cast<int>(r)];
+  };
+  using T = ControlType;
+  using R = ControlResult;
+  EXPECT_EQ(count(T::kStart, R::kOtherIdentity), 1u);
+  EXPECT_EQ(count(T::kStart, R::kAccepted), 2u);
+  EXPECT_EQ(count(T::kStart, R::kNoWorker), 1u);
+  EXPECT_EQ(count(T::kOther, R::kMalformed), 1u);
+  EXPECT_EQ(count(T::kCommand, R::kAccepted), 1u);
+  EXPECT_EQ(count(T::kCommand, R::kMalformed), 2u);
+  EXPECT_EQ(count(T::kInfo, R::kAccepted), 1u);
+  uint64_t all = 0;
+  for (const auto& row : s.control)
+    for (uint64_t n : row) all += n;
+  EXPECT_EQ(all, 9u);
+  EXPECT_GT(s.last_control_ms, 0);
 }
 
 // With SetMCReuse 0 a start for a channel that a thread holds starts no

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/health.h"
 #include "fec/fec_encoder.h"
 #include "reception/block.h"
 #include "reception/delivery.h"
@@ -108,6 +109,57 @@ TEST_F(Repair, PairEndingInOneSweepIsRepairedOnce) {
       ++reports;
     EXPECT_EQ(reports, first == 12 ? 1u : 2u);  // one header block per pass
   }
+}
+
+// A pair is one file to the counters: one pass record, with the data file's
+// packets as the repair found them, whichever record's end ran the repair.
+TEST_F(Repair, RepairCountsOnePassRecordForThePair) {
+  Health health;
+  rx_ = std::make_unique<Receiver>(&health, ChannelKey{0xE0000001u, 5000});
+  struct Case {
+    const char* what;
+    int8_t mode;
+    uint8_t flags;
+    std::vector<uint32_t> skip;
+    bool fec_first;
+    FileOutcome outcome;
+    DeleteReason reason;
+    uint64_t rebuilt;
+  } cases[] = {
+      {"repaired", 3, 0, {3, 5}, false, FileOutcome::kRepaired, DeleteReason::kNone, 2},
+      {"repaired, FEC file first", 3, 0, {0, 9}, true, FileOutcome::kRepaired,
+       DeleteReason::kNone, 2},
+      {"nothing lost", 3, 0, {}, false, FileOutcome::kDelivered, DeleteReason::kNone, 0},
+      {"too many lost", 3, 0, {1, 2, 3}, false, FileOutcome::kDeleted,
+       DeleteReason::kRepairFailed, 0},
+      {"too many lost, mode 4", 4, 0, {1, 2, 3}, false, FileOutcome::kWithErrors,
+       DeleteReason::kNone, 0},
+      {"left in the carousel", 3, 1, {1, 2, 3}, false, FileOutcome::kKept, DeleteReason::kNone,
+       0},
+  };
+  size_t n = 0;
+  auto run = [&](const Case& c) {
+    SCOPED_TRACE(c.what);
+    if (c.fec_first) send_fec(c.mode, {}, c.flags);
+    send_data(c.mode, c.skip, c.flags);
+    if (!c.fec_first) send_fec(c.mode, {}, c.flags);
+    rx_->sweep(true);
+    wait_repairs();
+    HealthSnapshot s = health.snapshot(HealthGauges{});
+    ASSERT_EQ(s.recent.size(), ++n);
+    const PassRecord& r = s.recent[0];
+    EXPECT_EQ(r.id, 12u);
+    EXPECT_EQ(r.name, "news.txt");
+    EXPECT_EQ(r.outcome, c.outcome);
+    EXPECT_EQ(r.reason, c.reason);
+    EXPECT_EQ(r.packets_expected, 10u);
+    EXPECT_EQ(r.packets_lost, c.skip.size());
+    EXPECT_EQ(r.packets_rebuilt, c.rebuilt);
+    unlink(dest().c_str());
+    unlink((dest() + ".SEQ").c_str());
+  };
+  for (const Case& c : cases) run(c);
+  rx_.reset();  // before the Health it counts into
 }
 
 TEST(RepairNames, FecRecordLeadsToItsDataFile) {

@@ -179,9 +179,9 @@ class WebFixture : public ::testing::Test {
     g_config.WebServerPort = 0;  // an ephemeral port
   }
 
-  // Runs web_setup and starts the loop thread.
-  void Start() {
-    ASSERT_EQ(web_setup(), 0);
+  // Runs web_setup (with the status source, if given) and starts the loop thread.
+  void Start(WebStatusSource status = {}) {
+    ASSERT_EQ(web_setup(std::move(status)), 0);
     port_ = web_server_port();
     ASSERT_GT(port_, 0);
     loop_ = std::thread([this] {
