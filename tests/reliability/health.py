@@ -37,6 +37,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -53,6 +54,9 @@ PORT = 8080
 PROM_PORT = 9090
 SILENCE = rel.SILENCE
 STATUS_FILE_EVERY = 10  # seconds between rewrites of LogDir/norreld.prom
+# Each case ends within this, its checks at the end included; the longer
+# send for the picture in docs/ gets more.
+CASE_SECONDS = 100 if os.environ.get("NORREL_SCREENSHOT") == "1" else 60
 SCREENSHOT = os.path.join(HERE, "..", "..", "docs", "norreld-status-live.png")
 LEDGER_COLUMNS = ["time", "channel", "sender", "id", "name", "destination", "size", "outcome",
                   "reason", "lost", "rebuilt", "pass"]
@@ -633,21 +637,35 @@ def browser(c):
 
 # ---- the frame ----------------------------------------------------------------------
 
+class CaseTimeout(AssertionError):
+    pass
+
+
+def on_alarm(*_):
+    raise CaseTimeout(f"the case took longer than {CASE_SECONDS} s")
+
+
 def health_body(pair, build, fn, a, cleanup):
     for tool in fn.tools:
         if not shutil.which(tool):
             raise rel.Skip(f"{tool} is not installed (scripts/packages.sh installs it)")
-    st = stn.Station(pair, build, conf=fn.conf, keep=a.keep, web_port=PORT)
-    cleanup.append(st.close)
-    os.chdir(st.path("out"))
-    # the sample web root as built, status page included
-    shutil.copytree(os.path.join(build, "bin", "web"), st.path("web"))
-    cleanup.append(st.stop)
-    st.start()
-    c = rel.Ctx(st)
-    c.begin()
-    fn(c)
-    c.finish()
+    # One bound for the whole case, its clean-up left out.
+    signal.signal(signal.SIGALRM, on_alarm)
+    signal.alarm(CASE_SECONDS)
+    try:
+        st = stn.Station(pair, build, conf=fn.conf, keep=a.keep, web_port=PORT)
+        cleanup.append(st.close)
+        os.chdir(st.path("out"))
+        # the sample web root as built, status page included
+        shutil.copytree(os.path.join(build, "bin", "web"), st.path("web"))
+        cleanup.append(st.stop)
+        st.start()
+        c = rel.Ctx(st)
+        c.begin()
+        fn(c)
+        c.finish()
+    finally:
+        signal.alarm(0)
 
 
 def main():
