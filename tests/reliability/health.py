@@ -12,9 +12,11 @@ Cases:
                        in the ledger.
   deleted_save_mode_0  save mode 0: a whole file is delivered, one with holes
                        deleted, with its reason in status.json and the ledger.
+  ledger_after_restart the ledger keeps its lines across a restart.
   kernel_drops         the smallest RcvBufSize fed faster than norreld reads:
                        the kernel's drops in /metrics and in the pass's log
-                       line, equal to what was sent less what was counted.
+                       line, equal to what was sent less what was counted;
+                       the channel's alarm.
   promtool             promtool check metrics finds nothing in a real scrape
                        nor in LogDir/norreld.prom.
   prometheus           a real Prometheus on the namespace's loopback scrapes
@@ -345,6 +347,29 @@ def deleted_save_mode_0(c):
                   f"{view}, {name}: {got}, want {[(outcome, reason, str(lost))]}")
 
 
+@case
+def ledger_after_restart(c):
+    """The ledger file keeps its lines across a restart, and the next pass
+    is appended after them."""
+    st = c.st
+    before = []
+    for i, name in enumerate(("early.bin", "late.bin")):
+        src, _ = st.make_file(name, 20000, seed=30 + i)
+        id = c.id()
+        st.send_file(src, save_mode=1, fdir="kept/", id=id)
+        moved_line(st, id, 1, "kept", name)
+        check(rk.wait_until(lambda: passes_named(ledger_rows(st), name), 5),
+              f"{name} not in the ledger")
+        if not before:
+            before = ledger_rows(st)
+            c.restart(signal.SIGTERM)
+    rows = ledger_rows(st)
+    print("ledger:\n  " + "\n  ".join(",".join(r.values()) for r in rows))
+    check(rows[:len(before)] == before, "the ledger lost or changed lines across the restart")
+    check([r["name"] for r in rows[len(before):]] == ["late.bin"],
+          f"lines after the restart: {rows[len(before):]}")
+
+
 KERNEL_PACKETS = 3000
 KERNEL_TAIL = 10  # sent slowly at the end: their datagrams bring the final drop count
 
@@ -383,6 +408,21 @@ def kernel_drops(c):
           f"buffer granted "
           f"{metric(s, 'norreld_channel_receive_buffer_bytes', channel=f'{group}:{port}')}")
     check(dropped and dropped > 0, "no kernel drops counted: norreld kept up with the sender")
+    check(headers == 1, f"{headers} header packets counted")
+    check(dropped == sent - counted, f"kernel drops {dropped} != sent {sent} - counted {counted}")
+    check(dropped == sent - headers - p["packets_received"],
+          f"kernel drops {dropped} != sent {sent} - header - {p['packets_received']} in the pass")
+    check(metric(s, "norreld_channel_kernel_dropped_datagrams_total",
+                 channel=f"{group}:{port}") == dropped, "channel series of the drops")
+    check(doc["total"]["kernel_drops"] == dropped, "status.json kernel drops")
+    # the channel's alarm, raised by the next look at the counters (every 10 s)
+    channel = f"{group}:{port}"
+    check(rk.wait_until(lambda: [a for a in status_json(st)["alarms"]
+                                 if a["kind"] == "kernel_drops" and a["subject"] == channel],
+                        STATUS_FILE_EVERY + 5, step=0.5),
+          "no kernel_drops alarm for the channel in status.json")
+    check([m for sev, m in st.log() if sev == 4 and m.startswith("alarm: ") and channel in m],
+          "no priority 4 alarm line for the channel\n" + st.log_tail())
     rx = re.compile(r"^file %s: (\d+) datagrams dropped by the kernel \(receive buffer full\)"
                     % re.escape(st.temp_name(id, 1)))
     check(rk.wait_until(lambda: rel.lines_like(st, rx.pattern), 3),
@@ -390,18 +430,11 @@ def kernel_drops(c):
     lines = rel.lines_like(st, rx.pattern)
     print("log: " + "\n     ".join(lines))
     check(len(lines) == 1, f"{len(lines)} lines of kernel drops for one pass")
-    check(len(rel.lines_like(st, "datagrams dropped by the kernel")) == 1,
+    check(len(rel.lines_like(st, r"^file \S+: \d+ datagrams dropped by the kernel")) == 1,
           "kernel drops logged for another file")
     logged = int(rx.search(lines[0]).group(1))
-    check(headers == 1, f"{headers} header packets counted")
-    check(dropped == sent - counted, f"kernel drops {dropped} != sent {sent} - counted {counted}")
-    check(dropped == sent - headers - p["packets_received"],
-          f"kernel drops {dropped} != sent {sent} - header - {p['packets_received']} in the pass")
     check(logged == dropped, f"the pass's log line counts {logged} kernel drops, /metrics "
           f"{dropped:.0f} (which is sent less counted)")
-    check(metric(s, "norreld_channel_kernel_dropped_datagrams_total",
-                 channel=f"{group}:{port}") == dropped, "channel series of the drops")
-    check(doc["total"]["kernel_drops"] == dropped, "status.json kernel drops")
 
 
 def promtool_check(text):
