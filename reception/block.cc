@@ -617,6 +617,7 @@ int block_file_move(RxBlock* b) {
   d->health = b->health;
   if (d->health) {
     d->pass = pass_record_of(*b);
+    d->pass.destination = d->dest.path;
     d->pass.outcome =
         b->bytes_received == b->fsize ? FileOutcome::kDelivered : FileOutcome::kWithErrors;
   }

@@ -50,6 +50,8 @@ def main():
     ap.add_argument("--build", default="build/release")
     ap.add_argument("--starts", type=int, default=1000)
     ap.add_argument("--files", type=int, default=20, help="starts that also get a small file")
+    ap.add_argument("--rate", type=float, default=50,
+                    help="starts per second (a silent receiver stays 6 s: 50/s keeps ~300 alive)")
     ap.add_argument("--ns-prefix", default="nrl", help="first word of the namespace names")
     ap.add_argument("--time-limit", type=int, default=600, help="seconds for the whole run")
     a = ap.parse_args()
@@ -72,7 +74,7 @@ def main():
             shutil.copytree(os.path.join(a.build, "bin", "web"), os.path.join(work, "web"))
             with open(os.path.join(work, "norreld.conf"), "w") as f:
                 f.write("[NORRELD]\nListenIP=%s\nTrustedSenders=%s\nWebServerActivate=1\n"
-                        "WebServerPort=%d\nMCLeaveTimeout=1\nMaxWorkers=512\n"
+                        "WebServerPort=%d\nMaxWorkers=512\n"
                         "MaxWorkersPerSender=512\nLogDir=%s/log/\nTempDir=%s/tmp/\n"
                         "HomeDir=%s/home/\nFecDir=%s/fec/\n" %
                         (netns.RECEIVER_ADDR, netns.SENDER_ADDR, WEB_PORT, work, work, work, work))
@@ -99,9 +101,14 @@ def main():
                               f"{rng.randrange(1, 255)}", rng.randrange(1024, 65535)))
             channels = sorted(channels, key=lambda c: rng.random())
             done = 0
+            due = time.monotonic()
             for i, (group, port) in enumerate(channels):
                 if time.monotonic() > deadline:
                     break
+                # Paced without catching up, so a slow start is never followed by a burst.
+                due = max(due, time.monotonic()) + 1 / a.rate
+                if due - 1 / a.rate > time.monotonic():
+                    time.sleep(due - 1 / a.rate - time.monotonic())
                 base = [sender, "--iface", netns.SENDER_ADDR, "--group", group, "--port", str(port)]
                 if i < a.files:
                     argv = [sender, "file", *base[1:], "--announce", "--announce-wait-ms", "300",
@@ -110,7 +117,7 @@ def main():
                     argv = [sender, "start", *base[1:]]
                 pair.run(pair.sender, argv, timeout=30)
                 done += 1
-            time.sleep(3)  # the last receivers fall silent and end
+            time.sleep(8)  # the last receivers fall silent and end
             after = vm_hwm_kb(pid)
             scrape = pair.run(pair.receiver, ["curl", "-s", "--max-time", "10",
                                               f"http://127.0.0.1:{WEB_PORT}/metrics"]).stdout
@@ -127,6 +134,16 @@ def main():
             print(f"/metrics size               {len(scrape)} bytes")
             verdict = (check.stdout + check.stderr).strip() or "no findings"
             print(f"promtool check metrics      exit {check.returncode}: {verdict}")
+            refusals = {}
+            for name in os.listdir(os.path.join(work, "log")):
+                if name.endswith(".log"):
+                    with open(os.path.join(work, "log", name), errors="replace") as f:
+                        for text in f:
+                            if "refused" in text:
+                                key = text.split("]: ", 1)[-1].split(" from ")[0]
+                                refusals.setdefault(key, text.split("]: ", 1)[-1].strip())
+            for text in refusals.values():
+                print(f"refusal logged              {text}")
             for line in scrape.splitlines():
                 if line.startswith(("norreld_files_total{", "norreld_pass_packets_",
                                     "norreld_control_messages_total{type=\"start\"")) and \
