@@ -579,7 +579,7 @@ def chromium(st, url, *args, timeout=40):
     out = open(st.path("out", "chromium.out"), "w+")
     p = st.pair.spawn(st.pair.receiver, [
         "chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-        "--user-data-dir=" + os.path.join(home, "profile"), "--window-size=1280,1200",
+        "--user-data-dir=" + os.path.join(home, "profile"), "--window-size=1280,900",
         "--hide-scrollbars", *args, url],
         stdout=out, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
         env=dict(os.environ, HOME=home, XDG_CONFIG_HOME=home, XDG_CACHE_HOME=home))
