@@ -26,7 +26,8 @@ Cases:
                        root is served to all.
   browser              headless Chromium renders /status.htm while a file is
                        received: the channel row, the reception, then the
-                       file's outcome. With NORREL_SCREENSHOT=1 its
+                       file's outcome; a name made of markup shown as text.
+                       With NORREL_SCREENSHOT=1 its
                        screenshot is saved to docs/norreld-status-live.png.
 
 Every case ends with the reliability checks of rel.py (still up, threads and
@@ -34,6 +35,7 @@ memory bounded, a clean file delivered). HTTP clients run in the namespace
 they need through this same script (--client)."""
 import argparse
 import csv
+import html
 import http.client
 import json
 import os
@@ -571,6 +573,9 @@ def forbidden(c):
     check(not bad, "access:\n  " + "\n  ".join(bad))
 
 
+HOSTILE_NAME = '<img id="pwned" src="x">&amp;.bin'
+
+
 def chromium(st, url, *args, timeout=40):
     """Headless Chromium in the receiver namespace; returns its standard
     output. Every process it starts is ended by its group."""
@@ -615,8 +620,14 @@ def browser(c):
     id = c.id()
     st.send_file(src, save_mode=3, fdir="live/", id=id, fec="8:12", drop="4,12")
     moved_line(st, id, 3, "live", "before.bin", op="norreldRepairFile")
-    # and one received slowly while the page is looked at
+    # names come from the network: the page shows them as text, never as markup
     shot_for_docs = os.environ.get("NORREL_SCREENSHOT") == "1"
+    if not shot_for_docs:
+        src, _ = st.make_file("markup.bin", 3000, seed=21)
+        id = c.id()
+        st.send_file(src, save_mode=1, fdir="live/", fname=HOSTILE_NAME, id=id)
+        moved_line(st, id, 1, "live", HOSTILE_NAME)
+    # and one received slowly while the page is looked at
     group, port = "239.1.1.30", 5030
     # For the picture in docs/ the send lasts long enough for a throughput line.
     packets = 3000 if shot_for_docs else 1500
@@ -643,6 +654,11 @@ def browser(c):
               f"slow.bin not shown as received: {receptions!r}")
         check(any("before.bin" in r and " repaired " in f" {r} " for r in recent),
               f"no repaired row for before.bin: {recent}")
+        if not shot_for_docs:
+            check(not re.search(r'<img\b[^>]*\bid="pwned"', dom),
+                  "a file name became markup on the page")
+            check(any(html.escape(HOSTILE_NAME, quote=False) in r for r in recent),
+                  f"the odd name is not shown as text: {recent}")
         if shot_for_docs:
             check(rk.wait_until(lambda: len(status_json(st)["throughput"]) >= 4, 40, step=1),
                   "no throughput samples for the picture")
