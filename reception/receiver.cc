@@ -198,6 +198,7 @@ void Receiver::discard_failed(RxBlock* b, int err) {
   std::string name = base_name(b->temp_path);
   errno = err;
   log_write(kLogErr, "file %s: write failed %m, pass discarded (block_write_packet)", name.c_str());
+  count_pass(*b, FileOutcome::kDeleted, DeleteReason::kOther);
   block_release(b);
 }
 

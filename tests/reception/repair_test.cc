@@ -127,8 +127,10 @@ TEST_F(Repair, RepairCountsOnePassRecordForThePair) {
     uint64_t rebuilt;
   } cases[] = {
       {"repaired", 3, 0, {3, 5}, false, FileOutcome::kRepaired, DeleteReason::kNone, 2},
-      {"repaired, FEC file first", 3, 0, {0, 9}, true, FileOutcome::kRepaired,
-       DeleteReason::kNone, 2},
+      // Its last parity packet lost too, so that the FEC file's pass ends at
+      // the sweep with the data file's, not alone before the data arrives.
+      {"repaired, FEC file first", 3, 0, {9}, true, FileOutcome::kRepaired, DeleteReason::kNone,
+       1},
       {"nothing lost", 3, 0, {}, false, FileOutcome::kDelivered, DeleteReason::kNone, 0},
       {"too many lost", 3, 0, {1, 2, 3}, false, FileOutcome::kDeleted,
        DeleteReason::kRepairFailed, 0},
@@ -137,10 +139,11 @@ TEST_F(Repair, RepairCountsOnePassRecordForThePair) {
       {"left in the carousel", 3, 1, {1, 2, 3}, false, FileOutcome::kKept, DeleteReason::kNone,
        0},
   };
+  const uint32_t last_fec = uint32_t((fec_.size() + kPsz - 1) / kPsz - 1);
   size_t n = 0;
   auto run = [&](const Case& c) {
     SCOPED_TRACE(c.what);
-    if (c.fec_first) send_fec(c.mode, {}, c.flags);
+    if (c.fec_first) send_fec(c.mode, {last_fec}, c.flags);
     send_data(c.mode, c.skip, c.flags);
     if (!c.fec_first) send_fec(c.mode, {}, c.flags);
     rx_->sweep(true);
