@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <linux/sock_diag.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
@@ -78,7 +79,9 @@ void Receiver::handle_batch(const Datagram* d, size_t n) {
 
 void Receiver::count_kernel_drops(uint32_t dropped) {
   if (dropped == 0) return;
-  batch_.kernel_drops += dropped;
+  ChannelBatch drops;
+  drops.kernel_drops = dropped;
+  channel_.add(drops);
   for (int i = 0; i < kBlockTableSize; ++i)
     if (table_[i].in_use == 1) table_[i].kernel_drops += dropped;
 }
@@ -325,6 +328,18 @@ void read_control(const msghdr& m, int* ifindex, size_t* segment, uint32_t* drop
   }
 }
 
+// The socket's count of datagrams dropped by the kernel, when it is more than
+// seen. Messages carry it only when one is queued after a drop, so the drops
+// at the end of a burst show only here.
+uint32_t socket_drops(int fd, uint32_t seen) {
+  uint32_t info[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof info;
+  if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &len) != 0 ||
+      len <= SK_MEMINFO_DROPS * sizeof(uint32_t))
+    return seen;
+  return int32_t(info[SK_MEMINFO_DROPS] - seen) > 0 ? info[SK_MEMINFO_DROPS] : seen;
+}
+
 }  // namespace
 
 void receiver_thread(std::stop_token stop, ControlMessage start, uint32_t sender_addr_net,
@@ -402,7 +417,12 @@ void receiver_thread(std::stop_token stop, ControlMessage start, uint32_t sender
   int on = 1;
   setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);  // where refused: one datagram per message
   setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
-  uint32_t drops_seen = 0;  // the socket's drop count at the last batch
+  uint32_t drops_seen = 0;  // the socket's drop count, as far as counted
+  auto take_socket_drops = [&] {
+    uint32_t drops = socket_drops(fd, drops_seen);
+    rx->count_kernel_drops(drops - drops_seen);
+    drops_seen = drops;
+  };
 
   ReceiveArea& a = *area;
   for (int i = 0; i < kBatch; ++i) {
@@ -429,6 +449,7 @@ void receiver_thread(std::stop_token stop, ControlMessage start, uint32_t sender
         wait_start = Clock::now();  // a start for this channel was handed to us
         continue;
       }
+      take_socket_drops();
       rx->sweep(true);  // the channel fell silent
       break;
     }
@@ -441,7 +462,10 @@ void receiver_thread(std::stop_token stop, ControlMessage start, uint32_t sender
         kept_reason = "wait failed";
         break;
       }
-      if (r == 0) continue;
+      if (r == 0) {
+        take_socket_drops();  // quiet: nothing else would tell of the last drops
+        continue;
+      }
     }
     for (int i = 0; i < kBatch; ++i) {
       a.msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
@@ -458,18 +482,28 @@ void receiver_thread(std::stop_token stop, ControlMessage start, uint32_t sender
     }
     wait_start = Clock::now();
     size_t n = 0;
-    uint32_t drops = drops_seen;
     for (int i = 0; i < got; ++i) {
       const msghdr& m = a.msgs[i].msg_hdr;
       int ifindex;
       size_t segment;
+      uint32_t drops = drops_seen;
       read_control(m, &ifindex, &segment, &drops);
+      if (drops != drops_seen) {
+        // Dropped before this message was queued: they count for the passes
+        // open up to here, so what came before is handled first.
+        rx->handle_batch(a.list, n);
+        n = 0;
+        rx->count_kernel_drops(drops - drops_seen);
+        drops_seen = drops;
+      }
       size_t len = a.msgs[i].msg_len;
       if (segment == 0 || segment >= len) segment = len;
       // A cut message, an oversized datagram or one from another interface
-      // is never taken; it only counts as a datagram for the sweep.
-      bool take = !(m.msg_flags & MSG_TRUNC) && segment <= kReceiveBufferSize &&
-                  !(want_index && ifindex != want_index);
+      // is never taken; it only counts as a datagram for the sweep (the
+      // first two also as dropped).
+      const bool cut = (m.msg_flags & MSG_TRUNC) || segment > kReceiveBufferSize;
+      bool take = !cut && !(want_index && ifindex != want_index);
+      if (cut) rx->count_dropped();
       size_t at = 0;
       do {
         if (n == std::size(a.list)) {
@@ -484,13 +518,12 @@ void receiver_thread(std::stop_token stop, ControlMessage start, uint32_t sender
         at += segment;
       } while (take && at < len);
     }
-    rx->count_kernel_drops(drops - drops_seen);
-    drops_seen = drops;
     rx->handle_batch(a.list, n);
     worker_set_holding(rx->holds_data());  // until then, a trusted start may take our place
   }
   if (kept_reason) {
     release_channel(channel, &starts_seen, false);
+    take_socket_drops();
     rx->keep_open_records(kept_reason);
   }
   setsockopt(fd, IPPROTO_IP, IP_DROP_MEMBERSHIP, &mreq, sizeof mreq);

@@ -72,6 +72,8 @@ class Receiver {
   // Datagrams the kernel dropped on the channel's socket since the last call:
   // counted for the channel and for every pass now open.
   void count_kernel_drops(uint32_t dropped);
+  // A datagram that could not be taken as a packet (cut, or too long).
+  void count_dropped() { ++batch_.dropped_packets; }
   // The receive buffer the kernel granted to the channel's socket.
   void set_receive_buffer(uint64_t bytes) { channel_.set_receive_buffer(bytes); }
 

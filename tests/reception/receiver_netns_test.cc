@@ -20,6 +20,7 @@
 
 #include "core/bytes.h"
 #include "core/config.h"
+#include "core/health.h"
 #include "core/text.h"
 #include "reception/receiver.h"
 #include "tests/reception/rx_test_util.h"
@@ -215,9 +216,56 @@ TEST_P(ReceiverFile, ReceivesSeveralMegabytesByteIdenticalInANamespace) {
 INSTANTIATE_TEST_SUITE_P(ReceiverThread, ReceiverFile, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Gso" : "OneByOne"; });
 
+// A burst into a receive buffer far too small for it: every datagram sent is
+// either received or counted as dropped by the kernel, and the drops during
+// the pass are its lost packets and its one line at the end.
+TEST_F(ReceiverNs, KernelDropsOfABurstCountForTheChannelAndThePass) {
+  g_config.MCLeaveTimeout = 1;
+  g_config.RcvBufSize = 4096;
+  const uint32_t kGroup = 0xEF000414;
+  const uint16_t kPort = 47003;
+  const uint32_t psz = 1000, packets = 3000;
+  Health health;
+  uint64_t sent = 0;
+  const bool entered = in_namespace([&] {
+    ControlMessage start{};
+    start.type = 2;
+    start.uid = 0xFFFFFFFFu;
+    start.group = kGroup;
+    start.port = kPort;
+    std::thread rx(
+        [&] { receiver_thread(std::stop_token(), start, htonl(0xC6120001), &health); });
+    GroupSender tx(kGroup, kPort);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // joined by now
+    auto send = [&](const std::vector<uint8_t>& d) {
+      sent += sendto(tx.fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&tx.to),
+                     sizeof tx.to) == ssize_t(d.size());
+    };
+    send(header_packet(40, psz * packets, psz));  // into the empty buffer: always taken
+    const std::string payload(psz, 'D');
+    for (uint32_t n = 0; n < packets; ++n) send(rxtest::data_packet(40, n, n * psz, payload));
+    rx.join();  // ends after one second of silence
+  });
+  ASSERT_TRUE(entered) << "setns into the test namespace failed";
+
+  HealthSnapshot s = health.snapshot(HealthGauges{});
+  ASSERT_EQ(s.channels.size(), 1u);
+  const ChannelStats& c = s.channels[0];
+  EXPECT_EQ(c.key, (ChannelKey{kGroup, kPort}));
+  EXPECT_GT(c.receive_buffer_bytes, 0u);
+  ASSERT_GT(c.kernel_drops, 0u) << "the burst fit the buffer";
+  EXPECT_EQ(c.datagrams + c.kernel_drops, sent);
+  ASSERT_EQ(s.recent.size(), 1u);
+  EXPECT_EQ(s.recent[0].packets_lost, c.kernel_drops);
+  EXPECT_TRUE(log_.contains("file norrel_40_2.NORREL: " + std::to_string(c.kernel_drops) +
+                            " datagrams dropped by the kernel (receive buffer full) during its "
+                            "pass (block_clear_file)"));
+}
+
 // SetMCReuse 0 absorbs a second start for a running channel; an oversized
 // datagram is dropped without ending the channel; stop keeps the partial file.
 TEST_F(ReceiverNs, SecondStartOversizedDatagramAndStop) {
+  Health health;
   g_config.MCLeaveTimeout = 6;
   g_config.SetMCReuse = 0;
   const uint32_t kGroup = 0xEF000413;
@@ -229,7 +277,7 @@ TEST_F(ReceiverNs, SecondStartOversizedDatagramAndStop) {
     start.group = kGroup;
     start.port = kPort | 0x10000;  // only the low 16 bits count
     std::stop_source stop;
-    std::thread first([&] { receiver_thread(stop.get_token(), start, 0); });
+    std::thread first([&] { receiver_thread(stop.get_token(), start, 0, &health); });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::thread second([&] { receiver_thread(std::stop_token(), start, 0); });
     second.join();  // bind fails at once
@@ -256,6 +304,13 @@ TEST_F(ReceiverNs, SecondStartOversizedDatagramAndStop) {
   bool granted = false;
   for (const auto& t : log_.texts()) granted |= t.find("SO_RCVBUF") != std::string::npos;
   EXPECT_TRUE(granted);
+  HealthSnapshot s = health.snapshot(HealthGauges{});
+  ASSERT_EQ(s.channels.size(), 1u);
+  EXPECT_EQ(s.channels[0].datagrams, 4u);
+  EXPECT_EQ(s.channels[0].header_packets, 1u);
+  EXPECT_EQ(s.channels[0].dropped_packets, 1u);  // the oversized one
+  ASSERT_EQ(s.recent.size(), 1u);
+  EXPECT_EQ(s.recent[0].outcome, FileOutcome::kKept);
 }
 
 // A start that finds its channel held by a thread about to fall silent is
