@@ -12,6 +12,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -108,11 +109,36 @@ bool client_allowed(KitRequest* wp, const TrustList& allowed) {
   return inet_pton(AF_INET, std::string(addr).c_str(), &a) == 1 && allowed.contains(ntohl(a.s_addr));
 }
 
+void forbid(KitRequest* wp) {
+  kit_set_content_type(wp, "text/plain; charset=utf-8");
+  kit_write(wp, "Forbidden: %s is not in StatusAllowFrom\n", kit_remote_addr(wp));
+  kit_done(wp, 403);
+}
+
+// Whether path, under the web root, is the status page's file however it is
+// spelt (//status.htm, /./status.htm, a link to it): the file handler would
+// serve it.
+bool names_status_page(const std::string& root, const char* path) {
+  char page[PATH_MAX], asked[PATH_MAX];
+  if (!realpath((root + "/status.htm").c_str(), page)) return false;
+  if (!realpath((root + path).c_str(), asked)) return false;
+  return std::strcmp(page, asked) == 0;
+}
+
 // /metrics and /status.json from a snapshot; /status.htm is left to the
 // file handler once the client is allowed.
-void add_status_routes(const ServiceConfig& settings, WebStatusSource source) {
+void add_status_routes(const ServiceConfig& settings, const std::string& root,
+                       WebStatusSource source) {
   auto allowed = std::make_shared<TrustList>(TrustList::Parse(settings.StatusAllowFrom));
   auto shared = std::make_shared<WebStatusSource>(std::move(source));
+  kit_url_handler_bind(
+      "",
+      [allowed, root](KitRequest* wp, const char* path, const char*) {
+        if (client_allowed(wp, *allowed) || !names_status_page(root, path)) return 0;
+        forbid(wp);
+        return 1;
+      },
+      kKitHandlerNormal);
   for (const char* route : {"/metrics", "/status.json", "/status.htm"}) {
     std::string exact = route;
     kit_url_handler_bind(
@@ -120,9 +146,7 @@ void add_status_routes(const ServiceConfig& settings, WebStatusSource source) {
         [exact, allowed, shared](KitRequest* wp, const char* path, const char*) {
           if (exact != path) return 0;
           if (!client_allowed(wp, *allowed)) {
-            kit_set_content_type(wp, "text/plain; charset=utf-8");
-            kit_write(wp, "Forbidden: %s is not in StatusAllowFrom\n", kit_remote_addr(wp));
-            kit_done(wp, 403);
+            forbid(wp);
             return 1;
           }
           if (exact == "/status.htm") return 0;
@@ -234,7 +258,7 @@ int web_setup(const ServiceConfig& settings, WebStatusSource status) {
   kit_asp_define("aspTest", asp_test);
   kit_form_define("formTest", form_test);
   kit_url_handler_register("/", nullptr, 0, web_home_page_handler, kKitHandlerNormal);
-  if (status) add_status_routes(settings, std::move(status));
+  if (status) add_status_routes(settings, root, std::move(status));
   g_event_wait_ms = 20;
   return 0;
 }

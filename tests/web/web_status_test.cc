@@ -36,6 +36,8 @@ class WebStatusTest : public WebFixture {
     WebFixture::SetUp();
     write_file(web() / "index.htm", "index\n");
     write_file(web() / "status.htm", kPage);
+    std::filesystem::create_directory(web() / "sub");
+    std::filesystem::create_symlink("status.htm", web() / "live.htm");
   }
   void StartWithHealth(const char* allow) {
     copy_text(settings_.StatusAllowFrom, allow);
@@ -69,6 +71,12 @@ TEST_F(WebStatusTest, StatusRoutesAnswerOnlyAllowedClientsAndTheRestIsServedAsBe
       {"127.0.0.2", "/status.json", 403, nullptr, "StatusAllowFrom"},
       {"127.0.0.2", "/status.htm", 403, nullptr, "StatusAllowFrom"},
       {"127.0.0.2", "/%73tatus.htm", 403, nullptr, "StatusAllowFrom"},  // decoded before the check
+      // The page's file under other spellings of its path, and through a link.
+      {"127.0.0.2", "//status.htm", 403, nullptr, "StatusAllowFrom"},
+      {"127.0.0.2", "/./status.htm", 403, nullptr, "StatusAllowFrom"},
+      {"127.0.0.2", "/sub/../status.htm", 403, nullptr, "Forbidden"},  // refused for the ..
+      {"127.0.0.2", "/live.htm", 403, nullptr, "StatusAllowFrom"},
+      {"127.0.0.1", "//status.htm", 200, "text/html", kPage},
       {"127.0.0.2", "/index.htm", 200, "text/html", "index"},
       {"127.0.0.1", "/metricsfoo", 404, nullptr, ""},
   };
