@@ -77,7 +77,8 @@ bool refusal_due(Refusal reason, int type, uint64_t subject) {
   }
   auto key = std::make_tuple(static_cast<int>(reason), type, subject);
   auto it = r.last.find(key);
-  if (it != r.last.end() && now - it->second < kRefusalLogInterval && now >= it->second) return false;
+  if (it != r.last.end() && now - it->second < kRefusalLogInterval && now >= it->second)
+    return false;
   r.last[key] = now;
   return true;
 }
@@ -166,7 +167,8 @@ void log_refusal(const Station& st, Refusal reason, const ControlMessage& msg, u
   std::string from = ipv4_text(sender);
   switch (reason) {
     case Refusal::kUntrusted:
-      log_write(kLogWarning, "command refused: sender %s is not trusted (command_thread)", from.c_str());
+      log_write(kLogWarning, "command refused: sender %s is not trusted (command_thread)",
+                from.c_str());
       break;
     case Refusal::kTooLong:
       log_write(kLogWarning,

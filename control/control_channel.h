@@ -58,10 +58,9 @@ enum class ChannelResult : int {
 // at the start the socket is closed and the station's stop flag raised; at
 // Apply what was done stays. At Apply, ListenIP is written to the
 // configuration once bound, ChannelIP and ChannelPort once joined. The
-// addresses are st.channel()'s; st.net() sets up the socket; st must outlive the threads started from
-// the channel.
-ChannelResult open_control_channel(Station& st, ControlChannelHost& host,
-                                   ChannelOccasion occasion);
+// addresses are st.channel()'s; st.net() sets up the socket; st must outlive the threads started
+// from the channel.
+ChannelResult open_control_channel(Station& st, ControlChannelHost& host, ChannelOccasion occasion);
 // Leaves the group, stops the watch and closes the socket, when there is one.
 void close_control_channel(const Station& st);
 // The socket's descriptor, or -1.

@@ -73,13 +73,13 @@ struct InterfaceEntry {
 struct MibAgent {
   std::unique_ptr<MibExtension> library;  // nullptr: could not be loaded
   bool inited = false;
-  int net_start_result = -1;              // network_start(); released at close
-  uint32_t if_number = 0;                 // N, as the agent reports it
-  std::vector<InterfaceEntry> rows;       // raw rows read by the walk
-  std::vector<int64_t> addr_if_index;     // per row; -1: the row has no address row
-  std::vector<uint32_t> if_index;         // per row
-  bool keep_dest = true;                  // keep "DEST" physical addresses
-  bool keep_no_phys = false;              // keep interfaces without physical address
+  int net_start_result = -1;           // network_start(); released at close
+  uint32_t if_number = 0;              // N, as the agent reports it
+  std::vector<InterfaceEntry> rows;    // raw rows read by the walk
+  std::vector<int64_t> addr_if_index;  // per row; -1: the row has no address row
+  std::vector<uint32_t> if_index;      // per row
+  bool keep_dest = true;               // keep "DEST" physical addresses
+  bool keep_no_phys = false;           // keep interfaces without physical address
 };
 
 // Loads the agent (mib_extension_load) and starts the network layer.

@@ -120,16 +120,31 @@ int32_t* int_field(ServiceConfig& c, std::string_view key) {
 }
 
 // Every key this program reads from the file; others are reported.
-constexpr std::string_view kKnownKeys[] = {
-    "LogDir",     "HomeDir",    "RootDir",        "TempDir",       "FecDir",
-    "WebServerActivate", "WebServerPort", "SetMCReuse", "ListenIP", "ChannelIP",
-    "ChannelPort", "TrustedSenders", "RcvBufSize", "MaxWorkers", "MaxWorkersPerSender", "MaxRepairs",
-    "MinFreeMB",  "TempMaxAgeDays", "AlarmSilenceMinutes", "StatusAllowFrom", "UdpGro"};
+constexpr std::string_view kKnownKeys[] = {"LogDir",
+                                           "HomeDir",
+                                           "RootDir",
+                                           "TempDir",
+                                           "FecDir",
+                                           "WebServerActivate",
+                                           "WebServerPort",
+                                           "SetMCReuse",
+                                           "ListenIP",
+                                           "ChannelIP",
+                                           "ChannelPort",
+                                           "TrustedSenders",
+                                           "RcvBufSize",
+                                           "MaxWorkers",
+                                           "MaxWorkersPerSender",
+                                           "MaxRepairs",
+                                           "MinFreeMB",
+                                           "TempMaxAgeDays",
+                                           "AlarmSilenceMinutes",
+                                           "StatusAllowFrom",
+                                           "UdpGro"};
 
 bool known_key(std::string_view key) {
   for (std::string_view k : kKnownKeys)
-    if (k.size() == key.size() &&
-        std::equal(k.begin(), k.end(), key.begin(), [](char a, char b) {
+    if (k.size() == key.size() && std::equal(k.begin(), k.end(), key.begin(), [](char a, char b) {
           return std::tolower(static_cast<unsigned char>(a)) ==
                  std::tolower(static_cast<unsigned char>(b));
         }))
@@ -162,8 +177,8 @@ void inspect_file(const char* config_path, std::vector<ConfigNote>* notes) {
     if (known_key(k.key)) continue;
     if (++reported > 10) break;  // a file of garbage is named once per key, not a page long
     note(notes, kLogWarning,
-         std::string("settings file ") + config_path + ": unknown key " + shown(k.key) +
-             " (line " + std::to_string(k.line) + ") ignored");
+         std::string("settings file ") + config_path + ": unknown key " + shown(k.key) + " (line " +
+             std::to_string(k.line) + ") ignored");
   }
 }
 
@@ -176,8 +191,8 @@ void read_int_keys(ServiceConfig& c, std::vector<ConfigNote>* notes) {
     int32_t v;
     if (!leading_int(*raw, &v)) {
       note(notes, kLogWarning,
-           std::string(b.key) + "=" + shown(*raw) + " is not a number: " +
-               std::to_string(b.def) + " used");
+           std::string(b.key) + "=" + shown(*raw) + " is not a number: " + std::to_string(b.def) +
+               " used");
       continue;
     }
     *field = v;
@@ -191,12 +206,12 @@ void bound_int_keys(ServiceConfig& c, std::vector<ConfigNote>* notes) {
     int32_t* field = int_field(c, b.key);
     if (*field >= b.min && *field <= b.max) continue;
     int32_t used = std::string_view(b.key) == "WebServerPort" ? b.def
-                   : *field < b.min                        ? b.min
-                                                           : b.max;
+                   : *field < b.min                           ? b.min
+                                                              : b.max;
     note(notes, kLogWarning,
          std::string(b.key) + "=" + std::to_string(*field) + " is outside " +
-             std::to_string(b.min) + ".." + std::to_string(b.max) + ": " +
-             std::to_string(used) + " used");
+             std::to_string(b.min) + ".." + std::to_string(b.max) + ": " + std::to_string(used) +
+             " used");
     *field = used;
   }
 }
@@ -366,8 +381,8 @@ void parse_command_line(ServiceConfig* out, const char* command_line,
         // As typed, but never cut into another directory.
         if (tok.size() > kDirArea)
           note(notes, kLogErr,
-               "switch " + w + " " + shown(tok) + " is longer than " +
-                   std::to_string(kDirArea) + " characters: " + dir + " kept");
+               "switch " + w + " " + shown(tok) + " is longer than " + std::to_string(kDirArea) +
+                   " characters: " + dir + " kept");
         else if (!tok.empty() && copy_text(dir, kDirArea + 1, tok) && dir == c.TempDir)
           c.temp_dir_builtin = false;
       }

@@ -30,20 +30,20 @@ struct ServiceConfig {
   int32_t SetMCReuse;
   uint32_t MCLeaveTimeout;  // fixed: no key, no switch
   // Additions of this implementation.
-  char TrustedSenders[4096];  // IPv4 addresses / CIDR blocks, comma-separated; empty trusts none
-  int32_t RcvBufSize;         // SO_RCVBUF of data-channel sockets
-  int32_t MaxWorkers;         // receiver threads that may run at once
+  char TrustedSenders[4096];    // IPv4 addresses / CIDR blocks, comma-separated; empty trusts none
+  int32_t RcvBufSize;           // SO_RCVBUF of data-channel sockets
+  int32_t MaxWorkers;           // receiver threads that may run at once
   int32_t MaxWorkersPerSender;  // of these, started for one sender address
-  int32_t MaxRepairs;         // repair threads that may run at once
-  int32_t MinFreeMB;          // space kept free on TempDir; 0: no check
-  int32_t TempMaxAgeDays;     // age at which unclaimed temporary files go; 0: never
+  int32_t MaxRepairs;           // repair threads that may run at once
+  int32_t MinFreeMB;            // space kept free on TempDir; 0: no check
+  int32_t TempMaxAgeDays;       // age at which unclaimed temporary files go; 0: never
   int32_t AlarmSilenceMinutes;  // control channel silence that raises an alarm; 0: none
   char StatusAllowFrom[4096];   // IPv4 addresses / CIDR blocks that may read the status pages
-  int32_t UdpGro;               // 1: data channels take trains of datagrams (UDP_GRO); 0: one by one
-  ChannelSettings channel;   // as read at start; the one in use is Station::channel()
+  int32_t UdpGro;           // 1: data channels take trains of datagrams (UDP_GRO); 0: one by one
+  ChannelSettings channel;  // as read at start; the one in use is Station::channel()
   // Where the program and its settings file are (set_program_path).
-  char program_dir[260];      // with its trailing separator, or empty
-  char config_path[272];      // program_dir + "norreld.conf"
+  char program_dir[260];  // with its trailing separator, or empty
+  char config_path[272];  // program_dir + "norreld.conf"
   // TempDir was named neither in the file nor by -tempdir: it is then
   // private_temp_dir(), which start-up makes (mode 0700) and checks.
   bool temp_dir_builtin;
@@ -119,8 +119,7 @@ inline constexpr size_t kLongestTempName = sizeof("norrel_4294967295_4294967295.
 bool temp_dir_leaves_room(const char* temp_dir);
 
 // Settings file access on c.config_path, section NORRELD.
-std::string config_read_text(const ServiceConfig& c, const char* key, const char* def,
-                             size_t area);
+std::string config_read_text(const ServiceConfig& c, const char* key, const char* def, size_t area);
 bool config_write_text(const ServiceConfig& c, const char* key, const char* value);
 
 }  // namespace norrel

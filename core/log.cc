@@ -102,9 +102,10 @@ void open_locked(LogState& s, const char* tag, int options, int facility) {
 
   if (s.fd >= 0) close(s.fd);
   // A path that does not fit is refused rather than opened cut short.
-  s.fd = too_long ? -1
-                  : open(s.path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | (empty_it ? O_TRUNC : 0),
-                         0644);
+  s.fd = too_long
+             ? -1
+             : open(s.path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | (empty_it ? O_TRUNC : 0),
+                    0644);
   s.opened = true;
 }
 

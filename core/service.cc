@@ -69,8 +69,7 @@ ServiceConfig service_start(const char* argv0, const char* command_line) {
   return service_start_at(executable_path().c_str(), argv0, command_line);
 }
 
-ServiceConfig service_start_at(const char* exe_path, const char* argv0,
-                               const char* command_line) {
+ServiceConfig service_start_at(const char* exe_path, const char* argv0, const char* command_line) {
   std::string exe = exe_path ? exe_path : "";
   ServiceConfig c{};
   set_program_path(&c, exe.c_str());

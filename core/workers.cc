@@ -55,11 +55,16 @@ bool wait_idle(Registry& r, std::chrono::milliseconds bound) REQUIRES(r.mu) {
 
 const char* worker_kind_name(WorkerKind kind) {
   switch (kind) {
-    case WorkerKind::kReceiver: return "receiver";
-    case WorkerKind::kCommand: return "command";
-    case WorkerKind::kRepair: return "repair";
-    case WorkerKind::kDialog: return "dialog";
-    case WorkerKind::kOther: return "other";
+    case WorkerKind::kReceiver:
+      return "receiver";
+    case WorkerKind::kCommand:
+      return "command";
+    case WorkerKind::kRepair:
+      return "repair";
+    case WorkerKind::kDialog:
+      return "dialog";
+    case WorkerKind::kOther:
+      return "other";
   }
   return "?";
 }

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "core/log.h"
-#include "platform/file_io.h"
 #include "fec/gf16.h"
 #include "fec/gf16_kernels.h"
+#include "platform/file_io.h"
 
 namespace norrel {
 
@@ -507,7 +507,6 @@ void read_fill(int fd, uint8_t* buf, size_t len, int64_t off) {
   }
   if (got < len) std::memset(buf + got, 0, len - got);
 }
-
 
 // Where the packet standing at a position comes from. The last data packet
 // of a block is read only up to the block's end: whatever the file holds

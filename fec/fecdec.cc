@@ -504,8 +504,10 @@ int fecdec(const char* data_path, const char* data_seq_path, const char* fec_pat
 
   bool data_opened = false;
   uint32_t data_size = size_on_disk(data_path, &data_opened);
-  if (!data_opened) data_size = 0;
-  else if (file_size != 0) data_size = file_size;
+  if (!data_opened)
+    data_size = 0;
+  else if (file_size != 0)
+    data_size = file_size;
   read_packet_list(data_seq_path, data_size, packet_size, job.data_list);
 
   // The FEC file's size on disk, also when it cannot be opened: the open
@@ -546,7 +548,8 @@ int fecdec(const char* data_path, const char* data_seq_path, const char* fec_pat
   job.data_read_fd = open_companion(data_path, O_RDONLY, false);
   if (job.data_read_fd < 0) {
     if (data_size != 0)
-      log_write(kLogErr, "fecdec: cannot open orifile %s (option rb)", base_name(data_path).c_str());
+      log_write(kLogErr, "fecdec: cannot open orifile %s (option rb)",
+                base_name(data_path).c_str());
     result = 0;
   }
 

@@ -16,16 +16,16 @@ namespace norrel {
 
 // Everything the block loop needs for one file.
 struct RepairJob {
-  int fec_fd = -1;          // FEC file, read
-  int data_read_fd = -1;    // data file, read
-  int data_update_fd = -1;  // data file, read and write
-  PacketList data_list;     // from the data file's .SEQ
-  PacketList fec_list;      // from the FEC file's .SEQ
-  FecInfo info{};           // header of the FEC file
+  int fec_fd = -1;                      // FEC file, read
+  int data_read_fd = -1;                // data file, read
+  int data_update_fd = -1;              // data file, read and write
+  PacketList data_list;                 // from the data file's .SEQ
+  PacketList fec_list;                  // from the FEC file's .SEQ
+  FecInfo info{};                       // header of the FEC file
   const char* fec_directory = nullptr;  // matrix cache directory; nullptr/"" = "./"
   const char* data_path = nullptr;
   const char* fec_path = nullptr;
-  int threads = 0;  // decode threads, 0 = from the shared budget (FecdecOptions)
+  int threads = 0;      // decode threads, 0 = from the shared budget (FecdecOptions)
   int max_repairs = 0;  // the MaxRepairs setting (FecdecOptions)
   // Filled by fecdec_blocks: source packets of the file, those lost, those rebuilt.
   uint64_t source_packets = 0;

@@ -83,7 +83,8 @@ bool parse_data_line(const char* piece, size_t size, DataLine* out) {
   }
   if (p == end) return false;
   ++p;
-  while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\v' || *p == '\f'))
+  while (p < end &&
+         (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\v' || *p == '\f'))
     ++p;
   bool negative = false;
   if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
@@ -127,7 +128,8 @@ void for_each_data_line(const char* text, size_t size, Fn fn) {
     }
     size_t limit = size - pos < kPieceMax ? size - pos : kPieceMax;
     const void* lf = std::memchr(text + pos, '\n', limit);
-    size_t piece = lf ? static_cast<size_t>(static_cast<const char*>(lf) - (text + pos)) + 1 : limit;
+    size_t piece =
+        lf ? static_cast<size_t>(static_cast<const char*>(lf) - (text + pos)) + 1 : limit;
     DataLine line;
     if (parse_data_line(text + pos, piece, &line) && !fn(line)) return;
     pos += piece;

@@ -40,8 +40,7 @@ struct PacketCursor {
 // table has file_size / packet size + 2 entries; numbers beyond are ignored.
 // Never fails: an unreadable file, a table too large to allocate or one of
 // more than 2^24 entries gives a list without entries.
-void read_packet_list(const char* path, uint32_t file_size, uint32_t packet_size,
-                      PacketList& list);
+void read_packet_list(const char* path, uint32_t file_size, uint32_t packet_size, PacketList& list);
 
 // The same parse over text already in memory (path is only stored).
 void parse_packet_list(const char* text, size_t size, const char* path, uint32_t file_size,

@@ -60,7 +60,8 @@ class PosixNet final : public Net {
   }
   Status enable_gro(int fd) override {
     int on = 1;
-    if (setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) != 0) return Status::Error("UDP_GRO", errno);
+    if (setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) != 0)
+      return Status::Error("UDP_GRO", errno);
     return Status::Ok();
   }
   Status enable_drop_counter(int fd) override {

@@ -169,9 +169,10 @@ void count_pass(const Station& st, const RxBlock& b, FileOutcome outcome, Delete
 
 void log_kernel_drops(const RxBlock& b, const char* op) {
   if (b.kernel_drops == 0) return;
-  log_write(kLogWarning,
-            "file %s: %u datagrams dropped by the kernel (receive buffer full) during its pass (%s)",
-            base_name(b.temp_path).c_str(), b.kernel_drops, op);
+  log_write(
+      kLogWarning,
+      "file %s: %u datagrams dropped by the kernel (receive buffer full) during its pass (%s)",
+      base_name(b.temp_path).c_str(), b.kernel_drops, op);
 }
 
 RxBlock* create_block(Station& st, const HeaderPacket& header, RxBlock* table,
@@ -414,7 +415,8 @@ int block_clear_file(Station& st, RxBlock* b) {
         block_file_move(st, b);
       } else {
         unlink(b->temp_path);
-        log_write(kLogInfo, "file %s deleted (save_mode=ISSECURE) (block_clear_file)", name.c_str());
+        log_write(kLogInfo, "file %s deleted (save_mode=ISSECURE) (block_clear_file)",
+                  name.c_str());
         count_pass(st, *b, FileOutcome::kDeleted, DeleteReason::kSaveMode);
       }
       break;

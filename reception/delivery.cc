@@ -454,7 +454,8 @@ void start_writeback(const char* path) {
 }
 
 bool on_other_file_system(const char* source, const DeliveryDir& dir) {
-  struct stat src {}, target {};
+  struct stat src {
+  }, target{};
   return dir.ok() && lstat(source, &src) == 0 && fstat(dir.fd(), &target) == 0 &&
          src.st_dev != target.st_dev;
 }

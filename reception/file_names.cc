@@ -60,8 +60,7 @@ std::string destination_path(const ServiceConfig& settings, char* fdir) {
   if (*p == '/') {
     size_t root = strlen(settings.RootDir);
     out = settings.RootDir;
-    if (root > 0 && (settings.RootDir[root - 1] == '/' || settings.RootDir[root - 1] == '\\'))
-      ++p;
+    if (root > 0 && (settings.RootDir[root - 1] == '/' || settings.RootDir[root - 1] == '\\')) ++p;
     if (root == 0 && drive) out.assign(fdir, 2);
   } else {
     if (strlen(p) > 1 && p[0] == '.' && p[1] == '/') p += 2;

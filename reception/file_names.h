@@ -18,7 +18,6 @@ namespace norrel {
 // pair); a name shorter than four characters stays whole.
 std::string display_name(std::string_view fname, uint32_t id);
 
-
 // Creates every directory named by the path up to each separator after the
 // first (a drive or leading root is stepped over); logs each one created.
 void make_parent_dirs(const char* path);

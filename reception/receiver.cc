@@ -171,7 +171,7 @@ void Receiver::store(RxBlock* b, const ChannelPacket& pkt) {
   if (b->bytes_received == b->fsize) {
     if (flush_run()) block_clear_file(st_, b);
     now_ = reception_monotonic_now();  // a delivery may have run a post-command
-    return;  // b ended either way: no time stamp
+    return;                            // b ended either way: no time stamp
   }
   b->last_packet_time = now_;
 }
@@ -237,8 +237,8 @@ void Receiver::keep_open_records(const char* reason) {
     b->seq_file = -1;
     b->started = 0;
     log_write(kLogInfo, "file %s kept for a later pass (%s): %s%s, %u of %u KB (receiver_thread)",
-              base_name(b->temp_path).c_str(), reason, b->fdir, b->fname,
-              b->bytes_received / 1024, b->fsize / 1024);
+              base_name(b->temp_path).c_str(), reason, b->fdir, b->fname, b->bytes_received / 1024,
+              b->fsize / 1024);
     log_kernel_drops(*b, "receiver_thread");
     count_pass(st_, *b, FileOutcome::kKept, DeleteReason::kNone);
     block_release(b);  // files closed: only frees the slot and the claim

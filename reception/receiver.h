@@ -108,7 +108,7 @@ class Receiver {
   Health* health_;
   ChannelKey channel_key_;
   ChannelHandle channel_;
-  ChannelBatch batch_;  // counts of the batch being handled
+  ChannelBatch batch_;                           // counts of the batch being handled
   ReceptionHandle receptions_[kBlockTableSize];  // by slot
   uint32_t listed_id_[kBlockTableSize] = {};
   int64_t now_ = 0;

@@ -79,8 +79,7 @@ void remove_files(const RepairNames& n) {
 // did not get that far.
 class PairOutcome {
  public:
-  PairOutcome(const Station& st, const RxBlock& copy, const RepairNames& n)
-      : health_(st.health()) {
+  PairOutcome(const Station& st, const RxBlock& copy, const RepairNames& n) : health_(st.health()) {
     if (!health_) return;
     r_ = pass_record_of(st.settings(), copy);
     r_.id = n.pair_id;
@@ -170,7 +169,8 @@ void norreldRepairFile(Station& st, std::stop_token stop, RxBlock copy) {
   if (!lock.held()) return;  // shutdown while waiting: the files stay for a later pass
   const std::string& other = (copy.id & 1u) ? n.data : n.fec;
   if (temp_path_held(other.c_str())) {
-    log_write(kLogDebug, "file %s: %s still being received -> repair left to its end (norreldRepairFile)",
+    log_write(kLogDebug,
+              "file %s: %s still being received -> repair left to its end (norreldRepairFile)",
               base_name(copy.temp_path).c_str(), base_name(other).c_str());
     st.status().notify();
     return;

@@ -34,8 +34,8 @@ struct RxBlock {
   char fname[kPathArea] = {};
   char fdir[kPathArea] = {};
   char temp_path[kPathArea] = {};
-  int temp_file = -1;          // descriptor while started, else -1
-  int seq_file = -1;           // descriptor, save_mode 2 and above, while open
+  int temp_file = -1;  // descriptor while started, else -1
+  int seq_file = -1;   // descriptor, save_mode 2 and above, while open
   char seq_path[kPathArea] = {};
   int32_t started = 0;
   int32_t in_use = 0;
@@ -48,11 +48,11 @@ struct RxBlock {
   int64_t last_packet_time = 0;  // monotonic seconds
   int64_t created_time = 0;      // monotonic seconds
   // Additions of this implementation.
-  uint32_t sender_addr = 0;    // header packet's source, network order (post-command trust)
-  int32_t path_refused = 0;    // DestinationFault of fdir/fname (0: none)
-  int32_t temp_registered = 0; // temp_path is held in the registry
-  int32_t close_failed = 0;    // temp_file failed to close; never touch it again
-  int32_t sender_counted = 0;  // counts against sender_addr's kRecordsPerSender
+  uint32_t sender_addr = 0;     // header packet's source, network order (post-command trust)
+  int32_t path_refused = 0;     // DestinationFault of fdir/fname (0: none)
+  int32_t temp_registered = 0;  // temp_path is held in the registry
+  int32_t close_failed = 0;     // temp_file failed to close; never touch it again
+  int32_t sender_counted = 0;   // counts against sender_addr's kRecordsPerSender
   // The channel of the pass, and what it saw beyond its bytes, for the
   // station's Health. Set by the receiver after create_block.
   uint32_t channel_group = 0;  // host byte order

@@ -12,8 +12,8 @@
 
 #include <cctype>
 #include <cerrno>
-#include <climits>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -106,7 +106,8 @@ bool client_allowed(KitRequest* wp, const TrustList& allowed) {
   std::string_view addr = kit_remote_addr(wp);
   if (addr.starts_with("::ffff:")) addr.remove_prefix(7);
   in_addr a{};
-  return inet_pton(AF_INET, std::string(addr).c_str(), &a) == 1 && allowed.contains(ntohl(a.s_addr));
+  return inet_pton(AF_INET, std::string(addr).c_str(), &a) == 1 &&
+         allowed.contains(ntohl(a.s_addr));
 }
 
 void forbid(KitRequest* wp) {

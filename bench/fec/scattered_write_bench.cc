@@ -93,7 +93,8 @@ void BM_ScatteredWrites(benchmark::State& state, const std::string& dir) {
   if (!ok) state.SkipWithError("a write failed");
   const double writes = static_cast<double>(f->offsets.size());
   state.counters["writes"] = writes;
-  state.counters["us_per_write"] = 1e6 * seconds / (writes * static_cast<double>(state.iterations()));
+  state.counters["us_per_write"] =
+      1e6 * seconds / (writes * static_cast<double>(state.iterations()));
 }
 
 }  // namespace

@@ -13,9 +13,9 @@
  * receiving thread only drains the socket. */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -41,7 +41,7 @@ struct batch {
   unsigned char data[BATCH][SLOT_SIZE];
 };
 
-static struct batch *ring;
+static struct batch* ring;
 static _Atomic unsigned long head, tail; /* head: next to fill, tail: next to write */
 static _Atomic int writer_sleeping, receive_done;
 static pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
@@ -49,13 +49,13 @@ static pthread_cond_t cv = PTHREAD_COND_INITIALIZER;
 static int out_fd = -1;
 static unsigned long long out_at;
 
-static void write_batch(const struct batch *b) {
+static void write_batch(const struct batch* b) {
   struct iovec iov[BATCH];
   int n = 0;
   size_t total = 0;
   for (int i = 0; i < b->count; i++) {
     if (b->len[i] <= HEADER) continue;
-    iov[n].iov_base = (void *)(b->data[i] + HEADER);
+    iov[n].iov_base = (void*)(b->data[i] + HEADER);
     iov[n].iov_len = b->len[i] - HEADER;
     total += iov[n].iov_len;
     n++;
@@ -64,7 +64,7 @@ static void write_batch(const struct batch *b) {
   out_at += total;
 }
 
-static void *writer(void *arg) {
+static void* writer(void* arg) {
   (void)arg;
   for (;;) {
     unsigned long t = atomic_load(&tail);
@@ -77,7 +77,10 @@ static void *writer(void *arg) {
         struct timespec ts;
         clock_gettime(CLOCK_REALTIME, &ts);
         ts.tv_nsec += 1000000;
-        if (ts.tv_nsec >= 1000000000) { ts.tv_sec++; ts.tv_nsec -= 1000000000; }
+        if (ts.tv_nsec >= 1000000000) {
+          ts.tv_sec++;
+          ts.tv_nsec -= 1000000000;
+        }
         pthread_cond_timedwait(&cv, &mu, &ts);
       }
       pthread_mutex_unlock(&mu);
@@ -105,21 +108,27 @@ static double now(void) {
   return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc < 4) {
     fprintf(stderr,
             "usage: udp_sink GROUP PORT IFACE_ADDR [recv|recvmmsg|write|ring] [RCVBUF] [IDLE_MS] "
             "[OUT]\n");
     return 2;
   }
-  const char *mode = argc > 4 ? argv[4] : "recv";
+  const char* mode = argc > 4 ? argv[4] : "recv";
   int use_ring = strcmp(mode, "ring") == 0;
   int use_write = use_ring || strcmp(mode, "write") == 0;
   int use_mmsg = use_write || strcmp(mode, "recvmmsg") == 0;
   if (use_write) {
-    if (argc < 8) { fprintf(stderr, "udp_sink: %s needs OUT\n", mode); return 2; }
+    if (argc < 8) {
+      fprintf(stderr, "udp_sink: %s needs OUT\n", mode);
+      return 2;
+    }
     out_fd = open(argv[7], O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out_fd < 0) { perror(argv[7]); return 1; }
+    if (out_fd < 0) {
+      perror(argv[7]);
+      return 1;
+    }
   }
   int rcvbuf = argc > 5 ? atoi(argv[5]) : 0;
   int idle = argc > 6 ? atoi(argv[6]) : 1500;
@@ -130,7 +139,7 @@ int main(int argc, char **argv) {
 #define UDP_GRO 104
 #endif
   int off = 0;
-  setsockopt(fd, SOL_UDP, UDP_GRO, &off, sizeof off);  /* the default, said out loud */
+  setsockopt(fd, SOL_UDP, UDP_GRO, &off, sizeof off); /* the default, said out loud */
   int granted = 0;
   socklen_t gl = sizeof granted;
   getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &gl);
@@ -138,11 +147,17 @@ int main(int argc, char **argv) {
   a.sin_family = AF_INET;
   a.sin_port = htons((unsigned short)atoi(argv[2]));
   inet_pton(AF_INET, argv[1], &a.sin_addr);
-  if (bind(fd, (struct sockaddr *)&a, sizeof a) != 0) { perror("bind"); return 1; }
+  if (bind(fd, (struct sockaddr*)&a, sizeof a) != 0) {
+    perror("bind");
+    return 1;
+  }
   struct ip_mreq m;
   inet_pton(AF_INET, argv[1], &m.imr_multiaddr);
   inet_pton(AF_INET, argv[3], &m.imr_interface);
-  if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0) { perror("join"); return 1; }
+  if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0) {
+    perror("join");
+    return 1;
+  }
   pthread_t writer_thread;
   if (use_ring) {
     ring = aligned_alloc(64, sizeof(struct batch) * SLOTS);
@@ -174,7 +189,7 @@ int main(int argc, char **argv) {
       /* Drain while there is something; the ring's receiver waits for a free
        * batch only when the writer is a whole ring behind. */
       for (;;) {
-        struct batch *b = &inline_batch;
+        struct batch* b = &inline_batch;
         unsigned long h = atomic_load(&head);
         if (use_ring) {
           while (h - atomic_load(&tail) >= SLOTS) sched_yield();

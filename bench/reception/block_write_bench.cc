@@ -1,6 +1,7 @@
 // Datagrams per second that the per-datagram path (dispatch + block_write_packet)
 // sustains into a temporary file on tmpfs. 1 Gbit/s is about 90,000 datagrams/s
 // of 1400 bytes.
+#include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,8 +10,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "bench/reception/bench_station.h"
 #include "core/bytes.h"
@@ -92,7 +91,8 @@ void BM_BlockWritePacket(benchmark::State& state) {
     }
     datagrams += packets;
   }
-  state.counters["datagrams/s"] = benchmark::Counter(double(datagrams), benchmark::Counter::kIsRate);
+  state.counters["datagrams/s"] =
+      benchmark::Counter(double(datagrams), benchmark::Counter::kIsRate);
   state.SetBytesProcessed(int64_t(datagrams) * psz);
   made.reset();  // before the Health it counts into
   log_set_observer(nullptr);

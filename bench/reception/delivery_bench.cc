@@ -3,14 +3,13 @@
 // syncs) dominates. TempDir and HomeDir share one file system: the disk
 // (NORREL_BENCH_DISK, default /var/tmp) or tmpfs (/dev/shm). Names cycle over
 // 1,000, so most deliveries replace an older file, as a carousel does.
+#include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "bench/reception/bench_station.h"
 #include "core/bytes.h"

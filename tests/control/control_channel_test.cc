@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -20,8 +21,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "control/interface_list.h"
 #include "core/bytes.h"
@@ -259,9 +258,9 @@ TEST_F(ControlChannelTest, StartsPassTheIdentityFilterAndEachStartsItsOwnThread)
 
   send(start(0x12345678, 0xEF000414, 5000));  // another receiver
   send(start(kUidAll, 0xEF000415, 5001));
-  send(start(kUidAll, 0xEF000416, 5002));     // right behind it
+  send(start(kUidAll, 0xEF000416, 5002));  // right behind it
   std::vector<uint8_t> odd = start(kOwnUid, 0xEF000417, 5003);
-  odd[1] = 1, odd[2] = 2, odd[3] = 3;         // only byte 0 is the type
+  odd[1] = 1, odd[2] = 2, odd[3] = 3;  // only byte 0 is the type
   send(odd);
   std::vector<uint8_t> short_start = start(kUidAll, 0xEF000418, 5004);
   short_start.resize(15);
@@ -680,8 +679,8 @@ struct FailureCase {
   ChannelOccasion occasion;
   std::function<void(LoopHost&)> arrange;
   ChannelResult result;
-  std::string error;     // the message box text, "" = none
-  bool socket_left;      // control_socket still open afterwards
+  std::string error;  // the message box text, "" = none
+  bool socket_left;   // control_socket still open afterwards
   bool stop_raised;
   std::vector<std::string> written;  // keys found in the configuration file
   int saves;
@@ -713,7 +712,15 @@ TEST_F(ControlChannelTest, FailureTable) {
   FailureCase cases[] = {
       {"BindAtStart", kStart, hold_port, R::kBindFailed, inuse, false, true, {}, 0},
       {"BindAtApply", kApply, hold_port, R::kBindFailed, inuse, true, false, {}, 0},
-      {"ForeignListenAtStart", kStart, foreign_listen, R::kBindFailed, notavail, false, true, {}, 0},
+      {"ForeignListenAtStart",
+       kStart,
+       foreign_listen,
+       R::kBindFailed,
+       notavail,
+       false,
+       true,
+       {},
+       0},
       {"JoinAtStart", kStart, unicast_group, R::kJoinFailed, join, false, true, {}, 0},
       {"JoinAtApply", kApply, unicast_group, R::kJoinFailed, join, true, false, {"ListenIP"}, 0},
       {"NotifyAtStart", kStart, no_watch, R::kNotifyFailed, watch, false, true, {}, 0},
@@ -738,7 +745,8 @@ TEST_F(ControlChannelTest, FailureTable) {
 
     EXPECT_EQ(open_control_channel(st(), host, c.occasion), c.result);
 
-    EXPECT_EQ(host.errors, c.error.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.error});
+    EXPECT_EQ(host.errors,
+              c.error.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.error});
     EXPECT_EQ(control_socket_fd() >= 0, c.socket_left);
     EXPECT_EQ(st().stop().count() - stop_before, c.stop_raised ? 1 : 0);
     std::vector<std::string> written;
@@ -858,8 +866,8 @@ TEST(CommandThread, RunsTheLineThroughTheSpawnerAndLogsItsStatus) {
   struct {
     const char* command;
     const char* arguments;
-    int status;                     // what the spawner returns
-    std::vector<std::string> ran;   // lines handed to the spawner
+    int status;                    // what the spawner returns
+    std::vector<std::string> ran;  // lines handed to the spawner
     std::vector<std::string> logged;
   } cases[] = {
       {"backup",

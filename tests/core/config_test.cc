@@ -51,23 +51,22 @@ const ConfigCase kCases[] = {
     {"NoFileGivesDefaults", nullptr, "", "@log/", "@", "", "~", "@fec/", 1, 80, 0},
     {"ExepathToken", "[NORRELD]\nTempDir=%EXEPATH%spool\n", "", nullptr, nullptr, nullptr,
      "@spool/", nullptr, 1, 80, 0},
-    {"EmptyTempDirFallsBack", "[NORRELD]\nTempDir=\nLogDir=\n", "", "", nullptr, nullptr,
-     "@tmp/", nullptr, 1, 80, 0},
-    {"SeparatorRule",
-     "[NORRELD]\nRootDir=D:\\Downloads\nHomeDir=D:\\Home\nFecDir=D:\\Fec\\\n", "", nullptr,
-     "D:\\Home", "D:\\Downloads/", nullptr, "D:\\Fec\\", 1, 80, 0},
+    {"EmptyTempDirFallsBack", "[NORRELD]\nTempDir=\nLogDir=\n", "", "", nullptr, nullptr, "@tmp/",
+     nullptr, 1, 80, 0},
+    {"SeparatorRule", "[NORRELD]\nRootDir=D:\\Downloads\nHomeDir=D:\\Home\nFecDir=D:\\Fec\\\n", "",
+     nullptr, "D:\\Home", "D:\\Downloads/", nullptr, "D:\\Fec\\", 1, 80, 0},
     {"OnlyFirstTokenReplaced", "[NORRELD]\nLogDir=%EXEPATH%a%EXEPATH%\n", "", "@a%EXEPATH%/",
      nullptr, nullptr, nullptr, nullptr, 1, 80, 0},
-    {"SectionAndKeysIgnoreCase", "[norreld]\n  logdir  =  /var/l/  \nSETMCREUSE=1\n", "",
-     "/var/l/", nullptr, nullptr, nullptr, nullptr, 1, 80, 1},
+    {"SectionAndKeysIgnoreCase", "[norreld]\n  logdir  =  /var/l/  \nSETMCREUSE=1\n", "", "/var/l/",
+     nullptr, nullptr, nullptr, nullptr, 1, 80, 1},
     {"OtherSectionIgnored", "[OTHER]\nWebServerPort=81\n[NORRELD]\nWebServerActivate=0\n", "",
      nullptr, nullptr, nullptr, nullptr, nullptr, 0, 80, 0},
-    {"NonNumericIntegersKeepDefaults", "[NORRELD]\nWebServerPort=abc\nSetMCReuse=\n", "",
-     nullptr, nullptr, nullptr, nullptr, nullptr, 1, 80, 0},
-    {"LeadingNumberTaken", "[NORRELD]\nWebServerPort= 8080x\nWebServerActivate=-1\n", "",
-     nullptr, nullptr, nullptr, nullptr, nullptr, -1, 8080, 0},
-    {"MalformedLinesSkipped", "garbage\n[NORRELD\n=x\n[NORRELD]\nnoequals\nWebServerPort=99\n",
-     "", nullptr, nullptr, nullptr, nullptr, nullptr, 1, 99, 0},
+    {"NonNumericIntegersKeepDefaults", "[NORRELD]\nWebServerPort=abc\nSetMCReuse=\n", "", nullptr,
+     nullptr, nullptr, nullptr, nullptr, 1, 80, 0},
+    {"LeadingNumberTaken", "[NORRELD]\nWebServerPort= 8080x\nWebServerActivate=-1\n", "", nullptr,
+     nullptr, nullptr, nullptr, nullptr, -1, 8080, 0},
+    {"MalformedLinesSkipped", "garbage\n[NORRELD\n=x\n[NORRELD]\nnoequals\nWebServerPort=99\n", "",
+     nullptr, nullptr, nullptr, nullptr, nullptr, 1, 99, 0},
     // Switches.
     {"NowebsAnyCase", nullptr, "-NOWEBS", nullptr, nullptr, nullptr, nullptr, nullptr, 0, 80, 0},
     {"NowebsSlash", nullptr, "/nowebs", nullptr, nullptr, nullptr, nullptr, nullptr, 0, 80, 0},
@@ -75,28 +74,28 @@ const ConfigCase kCases[] = {
      nullptr, 1, 80, 0},
     {"McReuseSwitch", "[NORRELD]\nSetMCReuse=0\n", "-mcreuseaddr", nullptr, nullptr, nullptr,
      nullptr, nullptr, 1, 80, 1},
-    {"WebsportLeadingDigits", nullptr, "-websport 81x", nullptr, nullptr, nullptr, nullptr,
-     nullptr, 1, 81, 0},
+    {"WebsportLeadingDigits", nullptr, "-websport 81x", nullptr, nullptr, nullptr, nullptr, nullptr,
+     1, 81, 0},
     {"WebsportValueNotASwitch", nullptr, "-websport -nowebs", nullptr, nullptr, nullptr, nullptr,
      nullptr, 1, 80, 0},
-    {"WebsportNonNumeric", nullptr, "-websport x -mcreuseaddr", nullptr, nullptr, nullptr,
-     nullptr, nullptr, 1, 80, 1},
+    {"WebsportNonNumeric", nullptr, "-websport x -mcreuseaddr", nullptr, nullptr, nullptr, nullptr,
+     nullptr, 1, 80, 1},
     {"SwitchOverridesFile", "[NORRELD]\nWebServerPort=70\n", "-websport 71", nullptr, nullptr,
      nullptr, nullptr, nullptr, 1, 71, 0},
     {"LaterSwitchWins", nullptr, "-websport 1 -websport 2", nullptr, nullptr, nullptr, nullptr,
      nullptr, 1, 2, 0},
-    {"LogdirAsTyped", nullptr, "-logdir C:\\L", "C:\\L", nullptr, nullptr, nullptr, nullptr, 1,
-     80, 0},
+    {"LogdirAsTyped", nullptr, "-logdir C:\\L", "C:\\L", nullptr, nullptr, nullptr, nullptr, 1, 80,
+     0},
     {"QuotedDirFirstToken", nullptr, "-logdir \"C:\\Log Files\\\"", "C:\\Log", nullptr, nullptr,
      nullptr, nullptr, 1, 80, 0},
     {"EmptyValueWordLeavesDir", nullptr, "-tempdir  C:\\T\\", nullptr, nullptr, nullptr, "~",
      nullptr, 1, 80, 0},
-    {"ValueSwitchLastHasNoEffect", nullptr, "-fecdir", nullptr, nullptr, nullptr, nullptr,
-     "@fec/", 1, 80, 0},
-    {"TextBeforeQuoteDropped", nullptr, "-logdir abc\"/x/\"tail", "/x/", nullptr, nullptr,
-     nullptr, nullptr, 1, 80, 0},
-    {"TabsAreNoSeparators", nullptr, "-nowebs\t-mcreuseaddr", nullptr, nullptr, nullptr,
-     nullptr, nullptr, 1, 80, 0},
+    {"ValueSwitchLastHasNoEffect", nullptr, "-fecdir", nullptr, nullptr, nullptr, nullptr, "@fec/",
+     1, 80, 0},
+    {"TextBeforeQuoteDropped", nullptr, "-logdir abc\"/x/\"tail", "/x/", nullptr, nullptr, nullptr,
+     nullptr, 1, 80, 0},
+    {"TabsAreNoSeparators", nullptr, "-nowebs\t-mcreuseaddr", nullptr, nullptr, nullptr, nullptr,
+     nullptr, 1, 80, 0},
 };
 
 class ConfigTableTest : public ::testing::TestWithParam<ConfigCase> {};
@@ -110,11 +109,21 @@ TEST_P(ConfigTableTest, Resolves) {
   read_config(&cfg, c.args);
   std::string pd = cfg.program_dir;
   ASSERT_EQ(pd, tmp.dir());
-  if (c.log_dir) { EXPECT_EQ(cfg.LogDir, expand(c.log_dir, pd)); }
-  if (c.home_dir) { EXPECT_EQ(cfg.HomeDir, expand(c.home_dir, pd)); }
-  if (c.root_dir) { EXPECT_EQ(cfg.RootDir, expand(c.root_dir, pd)); }
-  if (c.temp_dir) { EXPECT_EQ(cfg.TempDir, expand(c.temp_dir, pd)); }
-  if (c.fec_dir) { EXPECT_EQ(cfg.FecDir, expand(c.fec_dir, pd)); }
+  if (c.log_dir) {
+    EXPECT_EQ(cfg.LogDir, expand(c.log_dir, pd));
+  }
+  if (c.home_dir) {
+    EXPECT_EQ(cfg.HomeDir, expand(c.home_dir, pd));
+  }
+  if (c.root_dir) {
+    EXPECT_EQ(cfg.RootDir, expand(c.root_dir, pd));
+  }
+  if (c.temp_dir) {
+    EXPECT_EQ(cfg.TempDir, expand(c.temp_dir, pd));
+  }
+  if (c.fec_dir) {
+    EXPECT_EQ(cfg.FecDir, expand(c.fec_dir, pd));
+  }
   EXPECT_EQ(cfg.WebServerActivate, c.web_activate);
   EXPECT_EQ(cfg.WebServerPort, c.web_port);
   EXPECT_EQ(cfg.SetMCReuse, c.mc_reuse);
@@ -140,8 +149,8 @@ TEST(ConfigTest, OverLongValuesAreRefusedNotCut) {
   const std::string pd = cfg.program_dir;
   const std::string temp236(236, 't');
   write_file(cfg.config_path, "[NORRELD]\nRootDir=" + kLong300 + "\nHomeDir=" + kLong300 +
-                              "\nTempDir=/" + temp236 + "/\nLogDir=" + kLong300 +
-                              "\nTrustedSenders=" + std::string(5000, '1') + "\n");
+                                  "\nTempDir=/" + temp236 + "/\nLogDir=" + kLong300 +
+                                  "\nTrustedSenders=" + std::string(5000, '1') + "\n");
   std::vector<ConfigNote> notes;
   read_config(&cfg, ("-fecdir " + kLong300).c_str(), &notes);
   ASSERT_FALSE(notes.empty());
@@ -155,15 +164,15 @@ TEST(ConfigTest, OverLongValuesAreRefusedNotCut) {
   EXPECT_EQ(std::string(cfg.FecDir), pd + "fec/");
   EXPECT_EQ(std::string(cfg.TrustedSenders), "");
   const std::string a80 = std::string(77, 'a') + "...";
-  EXPECT_EQ(note_texts(notes),
-            (std::vector<std::string>{
-                "3 LogDir=" + a80 + " is longer than 242 characters: " + pd + "log/ used",
-                "3 HomeDir=" + a80 + " is longer than 255 characters: " + pd + " used",
-                "3 RootDir=" + a80 + " is longer than 255 characters:  used",
-                "3 TempDir=/" + std::string(76, 't') + "... is longer than 216 characters: " +
-                    private_temp_dir() + " used",
-                "3 switch -fecdir " + a80 + " is longer than 255 characters: " + pd +
-                    "fec/ kept"}));
+  EXPECT_EQ(
+      note_texts(notes),
+      (std::vector<std::string>{
+          "3 LogDir=" + a80 + " is longer than 242 characters: " + pd + "log/ used",
+          "3 HomeDir=" + a80 + " is longer than 255 characters: " + pd + " used",
+          "3 RootDir=" + a80 + " is longer than 255 characters:  used",
+          "3 TempDir=/" + std::string(76, 't') +
+              "... is longer than 216 characters: " + private_temp_dir() + " used",
+          "3 switch -fecdir " + a80 + " is longer than 255 characters: " + pd + "fec/ kept"}));
 }
 
 TEST(ConfigTest, IntegerKeysOutsideTheirBoundsAreReplaced) {
@@ -174,12 +183,15 @@ TEST(ConfigTest, IntegerKeysOutsideTheirBoundsAreReplaced) {
     const char* note;  // nullptr: none
   } cases[] = {
       {"WebServerPort=8080", "WebServerPort", 8080, nullptr},
-      {"WebServerPort=70000", "WebServerPort", 80, "4 WebServerPort=70000 is outside 1..65535: 80 used"},
+      {"WebServerPort=70000", "WebServerPort", 80,
+       "4 WebServerPort=70000 is outside 1..65535: 80 used"},
       {"WebServerPort=0", "WebServerPort", 80, "4 WebServerPort=0 is outside 1..65535: 80 used"},
-      {"WebServerPort=eighty", "WebServerPort", 80, "4 WebServerPort=eighty is not a number: 80 used"},
+      {"WebServerPort=eighty", "WebServerPort", 80,
+       "4 WebServerPort=eighty is not a number: 80 used"},
       {"RcvBufSize=99999999999", "RcvBufSize", 268435456,
        "4 RcvBufSize=2147483647 is outside 4096..268435456: 268435456 used"},
-      {"RcvBufSize=-1", "RcvBufSize", 4096, "4 RcvBufSize=-1 is outside 4096..268435456: 4096 used"},
+      {"RcvBufSize=-1", "RcvBufSize", 4096,
+       "4 RcvBufSize=-1 is outside 4096..268435456: 4096 used"},
       {"MaxWorkers=100000", "MaxWorkers", 512, "4 MaxWorkers=100000 is outside 1..512: 512 used"},
       {"MaxRepairs=0", "MaxRepairs", 1, "4 MaxRepairs=0 is outside 1..64: 1 used"},
       {"MinFreeMB=0", "MinFreeMB", 0, nullptr},
@@ -203,14 +215,14 @@ TEST(ConfigTest, IntegerKeysOutsideTheirBoundsAreReplaced) {
     write_file(cfg.config_path, std::string("[NORRELD]\n") + c.line + "\n");
     std::vector<ConfigNote> notes;
     read_config(&cfg, "", &notes);
-    int32_t got = std::string_view(c.key) == "WebServerPort" ? cfg.WebServerPort
-                  : std::string_view(c.key) == "RcvBufSize"  ? cfg.RcvBufSize
-                  : std::string_view(c.key) == "MaxWorkers"  ? cfg.MaxWorkers
-                  : std::string_view(c.key) == "MaxRepairs"  ? cfg.MaxRepairs
-                  : std::string_view(c.key) == "MinFreeMB"   ? cfg.MinFreeMB
+    int32_t got = std::string_view(c.key) == "WebServerPort"         ? cfg.WebServerPort
+                  : std::string_view(c.key) == "RcvBufSize"          ? cfg.RcvBufSize
+                  : std::string_view(c.key) == "MaxWorkers"          ? cfg.MaxWorkers
+                  : std::string_view(c.key) == "MaxRepairs"          ? cfg.MaxRepairs
+                  : std::string_view(c.key) == "MinFreeMB"           ? cfg.MinFreeMB
                   : std::string_view(c.key) == "AlarmSilenceMinutes" ? cfg.AlarmSilenceMinutes
-                  : std::string_view(c.key) == "UdpGro"      ? cfg.UdpGro
-                                                             : cfg.TempMaxAgeDays;
+                  : std::string_view(c.key) == "UdpGro"              ? cfg.UdpGro
+                                                                     : cfg.TempMaxAgeDays;
     EXPECT_EQ(got, c.value) << c.line;
     std::vector<std::string> want;
     if (c.note) want.push_back(c.note);
@@ -235,7 +247,10 @@ TEST(ConfigTest, SettingsFileThatCannotServeIsReported) {
       {"directory", "<dir>", " not read (not a regular file): built-in defaults used"},
       {"huge", "[NORRELD]\nWebServerPort=81\n" + std::string(1 << 20, ';'),
        " not read (larger than 1 MiB): built-in defaults used"},
-      {"garbage", std::string("\x7f" "ELF\x01\x02\x03 = \x00\x00 garbage", 20),
+      {"garbage",
+       std::string("\x7f"
+                   "ELF\x01\x02\x03 = \x00\x00 garbage",
+                   20),
        " has no [NORRELD] section: built-in defaults used"},
       {"typo", "[NORRELD]\nTrustedSender=198.18.0.1\n; comment\n",
        ": unknown key TrustedSender (line 2) ignored"},

@@ -1,8 +1,7 @@
 #include "core/service.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "core/config.h"
 #include "core/log.h"

@@ -79,7 +79,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     rx.sweep(true);
   }
-  for (const char* d : {"/tmp", "/home", "/root", "/fec"})
-    std::filesystem::remove_all(g_base + d);
+  for (const char* d : {"/tmp", "/home", "/root", "/fec"}) std::filesystem::remove_all(g_base + d);
   return 0;
 }

@@ -1,10 +1,9 @@
 #include "platform/process.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/test_util.h"
 
@@ -62,7 +61,8 @@ TEST(ProcessTest, ChildrenStartWithDefaultSignalHandling) {
 }
 
 TEST(ProcessTest, Paths) {
-  EXPECT_EQ(executable_path().rfind('/'), executable_path().size() - std::string("platform.process_test").size() - 1);
+  EXPECT_EQ(executable_path().rfind('/'),
+            executable_path().size() - std::string("platform.process_test").size() - 1);
   EXPECT_EQ(system_temp_dir().back(), '/');
   EXPECT_FALSE(current_directory().empty());
 }

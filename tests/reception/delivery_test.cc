@@ -4,6 +4,7 @@
 #include "reception/delivery.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,8 +15,6 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "core/log.h"
 #include "core/service.h"
@@ -358,7 +357,8 @@ class AcrossFileSystems : public Delivery {
     char shm[] = "/dev/shm/norrel-delivery-XXXXXX";
     if (!mkdtemp(shm)) GTEST_SKIP() << "no /dev/shm";
     shm_ = shm;
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     stat(shm_.c_str(), &a);
     stat(settings().HomeDir, &b);
     if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm and the test directory share a file system";

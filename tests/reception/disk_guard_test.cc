@@ -1,12 +1,11 @@
 #include "reception/disk_guard.h"
 
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 
@@ -92,10 +91,11 @@ TEST_F(DiskGuardTest, AnnouncedSizesMustLeaveMinFreeBesideWhatIsPromised) {
   temp_space_release(tmp("e").c_str());
   // The second refusal came within 10 s of the first: counted, not logged.
   EXPECT_EQ(count_containing(log_, "ignored: "), 1u);
-  EXPECT_TRUE(has_line(
-      log_, 3, "create_block: transmission 2 of 20971520 bytes ignored: " + std::to_string(free_then) +
-             " MB free on " + tmp("") + ", 30 MB promised to receptions in progress, MinFreeMB 16 "
-             "(0 more since)"))
+  EXPECT_TRUE(has_line(log_, 3,
+                       "create_block: transmission 2 of 20971520 bytes ignored: " +
+                           std::to_string(free_then) + " MB free on " + tmp("") +
+                           ", 30 MB promised to receptions in progress, MinFreeMB 16 "
+                           "(0 more since)"))
       << dump(log_);
 }
 
@@ -113,7 +113,8 @@ TEST_F(DiskGuardTest, LastInodesAreKeptBack) {
   statvfs(tmp("").c_str(), &v);
   EXPECT_LT(v.f_favail, 64u);
   EXPECT_GE(v.f_favail, 60u);
-  EXPECT_TRUE(has_line(log_, 3, "create_block: transmission " + std::to_string(made) + " ignored: "))
+  EXPECT_TRUE(
+      has_line(log_, 3, "create_block: transmission " + std::to_string(made) + " ignored: "))
       << dump(log_);
 }
 
@@ -184,7 +185,8 @@ TEST_F(DiskGuardTest, OldTemporaryFilesAreSweptAndNothingElse) {
     EXPECT_EQ(lstat(tmp(c.name).c_str(), &st) != 0, c.swept) << c.name;
   }
   EXPECT_TRUE(has_line(
-      log_, 6, "file norrel_10_3.NORREL.NAK deleted: not continued for more than 7 days (TempMaxAgeDays)"));
+      log_, 6,
+      "file norrel_10_3.NORREL.NAK deleted: not continued for more than 7 days (TempMaxAgeDays)"));
   temp_path_unclaim(tmp("norrel_14_2.NORREL").c_str());
   c.TempMaxAgeDays = 0;
   EXPECT_EQ(sweep_old_temp_files(c, now + 100 * 86400), 0);

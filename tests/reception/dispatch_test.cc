@@ -2,6 +2,7 @@
 // clock; no network.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/bytes.h"
 #include "core/config.h"
@@ -72,12 +71,13 @@ TEST_F(Dispatch, ExampleFileIsDeliveredWithSeqFileByteForByte) {
   std::vector<std::string> lines;
   for (const std::string& t : log_.texts())
     if (t.rfind("mkdir ", 0) != 0) lines.push_back(t);
-  EXPECT_EQ(lines,
-            (std::vector<std::string>{
-                "file norrel_10_2.NORREL start: /news/news.txt, 3000 bytes (start_block)",
-                "file norrel_10_2.NORREL complete: /news/news.txt, 2 KB (23 kbps) (block_clear_file)",
-                "file norrel_10_2.NORREL successfully moved to " + dest + " (block_file_move)",
-            }));
+  EXPECT_EQ(
+      lines,
+      (std::vector<std::string>{
+          "file norrel_10_2.NORREL start: /news/news.txt, 3000 bytes (start_block)",
+          "file norrel_10_2.NORREL complete: /news/news.txt, 2 KB (23 kbps) (block_clear_file)",
+          "file norrel_10_2.NORREL successfully moved to " + dest + " (block_file_move)",
+      }));
   EXPECT_EQ(station().status().text(), tmp("norrel_10_2.NORREL") + " done");
   EXPECT_FALSE(exists(tmp("norrel_10_2.NORREL")));
 }
@@ -170,7 +170,8 @@ TEST_F(Dispatch, ReorderedPacketIsWrittenNotCountedRepeatedCountedOnce) {
   rx_->sweep(true);
   EXPECT_EQ(read_file(root("news/news.txt")), bytes);
   std::string seq = read_file(root("news/news.txt.SEQ"));
-  EXPECT_EQ(seq.substr(seq.find("# received segments:\n")), "# received segments:\n0\t1400\n2\t200\n");
+  EXPECT_EQ(seq.substr(seq.find("# received segments:\n")),
+            "# received segments:\n0\t1400\n2\t200\n");
   EXPECT_TRUE(log_.contains(
       "file norrel_10_2.NORREL timed out: /news/news.txt, 1 of 2 KB (12 kbps) (block_clear_file)"));
 }
@@ -180,10 +181,10 @@ TEST_F(Dispatch, PacketsOutsideTheFileAreDropped) {
   h.fsize = 100;
   h.save_mode = 1;
   feed(header_packet(h));
-  feed(data_packet(10, 0, 90, std::string(11, 'x')));     // past fsize
-  feed(data_packet(10, 1, 0x80000000u, "y"));              // offset 2^31
+  feed(data_packet(10, 0, 90, std::string(11, 'x')));  // past fsize
+  feed(data_packet(10, 1, 0x80000000u, "y"));          // offset 2^31
   std::vector<uint8_t> cut = data_packet(10, 2, 0, std::string(50, 'z'));
-  cut.resize(40);                                          // length exceeds bytes received
+  cut.resize(40);  // length exceeds bytes received
   feed(cut);
   RxBlock* b = find_block(rx_->table(), 10);
   ASSERT_NE(b, nullptr);  // dropped, not released
@@ -257,7 +258,8 @@ TEST_F(Dispatch, PostCommandRunsQuotedForTrustedSenderOnly) {
   send_file(12, content(3000), 1400);
   EXPECT_TRUE(exists(root("it's news/second")));
   EXPECT_EQ(read_file(out), "");
-  EXPECT_TRUE(log_.contains("postcmd refused: sender 198.18.0.99 is not trusted (block_file_move)"));
+  EXPECT_TRUE(
+      log_.contains("postcmd refused: sender 198.18.0.99 is not trusted (block_file_move)"));
 }
 
 TEST_F(Dispatch, IgnoredHeadersAreLoggedOnceAMinuteAndAtMostTwentyASecond) {
@@ -293,7 +295,8 @@ TEST_F(Dispatch, UnsafeHeadersNeverReachTheFileSystem) {
   ctl.fname = "bad\nname";
   feed(header_packet(ctl));
   EXPECT_EQ(rx_->in_use(), 0u);
-  EXPECT_TRUE(log_.contains("create_block: control characters in header -> ignore transmission 10"));
+  EXPECT_TRUE(
+      log_.contains("create_block: control characters in header -> ignore transmission 10"));
 
   struct Case {
     const char* fdir;
@@ -494,8 +497,9 @@ TEST_F(Dispatch, StopKeepsPartialFilesForALaterPass) {
   EXPECT_EQ(read_file(tmp("norrel_10_2.NORREL")), content(1400));
   std::string seq = read_file(tmp("norrel_10_2.NORREL.SEQ"));
   EXPECT_EQ(seq.substr(seq.size() - 7), "0\t1400\n");
-  EXPECT_TRUE(log_.contains(
-      "file norrel_10_2.NORREL kept for a later pass (stop): /news/news.txt, 1 of 2 KB (receiver_thread)"));
+  EXPECT_TRUE(
+      log_.contains("file norrel_10_2.NORREL kept for a later pass (stop): /news/news.txt, 1 of 2 "
+                    "KB (receiver_thread)"));
   EXPECT_FALSE(temp_path_held(tmp("norrel_10_2.NORREL").c_str()));
 }
 

@@ -1,14 +1,12 @@
 #include "reception/file_names.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include "core/config.h"
 #include "core/messages.h"
 #include "core/station.h"
-
-#include "core/config.h"
 #include "core/text.h"
 #include "tests/support/test_util.h"
 
@@ -200,20 +198,20 @@ TEST(PathChecks, ControlCharactersAsBytesAndInUtf8) {
       {"a\nb", true},
       {"\x1f", true},
       {"del\x7f", true},
-      {"nel\xc2\x85", true},                 // U+0085 in UTF-8
-      {"\xc2\x80", true},                    // U+0080
-      {"\xc2\x9f", true},                    // U+009F
-      {"stray\x85", true},                   // C1 byte outside any sequence
-      {"\xc0\x85", true},                    // overlong: its 0x85 stands alone
-      {"\xe2\x82", true},                    // cut sequence: 0x82 stands alone
-      {"\xed\xa0\x80", true},                // surrogate: 0x80 stands alone
-      {"\xf4\x90\x80\x80", true},            // above U+10FFFF
-      {"\xc2\xa0nbsp", false},               // U+00A0
-      {"caf\xc3\xa9", false},                // é
-      {"\xe2\x82\xac", false},               // € holds 0x82 as a continuation
-      {"\xe4\xb8\x80", false},               // 一 holds 0x80 as a continuation
-      {"\xf0\x9f\x98\x80", false},           // emoji: 0x9F and 0x98 continue it
-      {"latin1 caf\xe9", false},             // not UTF-8, but no C1 byte
+      {"nel\xc2\x85", true},        // U+0085 in UTF-8
+      {"\xc2\x80", true},           // U+0080
+      {"\xc2\x9f", true},           // U+009F
+      {"stray\x85", true},          // C1 byte outside any sequence
+      {"\xc0\x85", true},           // overlong: its 0x85 stands alone
+      {"\xe2\x82", true},           // cut sequence: 0x82 stands alone
+      {"\xed\xa0\x80", true},       // surrogate: 0x80 stands alone
+      {"\xf4\x90\x80\x80", true},   // above U+10FFFF
+      {"\xc2\xa0nbsp", false},      // U+00A0
+      {"caf\xc3\xa9", false},       // é
+      {"\xe2\x82\xac", false},      // € holds 0x82 as a continuation
+      {"\xe4\xb8\x80", false},      // 一 holds 0x80 as a continuation
+      {"\xf0\x9f\x98\x80", false},  // emoji: 0x9F and 0x98 continue it
+      {"latin1 caf\xe9", false},    // not UTF-8, but no C1 byte
   };
   for (const Case& c : cases)
     EXPECT_EQ(has_control_chars(c.text), c.control) << ::testing::PrintToString(c.text);
@@ -259,7 +257,8 @@ TEST(MoveAndRenameFile, ReplacesMissingSourceAndDirectory) {
 }
 
 TEST(MoveAndRenameFile, AcrossFileSystems) {
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   TempDir t;
   if (stat("/dev/shm", &a) != 0 || stat(t.path().c_str(), &b) != 0 || a.st_dev == b.st_dev)
     GTEST_SKIP() << "/dev/shm and the test directory share a file system";

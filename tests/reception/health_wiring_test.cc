@@ -59,7 +59,7 @@ TEST_F(HealthWiring, BatchCountsDatagramsHeadersAndDroppedPackets) {
   std::vector<std::vector<uint8_t>> batch = {
       header_packet(Header{}),
       data_packet(10, 0, 0, bytes.substr(0, 1400)),
-      {1, 0, 0},                                     // cut short: malformed
+      {1, 0, 0},                                        // cut short: malformed
       data_packet(10, 9, 2900, std::string(200, 'x')),  // reaches past fsize
       data_packet(10, 1, 1400, bytes.substr(1400, 1400)),
       data_packet(77, 0, 0, "not ours"),  // no record: not a drop
@@ -105,8 +105,13 @@ TEST_F(HealthWiring, EveryPassEndGivesOnePassRecordWithItsLosses) {
       {"timed out with a .SEQ", 2, "/news/", {1}, FileOutcome::kWithErrors, DeleteReason::kNone, 2},
       {"timed out, mode 1", 1, "/news/", {0, 2}, FileOutcome::kWithErrors, DeleteReason::kNone, 1},
       {"timed out, mode 0", 0, "/news/", {1}, FileOutcome::kDeleted, DeleteReason::kSaveMode, 2},
-      {"unsafe destination", 2, "./..", {}, FileOutcome::kDeleted,
-       DeleteReason::kUnsafeDestination, 3},
+      {"unsafe destination",
+       2,
+       "./..",
+       {},
+       FileOutcome::kDeleted,
+       DeleteReason::kUnsafeDestination,
+       3},
   };
   uint32_t id = 100;
   for (const Case& c : cases) {

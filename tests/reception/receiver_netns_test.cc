@@ -2,6 +2,7 @@
 // the test creates (its loopback, 198.18.0.1, a route for the groups).
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sched.h>
@@ -17,8 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/bytes.h"
 #include "core/config.h"
@@ -67,7 +66,6 @@ class Netns {
   bool created_ = false;
   bool ok_ = false;
 };
-
 
 // Sends to one group and port out of the namespace's interface.
 struct GroupSender {
@@ -171,9 +169,8 @@ TEST_P(ReceiverFile, ReceivesSeveralMegabytesByteIdenticalInANamespace) {
     start.uid = 0xFFFFFFFFu;
     start.group = kGroup;
     start.port = kPort;
-    std::thread rx([&st, start] {
-      receiver_thread(st, std::stop_token(), start, htonl(0xC6120001));
-    });
+    std::thread rx(
+        [&st, start] { receiver_thread(st, std::stop_token(), start, htonl(0xC6120001)); });
     // A second channel, silent throughout: what the kernel refuses is said once.
     ControlMessage quiet = start;
     quiet.port = kPort + 100;
@@ -335,9 +332,11 @@ TEST_F(ReceiverNs, SecondStartOversizedDatagramAndStop) {
   std::string kept = read_file(temp);
   EXPECT_EQ(kept, std::string(1000, 'A') + std::string(1000, '\0') + std::string(1000, 'C'));
   std::string seq = read_file(temp + ".SEQ");
-  EXPECT_EQ(seq.substr(seq.find("# received segments:\n")), "# received segments:\n0\t1000\n2\t1000\n");
-  EXPECT_TRUE(log_.contains(
-      "file norrel_30_2.NORREL kept for a later pass (stop): /net/big.bin, 1 of 3 KB (receiver_thread)"));
+  EXPECT_EQ(seq.substr(seq.find("# received segments:\n")),
+            "# received segments:\n0\t1000\n2\t1000\n");
+  EXPECT_TRUE(
+      log_.contains("file norrel_30_2.NORREL kept for a later pass (stop): /net/big.bin, 1 of 3 KB "
+                    "(receiver_thread)"));
   bool granted = false;
   for (const auto& t : log_.texts()) granted |= t.find("SO_RCVBUF") != std::string::npos;
   EXPECT_TRUE(granted);

@@ -2,6 +2,7 @@
 // under the next odd one), received through the dispatch.
 #include "reception/repair.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <climits>
 #include <filesystem>
 #include <mutex>
-
-#include <gtest/gtest.h>
 
 #include "core/health.h"
 #include "fec/fec_encoder.h"
@@ -73,8 +72,8 @@ class Repair : public rxtest::DispatchFixture {
     return n;
   }
   void expect_temp_empty() {
-    for (const char* name : {"norrel_12_3.NORREL", "norrel_13_3.NORREL", "norrel_12_4.NORREL",
-                             "norrel_13_4.NORREL"}) {
+    for (const char* name :
+         {"norrel_12_3.NORREL", "norrel_13_3.NORREL", "norrel_12_4.NORREL", "norrel_13_4.NORREL"}) {
       EXPECT_FALSE(exists(tmp(name))) << name;
       EXPECT_FALSE(exists(tmp(name) + std::string(".SEQ"))) << name;
     }
@@ -128,15 +127,25 @@ TEST_F(Repair, RepairCountsOnePassRecordForThePair) {
       {"repaired", 3, 0, {3, 5}, false, FileOutcome::kRepaired, DeleteReason::kNone, 2},
       // Its last parity packet lost too, so that the FEC file's pass ends at
       // the sweep with the data file's, not alone before the data arrives.
-      {"repaired, FEC file first", 3, 0, {9}, true, FileOutcome::kRepaired, DeleteReason::kNone,
-       1},
+      {"repaired, FEC file first", 3, 0, {9}, true, FileOutcome::kRepaired, DeleteReason::kNone, 1},
       {"nothing lost", 3, 0, {}, false, FileOutcome::kDelivered, DeleteReason::kNone, 0},
-      {"too many lost", 3, 0, {1, 2, 3}, false, FileOutcome::kDeleted,
-       DeleteReason::kRepairFailed, 0},
-      {"too many lost, mode 4", 4, 0, {1, 2, 3}, false, FileOutcome::kWithErrors,
-       DeleteReason::kNone, 0},
-      {"left in the carousel", 3, 1, {1, 2, 3}, false, FileOutcome::kKept, DeleteReason::kNone,
+      {"too many lost",
+       3,
+       0,
+       {1, 2, 3},
+       false,
+       FileOutcome::kDeleted,
+       DeleteReason::kRepairFailed,
        0},
+      {"too many lost, mode 4",
+       4,
+       0,
+       {1, 2, 3},
+       false,
+       FileOutcome::kWithErrors,
+       DeleteReason::kNone,
+       0},
+      {"left in the carousel", 3, 1, {1, 2, 3}, false, FileOutcome::kKept, DeleteReason::kNone, 0},
   };
   const uint32_t last_fec = uint32_t((fec_.size() + kPsz - 1) / kPsz - 1);
   size_t n = 0;
@@ -238,8 +247,9 @@ TEST_F(Repair, UnrepairableFileByModeAndFlags) {
   wait_repairs();
   EXPECT_FALSE(exists(dest()));
   EXPECT_EQ(read_file(out_), "");
-  EXPECT_TRUE(log_.contains("file norrel_12_3.NORREL (+norrel_13_3.NORREL) deleted (repair failed for " +
-                            dest() + ") (norreldRepairFile)"));
+  EXPECT_TRUE(
+      log_.contains("file norrel_12_3.NORREL (+norrel_13_3.NORREL) deleted (repair failed for " +
+                    dest() + ") (norreldRepairFile)"));
   expect_temp_empty();
 
   // Flag 1: left in the carousel with a .NAK of the missing packets.
@@ -262,7 +272,8 @@ TEST_F(Repair, SegmentZeroWithHighPartWaitsForTheNextSegment) {
   send_file(12, bytes_, kPsz, {3});
   rx_->sweep(true);
   wait_repairs();
-  EXPECT_TRUE(log_.contains("file norrel_12_3.NORREL seg 0(1) -> wait for next seg (norreldRepairFile)"));
+  EXPECT_TRUE(
+      log_.contains("file norrel_12_3.NORREL seg 0(1) -> wait for next seg (norreldRepairFile)"));
   EXPECT_TRUE(exists(tmp("norrel_12_3.NORREL")));
   EXPECT_TRUE(exists(tmp("norrel_12_3.NORREL.SEQ")));
   // A later segment's end repairs the pair.
@@ -294,8 +305,9 @@ TEST_F(Repair, RepairWaitsWhileTheOtherFileIsBeingReceived) {
   ASSERT_NE(fec, nullptr);
   block_clear_file(station(), fec);
   wait_repairs();
-  EXPECT_TRUE(log_.contains("file norrel_13_4.NORREL: norrel_12_4.NORREL still being received -> "
-                            "repair left to its end (norreldRepairFile)"));
+  EXPECT_TRUE(
+      log_.contains("file norrel_13_4.NORREL: norrel_12_4.NORREL still being received -> "
+                    "repair left to its end (norreldRepairFile)"));
   EXPECT_FALSE(exists(dest()));
   rx_->sweep(true);
   wait_repairs();
@@ -399,7 +411,8 @@ TEST_F(Repair, RepairedFileIsCopiedAcrossFileSystems) {
   char shm[] = "/dev/shm/norrel-repair-XXXXXX";
   if (!mkdtemp(shm)) GTEST_SKIP() << "no /dev/shm";
   std::string temp = std::string(shm) + "/";
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   stat(shm, &a);
   stat(dir_.path().c_str(), &b);
   if (a.st_dev == b.st_dev) {

@@ -1,9 +1,8 @@
 #include "reception/rx_block.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "core/config.h"
 #include "core/text.h"

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +14,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/bytes.h"
 #include "core/config.h"
@@ -30,9 +29,9 @@ namespace norrel {
 namespace rxtest {
 
 using testing::LogCapture;
-using testing::TestStation;
 using testing::read_file;
 using testing::TempDir;
+using testing::TestStation;
 using testing::write_file;
 
 inline std::atomic<int64_t> g_mono{1000};
@@ -40,8 +39,8 @@ inline std::atomic<time_t> g_wall{1766000000};
 inline int64_t fake_mono() { return g_mono.load(); }
 inline time_t fake_wall() { return g_wall.load(); }
 
-inline const uint32_t kTrusted = htonl(0xC6120001);    // 198.18.0.1
-inline const uint32_t kStranger = htonl(0xC6120063);   // 198.18.0.99
+inline const uint32_t kTrusted = htonl(0xC6120001);   // 198.18.0.1
+inline const uint32_t kStranger = htonl(0xC6120063);  // 198.18.0.99
 
 struct Header {
   uint32_t id = 10;
@@ -76,7 +75,7 @@ inline std::vector<uint8_t> header_packet(const Header& h) {
 }
 
 inline std::vector<uint8_t> data_packet(uint32_t id, uint32_t number, uint32_t offset,
-                                 const std::string& payload) {
+                                        const std::string& payload) {
   std::vector<uint8_t> d(20 + payload.size());
   ByteWriter w(d);
   w.U32(0, 1);

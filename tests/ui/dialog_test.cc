@@ -9,8 +9,8 @@
 #include "core/config.h"
 #include "core/messages.h"
 #include "core/service.h"
-#include "core/text.h"
 #include "core/station.h"
+#include "core/text.h"
 #include "tests/support/station_fixture.h"
 #include "tests/support/test_util.h"
 #include "tests/ui/fake_dialog.h"
@@ -52,9 +52,7 @@ class DialogTest : public ::testing::Test {
   }
   Station& st() { return session_->station; }
   DialogState& state() { return session_->state; }
-  void write_config(const std::string& text) {
-    std::ofstream(st().settings().config_path) << text;
-  }
+  void write_config(const std::string& text) { std::ofstream(st().settings().config_path) << text; }
   std::string config_file() { return testing::read_file(st().settings().config_path); }
   // Runs the dialog with `script` as the operator; returns the stop flag's rise.
   int run(std::function<void()> script) {

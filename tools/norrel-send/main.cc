@@ -332,7 +332,8 @@ Options parse(int argc, char** argv) {
         break;
       case kOptWeek:
         if (!std::strcmp(a, "now"))
-          o.week = server_week_number(time(nullptr));  // NOLINT(bugprone-signed-char-misuse): signed on the wire
+          // NOLINTNEXTLINE(bugprone-signed-char-misuse): the week is signed on the wire
+          o.week = server_week_number(time(nullptr));
         else
           o.week = int(number(a, -128, 255, "--week"));
         break;

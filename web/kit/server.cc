@@ -492,8 +492,8 @@ int kit_url_handler_register(const char* prefix, const char* dir, int arg, KitUr
 }
 
 int kit_url_handler_bind(const char* prefix, KitBoundHandler handler, int placement) {
-  return add_handler(KitHandler{prefix ? prefix : "", "", 0, nullptr, std::move(handler),
-                                placement, 0});
+  return add_handler(
+      KitHandler{prefix ? prefix : "", "", 0, nullptr, std::move(handler), placement, 0});
 }
 
 int kit_asp_define(const char* name, KitAspFunction fn) {
