@@ -24,10 +24,14 @@ TEST(MibOidTest, NCompareIsLimitedByNAndBothLengths) {
     uint32_t n;
     int sign;
   } cases[] = {
-      {{1, 3, 6}, {1, 3, 6}, 3, 0}, {{1, 3, 6, 9}, {1, 3, 6}, 10, 0},  // shorter length bounds the
-                                                                       // compare
-      {{1, 3, 7}, {1, 3, 6}, 2, 0},                                    // n bounds it
-      {{1, 3, 7}, {1, 3, 6}, 3, 1}, {{1, 2}, {1, 3, 6}, 3, -1},       {{}, {1}, 5, 0},
+      {{1, 3, 6}, {1, 3, 6}, 3, 0},
+      // the shorter length bounds the compare
+      {{1, 3, 6, 9}, {1, 3, 6}, 10, 0},
+      // n bounds it
+      {{1, 3, 7}, {1, 3, 6}, 2, 0},
+      {{1, 3, 7}, {1, 3, 6}, 3, 1},
+      {{1, 2}, {1, 3, 6}, 3, -1},
+      {{}, {1}, 5, 0},
   };
   for (const Case& c : cases) {
     Oid a = make(c.a), b = make(c.b);
