@@ -1,11 +1,15 @@
 // norreld: start-up, one of the two run modes, shutdown.
 //
-// Web mode: the web front's loop runs until stop_requested while the dialog
-// runs beside it. Qt wants the main thread, so here the dialog keeps the main
-// thread and the web loop gets the second one; when the loop ends on its own
-// (the dialog raised stop_requested at a failed start) it ends the dialog.
-// Dialog mode: the main thread runs the dialog alone.
+// The station (settings, stop flag, status line, platform services) is built
+// here once and handed down; nothing below reads it from a global.
+//
+// Web mode: the web front's loop runs until the stop flag is raised while the
+// dialog runs beside it. Qt wants the main thread, so here the dialog keeps
+// the main thread and the web loop gets the second one; when the loop ends on
+// its own (the dialog raised the stop flag at a failed start) it ends the
+// dialog. Dialog mode: the main thread runs the dialog alone.
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,11 +22,19 @@
 #include <thread>
 
 #include "core/config.h"
+#include "core/health.h"
+#include "core/health_format.h"
 #include "core/log.h"
 #include "core/messages.h"
 #include "core/service.h"
+#include "core/station.h"
+#include "core/thread_annotations.h"
 #include "core/workers.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/net.h"
 #include "platform/service_notify.h"
+#include "platform/spawner.h"
 #include "reception/disk_guard.h"
 #include "ui/dialog.h"
 #include "ui/dialog_channel.h"
@@ -72,8 +84,9 @@ bool display_available() {
 // Headless, nobody can pick the interface: a ListenIP that names no local
 // interface would have the control channel listen on every one. False when
 // the station must not start.
-bool listen_ip_usable(bool gui) {
-  std::string ip = config_read_text("ListenIP", "0.0.0.0", sizeof g_config.channel.ListenIP);
+bool listen_ip_usable(const ServiceConfig& settings, bool gui) {
+  std::string ip =
+      config_read_text(settings, "ListenIP", "0.0.0.0", sizeof settings.channel.ListenIP);
   ListenIpKind kind = classify_listen_ip(ip);
   if (kind == ListenIpKind::kWildcard || kind == ListenIpKind::kLocal) return true;
   const char* what = kind == ListenIpKind::kNotAnAddress ? "is not an IPv4 address"
@@ -83,25 +96,86 @@ bool listen_ip_usable(bool gui) {
     return true;
   }
   log_write(kLogErr, "ListenIP %s %s: norreld does not start without a window (set ListenIP in %s)",
-            ip.c_str(), what, config_path);
+            ip.c_str(), what, settings.config_path);
   (void)std::fprintf(stderr, "norreld: ListenIP %s %s; set it in %s\n", ip.c_str(), what,
-                     config_path);
+                     settings.config_path);
   return false;
 }
 
-// Files delivered today; 0 until the delivery counters exist.
-unsigned status_files_today() { return 0; }
-
-// The service manager's one-line status.
-std::string service_status_text() {
-  return std::to_string(worker_count(WorkerKind::kReceiver)) + " receptions open, " +
-         std::to_string(status_files_today()) + " files today";
+DirSpace dir_space(const char* path) {
+  DirSpace d;
+  d.path = path;
+  struct statvfs st {};
+  if (path[0] && statvfs(path, &st) == 0)
+    d.free_bytes = static_cast<int64_t>(uint64_t(st.f_bavail) * st.f_frsize);
+  return d;
 }
 
-void web_loop() {
+// What the station measures beside the counters, at each look.
+HealthGauges measure_gauges(const ServiceConfig& settings) {
+  HealthGauges g;
+  g.receivers_active = static_cast<uint32_t>(worker_count(WorkerKind::kReceiver));
+  g.repairs_active = static_cast<uint32_t>(worker_count(WorkerKind::kRepair));
+  g.temp_held_bytes = temp_space_reserved();
+  g.temp_dir = dir_space(settings.TempDir);
+  g.home_dir = dir_space(settings.HomeDir);
+  g.root_dir = dir_space(settings.RootDir);
+  g.version = NORREL_VERSION;
+  return g;
+}
+
+// The service manager's one-line status, as the last look found it.
+class ServiceStatusText {
+ public:
+  void set(std::string text) EXCLUDES(mu_) {
+    MutexLock hold(mu_);
+    text_ = std::move(text);
+  }
+  std::string get() const EXCLUDES(mu_) {
+    MutexLock hold(mu_);
+    return text_;
+  }
+
+ private:
+  mutable Mutex mu_;
+  std::string text_ GUARDED_BY(mu_);
+};
+
+// Every 10 s: alarms and throughput, the status files in LogDir and the
+// service status, all from one snapshot. The web front need not be on.
+void health_task(std::stop_token stop, const Station& station, Health& health,
+                 ServiceStatusText& line) {
+  using Clock = std::chrono::steady_clock;
+  const ServiceConfig& settings = station.settings();
+  auto next = Clock::now();
+  bool reported = false;  // a failed write is logged once, not every 10 s
+  while (!stop.stop_requested() && !station.stop().raised()) {
+    if (Clock::now() >= next) {
+      next += std::chrono::seconds(10);
+      HealthGauges gauges = measure_gauges(settings);
+      int64_t now = health.now_ms();
+      health.tick(now, gauges);
+      HealthSnapshot s = health.snapshot(gauges, now);
+      std::string error;
+      if (!write_status_files(settings.LogDir, s, &error)) {
+        if (!reported)
+          log_write(kLogErr, "status files not written to %s: %s (health_task)", settings.LogDir,
+                    error.c_str());
+        reported = true;
+      } else {
+        reported = false;
+      }
+      line.set(format_service_status(s));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+void web_loop(const Station& station) {
+  const StopFlag& stop = station.stop();
   int beat = service_beat().join();
 #if NORREL_HAVE_WEB
-  while (stop_requested.load() == 0) {
+  while (!stop.raised()) {
     web_loop_pass();
     service_beat().beat(beat);
   }
@@ -109,7 +183,7 @@ void web_loop() {
   web_close_sockets();
   web_pool_close();
 #else
-  while (stop_requested.load() == 0) {
+  while (!stop.raised()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     service_beat().beat(beat);
   }
@@ -120,17 +194,23 @@ void web_loop() {
 }
 
 // 0 when the mode ran; non-zero when the web front could not be set up.
-int run_mode(DialogFront& front, DialogView& view) {
-  std::unique_ptr<DialogChannel> channel = make_control_channel(view);
-  if (!web_mode_enabled()) {
+int run_mode(DialogSession& session, DialogFront& front, DialogView& view) {
+  Station& station = session.station;
+  std::unique_ptr<DialogChannel> channel = make_control_channel(session, view);
+  if (!web_mode_enabled(station.settings())) {
     network_start();  // a failure shows up as the dialog's first socket error
-    run_dialog(front, view, *channel);
+    run_dialog(session, front, view, *channel);
     network_release();
     return 0;
   }
 #if NORREL_HAVE_WEB
   web_pool_open(kWebPoolSize, kWebPoolHeapFallback);
-  if (web_setup() < 0) {
+  // The station is made with its Health in main, so there is one here.
+  auto status = [&station](bool with_ledger) {
+    Health& health = *station.health();
+    return health.snapshot(measure_gauges(station.settings()), health.now_ms(), with_ledger);
+  };
+  if (web_setup(station.settings(), status) < 0) {
     web_close_server();
     web_close_sockets();
     web_pool_close();
@@ -138,8 +218,8 @@ int run_mode(DialogFront& front, DialogView& view) {
   }
   web_set_instance(nullptr);
 #endif
-  std::thread web(web_loop);
-  run_dialog(front, view, *channel);
+  std::thread web(web_loop, std::cref(station));
+  run_dialog(session, front, view, *channel);
   web.join();
   return 0;
 }
@@ -154,15 +234,31 @@ int main(int argc, char** argv) {
   std::string rest = join_command_line(argc, argv);
   bool nogui = has_nogui_switch(argc, argv);
   bool gui = !nogui && display_available();
-  service_start(argv[0], rest.c_str());
-  if (!listen_ip_usable(gui && kHaveWindow)) {
+  const ServiceConfig settings = service_start(argv[0], rest.c_str());
+  if (!listen_ip_usable(settings, gui && kHaveWindow)) {
     service_stop();
     return 1;
   }
-  start_exit_signal_watcher();
-  if (!start_temp_sweeper())
+  // Counted from here on; every room that counts reaches it through the station.
+  auto health = std::make_unique<Health>(health_options_from(settings));
+  // Never destroyed: a worker that outlives the bounded wait at shutdown may
+  // still use them after main() has returned.
+  Station& station = *new Station(
+      settings, StationServices{system_net(), system_clock(), system_files(), system_spawner()},
+      health.get());
+  DialogSession& session = *new DialogSession(station);
+  start_exit_signal_watcher(session);
+  if (!start_temp_sweeper(station.settings()))
     log_write(kLogErr, "old temporary files are not swept: no thread could be started (main)");
-  service_beat().set_status_source(service_status_text);
+  ServiceStatusText status_line;
+  status_line.set(format_service_status(
+      health->snapshot(measure_gauges(station.settings()), health->now_ms(), false)));
+  service_beat().set_status_source([&status_line] { return status_line.get(); });
+  if (!worker_start(WorkerKind::kOther,
+                    [&station, &health = *health, &status_line](std::stop_token stop) {
+                      health_task(stop, station, health, status_line);
+                    }))
+    log_write(kLogErr, "station health is not published: no thread could be started (main)");
 
   int result = 0;
   const char* why = nogui ? "-nogui" : gui ? "" : "no display";
@@ -170,7 +266,7 @@ int main(int argc, char** argv) {
   if (gui) {
     QApplication app(argc, argv);
     QtFront front;
-    result = run_mode(front, front);
+    result = run_mode(session, front, front);
   }
 #else
   if (gui) why = "built without the window";
@@ -179,9 +275,12 @@ int main(int argc, char** argv) {
   if (!gui) {
     (void)std::fprintf(stderr, "norreld: %s, running headless\n", why);
     HeadlessFront front;
-    result = run_mode(front, front);
+    result = run_mode(session, front, front);
   }
   service_notify_stopping();
   service_stop();
+  service_beat().set_status_source(nullptr);
+  // A worker that outlived the stop bound may still count into it.
+  if (worker_count_all() != 0) (void)health.release();
   return result;
 }

@@ -1,8 +1,6 @@
 #include "control/control_channel.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,13 +18,15 @@
 
 #include "control/interface_list.h"
 #include "core/config.h"
+#include "core/health.h"
 #include "core/log.h"
 #include "core/messages.h"
-#include "core/service.h"
+#include "core/station.h"
 #include "core/text.h"
 #include "core/trust.h"
 #include "core/workers.h"
-#include "platform/process.h"
+#include "platform/net.h"
+#include "platform/spawner.h"
 #include "reception/held_channels.h"
 #include "reception/receiver.h"
 
@@ -77,7 +77,8 @@ bool refusal_due(Refusal reason, int type, uint64_t subject) {
   }
   auto key = std::make_tuple(static_cast<int>(reason), type, subject);
   auto it = r.last.find(key);
-  if (it != r.last.end() && now - it->second < kRefusalLogInterval && now >= it->second) return false;
+  if (it != r.last.end() && now - it->second < kRefusalLogInterval && now >= it->second)
+    return false;
   r.last[key] = now;
   return true;
 }
@@ -94,14 +95,16 @@ Starters& starters() {
   return *s;
 }
 
-WorkerStart start_with(MessageStarter Starters::*which, MessageStarter fallback,
+using DefaultStarter = WorkerStart (*)(Station&, const ControlMessage&, uint32_t);
+
+WorkerStart start_with(Station& st, MessageStarter Starters::*which, DefaultStarter fallback,
                        const ControlMessage& msg, uint32_t sender) {
   MessageStarter s;
   {
     std::lock_guard<std::mutex> lock(starters().mu);
     s = starters().*which;
   }
-  return s ? s(msg, sender) : fallback(msg, sender);
+  return s ? s(msg, sender) : fallback(st, msg, sender);
 }
 
 // ---- online information ------------------------------------------------------------
@@ -120,53 +123,37 @@ struct ChannelAddresses {
   uint16_t port = 0;
 };
 
-ChannelAddresses current_addresses() {
+ChannelAddresses current_addresses(const Station& st) {
   ChannelAddresses a;
-  std::string listen = listen_ip();
+  const ChannelSettings channel = st.channel().get();
+  std::string listen(channel.ListenIP, strnlen(channel.ListenIP, sizeof channel.ListenIP));
   a.valid_listen = inet_pton(AF_INET, listen.c_str(), &a.listen) == 1;
-  char group[sizeof g_config.channel.ChannelIP];
-  copy_text(group, g_config.channel.ChannelIP);
+  char group[sizeof channel.ChannelIP];
+  copy_text(group, channel.ChannelIP);
   a.valid_group = inet_pton(AF_INET, group, &a.group) == 1;
-  a.port = static_cast<uint16_t>(std::atoi(g_config.channel.ChannelPort));
+  char port[sizeof channel.ChannelPort];
+  copy_text(port, channel.ChannelPort);
+  a.port = static_cast<uint16_t>(std::atoi(port));
   return a;
 }
 
-// Index of the interface that holds addr, or 0 when no interface does.
-unsigned interface_index_of(in_addr addr) {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return 0;
-  unsigned index = 0;
-  for (ifaddrs* a = list; a && !index; a = a->ifa_next) {
-    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
-    if (reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr != addr.s_addr) continue;
-    std::string name(a->ifa_name ? a->ifa_name : "");
-    if (size_t colon = name.find(':'); colon != std::string::npos) name.resize(colon);
-    index = if_nametoindex(name.c_str());
-  }
-  freeifaddrs(list);
-  return index;
+void drop_membership(const Station& st, int fd) {
+  ChannelAddresses a = current_addresses(st);
+  st.net().leave(fd, a.group.s_addr, a.listen.s_addr);
 }
 
-void drop_membership(int fd) {
-  ChannelAddresses a = current_addresses();
-  ip_mreq req{};
-  req.imr_multiaddr = a.group;
-  req.imr_interface = a.listen;
-  (void)setsockopt(fd, IPPROTO_IP, IP_DROP_MEMBERSHIP, &req, sizeof req);
-}
-
-void close_socket() {
-  if (control_socket >= 0) ::close(control_socket);
+void close_socket(Net& net) {
+  net.close(control_socket);
   control_socket = -1;
 }
 
-ChannelResult fail(ControlChannelHost& host, ChannelOccasion occasion, ChannelResult step, int err,
-                   const char* call) {
+ChannelResult fail(Station& st, ControlChannelHost& host, ChannelOccasion occasion,
+                   ChannelResult step, int err, const char* call) {
   host.show_socket_error(err, call);
   if (occasion == ChannelOccasion::kStart) {
-    if (step == ChannelResult::kNotifyFailed) drop_membership(control_socket);
-    if (step != ChannelResult::kSocketFailed) close_socket();
-    ++stop_requested;
+    if (step == ChannelResult::kNotifyFailed) drop_membership(st, control_socket);
+    if (step != ChannelResult::kSocketFailed) close_socket(st.net());
+    st.stop().raise();
   }
   return step;
 }
@@ -175,12 +162,13 @@ const char* message_kind(const ControlMessage& msg) {
   return msg.type == kControlStart ? "transmission start" : "command";
 }
 
-void log_refusal(Refusal reason, const ControlMessage& msg, uint32_t sender) {
+void log_refusal(const Station& st, Refusal reason, const ControlMessage& msg, uint32_t sender) {
   if (!refusal_due(reason, msg.type, sender)) return;
   std::string from = ipv4_text(sender);
   switch (reason) {
     case Refusal::kUntrusted:
-      log_write(kLogWarning, "command refused: sender %s is not trusted (command_thread)", from.c_str());
+      log_write(kLogWarning, "command refused: sender %s is not trusted (command_thread)",
+                from.c_str());
       break;
     case Refusal::kTooLong:
       log_write(kLogWarning,
@@ -197,7 +185,7 @@ void log_refusal(Refusal reason, const ControlMessage& msg, uint32_t sender) {
         log_write(kLogWarning,
                   "transmission start from %s refused: no thread could be started, MaxWorkers %d "
                   "(on_channel_readable)",
-                  from.c_str(), static_cast<int>(g_config.MaxWorkers));
+                  from.c_str(), static_cast<int>(st.settings().MaxWorkers));
       else
         log_write(kLogWarning,
                   "command from %s refused: no thread could be started, %d commands running "
@@ -208,7 +196,8 @@ void log_refusal(Refusal reason, const ControlMessage& msg, uint32_t sender) {
       log_write(kLogWarning,
                 "%s from %s refused: no thread could be started, MaxWorkersPerSender %d "
                 "(on_channel_readable)",
-                message_kind(msg), from.c_str(), static_cast<int>(g_config.MaxWorkersPerSender));
+                message_kind(msg), from.c_str(),
+                static_cast<int>(st.settings().MaxWorkersPerSender));
       break;
     case Refusal::kNoThread:
       log_write(kLogWarning, "%s from %s refused: no thread could be started (on_channel_readable)",
@@ -220,8 +209,34 @@ void log_refusal(Refusal reason, const ControlMessage& msg, uint32_t sender) {
   }
 }
 
+ControlType control_type_of(const ControlMessage& msg) {
+  switch (msg.type) {
+    case kControlStart:
+      return ControlType::kStart;
+    case kControlCommand:
+      return ControlType::kCommand;
+    case kControlInfo:
+      return ControlType::kInfo;
+    default:
+      return ControlType::kOther;
+  }
+}
+
+ControlResult control_result_of(Refusal reason) {
+  return reason == Refusal::kUntrusted ? ControlResult::kUntrusted : ControlResult::kMalformed;
+}
+
+ControlResult control_result_of(const WorkerStart& r) {
+  return r ? ControlResult::kAccepted : ControlResult::kNoWorker;
+}
+
+void count_control(Health* health, ControlType type, ControlResult result) {
+  if (health) health->control_message(type, result);
+}
+
 // The line that a start's outcome calls for, if any.
-void log_start_result(const WorkerStart& r, const ControlMessage& msg, uint32_t sender) {
+void log_start_result(const Station& st, const WorkerStart& r, const ControlMessage& msg,
+                      uint32_t sender) {
   switch (r.refusal) {
     case WorkerRefusal::kNone:
       if (r.evicted && refusal_due(Refusal::kEvicted, msg.type, r.evicted_sender))
@@ -234,13 +249,13 @@ void log_start_result(const WorkerStart& r, const ControlMessage& msg, uint32_t 
     case WorkerRefusal::kStopping:
       break;  // shutting down
     case WorkerRefusal::kKindFull:
-      log_refusal(Refusal::kKindFull, msg, sender);
+      log_refusal(st, Refusal::kKindFull, msg, sender);
       break;
     case WorkerRefusal::kSenderFull:
-      log_refusal(Refusal::kSenderFull, msg, sender);
+      log_refusal(st, Refusal::kSenderFull, msg, sender);
       break;
     case WorkerRefusal::kNoThread:
-      log_refusal(Refusal::kNoThread, msg, sender);
+      log_refusal(st, Refusal::kNoThread, msg, sender);
       break;
   }
 }
@@ -251,8 +266,8 @@ uint64_t channel_of(const ControlMessage& msg) {
 
 // With SetMCReuse 0 a second thread's bind would only fail: the thread that
 // holds the channel takes the start instead, and no thread is started.
-bool handed_to_holder(const ControlMessage& msg) {
-  if (g_config.SetMCReuse != 0) return false;
+bool handed_to_holder(const Station& st, const ControlMessage& msg) {
+  if (st.settings().SetMCReuse != 0) return false;
   const uint64_t channel = channel_of(msg);
   if (!hand_start_at_dispatch(channel)) return false;
   if (refusal_due(Refusal::kHandedOver, msg.type, channel))
@@ -261,9 +276,9 @@ bool handed_to_holder(const ControlMessage& msg) {
 }
 
 // Why a command from sender may not run, if it may not.
-std::optional<Refusal> command_refusal(const ControlMessage& msg, uint32_t sender,
-                                       std::string* line) {
-  if (!is_trusted_sender(sender)) return Refusal::kUntrusted;
+std::optional<Refusal> command_refusal(const Station& st, const ControlMessage& msg,
+                                       uint32_t sender, std::string* line) {
+  if (!st.trusts(sender)) return Refusal::kUntrusted;
   if (!build_command_line(msg, line)) return Refusal::kTooLong;
   // The shell would run the line after a newline as a command of its own.
   if (has_control_char(*line)) return Refusal::kControlChars;
@@ -274,73 +289,70 @@ std::optional<Refusal> command_refusal(const ControlMessage& msg, uint32_t sende
 
 // ---- opening and closing ------------------------------------------------------------
 
-ChannelResult open_control_channel(ControlChannelHost& host, ChannelOccasion occasion) {
+ChannelResult open_control_channel(Station& st, ControlChannelHost& host,
+                                   ChannelOccasion occasion) {
+  Net& net = st.net();
   // Callers close first; a socket still open here would otherwise leak.
-  close_control_channel();
+  close_control_channel(st);
   // Step 1.
-  control_socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (control_socket < 0) return fail(host, occasion, ChannelResult::kSocketFailed, errno, "socket()");
+  if (Status s = net.open_udp(&control_socket); !s.ok()) {
+    control_socket = -1;
+    return fail(st, host, occasion, ChannelResult::kSocketFailed, s.error(), "socket()");
+  }
 
-  // Step 2, and what Linux needs to deliver only our group on our interface.
-  int one = 1, zero = 0;
-  (void)setsockopt(control_socket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  (void)setsockopt(control_socket, IPPROTO_IP, IP_MULTICAST_ALL, &zero, sizeof zero);
-  bool have_pktinfo = setsockopt(control_socket, IPPROTO_IP, IP_PKTINFO, &one, sizeof one) == 0;
+  // Step 2.
+  net.set_reuse(control_socket, 1);
 
   // Step 3. The group's datagrams reach a socket bound to the group address;
   // a listen address that is no local address fails here, as a bind to it
   // would elsewhere.
-  ChannelAddresses a = current_addresses();
+  ChannelAddresses a = current_addresses(st);
   listen_if_index = 0;
   if (!a.valid_listen || !a.valid_group)
-    return fail(host, occasion, ChannelResult::kBindFailed, EADDRNOTAVAIL, "bind()");
+    return fail(st, host, occasion, ChannelResult::kBindFailed, EADDRNOTAVAIL, "bind()");
   if (a.listen.s_addr != htonl(INADDR_ANY)) {
-    listen_if_index = interface_index_of(a.listen);
+    listen_if_index = net.interface_index_of(a.listen.s_addr);
     if (listen_if_index == 0)
-      return fail(host, occasion, ChannelResult::kBindFailed, EADDRNOTAVAIL, "bind()");
-    if (!have_pktinfo) listen_if_index = 0;
+      return fail(st, host, occasion, ChannelResult::kBindFailed, EADDRNOTAVAIL, "bind()");
   }
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(a.port);
-  local.sin_addr = a.group;
-  if (::bind(control_socket, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
-    return fail(host, occasion, ChannelResult::kBindFailed, errno, "bind()");
+  bool have_pktinfo = false;
+  if (Status s = net.bind_group(control_socket, a.group.s_addr, a.port, &have_pktinfo); !s.ok())
+    return fail(st, host, occasion, ChannelResult::kBindFailed, s.error(), "bind()");
+  if (!have_pktinfo) listen_if_index = 0;
 
   // Step 4.
-  std::string listen = listen_ip();
-  if (occasion == ChannelOccasion::kApply) config_write_text("ListenIP", listen.c_str());
+  std::string listen = st.channel().listen_ip();
+  if (occasion == ChannelOccasion::kApply)
+    config_write_text(st.settings(), "ListenIP", listen.c_str());
 
   // Step 5.
-  ip_mreq req{};
-  req.imr_multiaddr = a.group;
-  req.imr_interface = a.listen;
-  if (setsockopt(control_socket, IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof req) != 0)
-    return fail(host, occasion, ChannelResult::kJoinFailed, errno, "setsockopt()");
+  if (Status s = net.join(control_socket, a.group.s_addr, a.listen.s_addr); !s.ok())
+    return fail(st, host, occasion, ChannelResult::kJoinFailed, s.error(), "setsockopt()");
 
   // Step 6.
   if (occasion == ChannelOccasion::kApply) {
-    config_write_text("ChannelIP", g_config.channel.ChannelIP);
-    config_write_text("ChannelPort", g_config.channel.ChannelPort);
+    const ChannelSettings channel = st.channel().get();
+    config_write_text(st.settings(), "ChannelIP", channel.ChannelIP);
+    config_write_text(st.settings(), "ChannelPort", channel.ChannelPort);
     host.save_channel_settings();
   }
 
   // Step 7.
   errno = 0;
   if (!host.watch_socket(control_socket))
-    return fail(host, occasion, ChannelResult::kNotifyFailed, errno, "WSAAsyncSelect()");
+    return fail(st, host, occasion, ChannelResult::kNotifyFailed, errno, "WSAAsyncSelect()");
   watching_host = &host;
   return ChannelResult::kOk;
 }
 
-void close_control_channel() {
+void close_control_channel(const Station& st) {
   if (control_socket < 0) return;
   if (watching_host) {
     watching_host->watch_socket(-1);
     watching_host = nullptr;
   }
-  drop_membership(control_socket);
-  close_socket();
+  drop_membership(st, control_socket);
+  close_socket(st.net());
   listen_if_index = 0;
 }
 
@@ -348,7 +360,7 @@ int control_socket_fd() { return control_socket; }
 
 // ---- receiving -------------------------------------------------------------------------
 
-void on_channel_readable(uint32_t event_word) {
+void on_channel_readable(Station& st, uint32_t event_word) {
   if ((event_word & 0xFFFFu) != kChannelEventRead || control_socket < 0) return;
 
   // Fields past the bytes received must read as zero, never as an earlier
@@ -381,32 +393,50 @@ void on_channel_readable(uint32_t event_word) {
 
   ControlMessage msg;
   // Too short for its type (a start below 16 bytes): dropped.
-  if (!parse_control_message(std::span<const uint8_t>(receive_area, static_cast<size_t>(n)), &msg))
+  Health* const health = st.health();
+  if (!parse_control_message(std::span<const uint8_t>(receive_area, static_cast<size_t>(n)),
+                             &msg)) {
+    count_control(health, ControlType::kOther, ControlResult::kMalformed);
     return;
-  if (!control_addressed_to(msg.uid, receiver_uid.load(std::memory_order_relaxed))) return;
+  }
+  const ControlType type = control_type_of(msg);
+  if (!control_addressed_to(msg.uid, st.receiver_uid())) {
+    count_control(health, type, ControlResult::kOtherIdentity);
+    return;
+  }
   const uint32_t sender = from.sin_addr.s_addr;
 
   switch (msg.type) {
-    case kControlStart:
-      if (!handed_to_holder(msg))
-        log_start_result(start_with(&Starters::receiver, default_receiver_starter, msg, sender),
-                         msg, sender);
+    case kControlStart: {
+      if (handed_to_holder(st, msg)) {
+        count_control(health, type, ControlResult::kAccepted);
+        break;
+      }
+      WorkerStart r = start_with(st, &Starters::receiver, default_receiver_starter, msg, sender);
+      count_control(health, type, control_result_of(r));
+      log_start_result(st, r, msg, sender);
       break;
+    }
     case kControlCommand: {
       // Refused here already, so that a flood of them starts no thread.
       std::string line;
-      if (std::optional<Refusal> no = command_refusal(msg, sender, &line))
-        log_refusal(*no, msg, sender);
-      else
-        log_start_result(start_with(&Starters::command, default_command_starter, msg, sender), msg,
-                         sender);
+      if (std::optional<Refusal> no = command_refusal(st, msg, sender, &line)) {
+        count_control(health, type, control_result_of(*no));
+        log_refusal(st, *no, msg, sender);
+      } else {
+        WorkerStart r = start_with(st, &Starters::command, default_command_starter, msg, sender);
+        count_control(health, type, control_result_of(r));
+        log_start_result(st, r, msg, sender);
+      }
       break;
     }
     case kControlInfo:
       if (std::strlen(msg.info) < kOnlineInfoLimit) set_online_info(msg.info);
+      count_control(health, type, ControlResult::kAccepted);
       post_to_dialog(MSG_ONLINE_INFO);
       break;
     default:
+      count_control(health, type, ControlResult::kMalformed);
       break;
   }
 }
@@ -423,17 +453,18 @@ bool build_command_line(const ControlMessage& msg, std::string* line) {
   return true;
 }
 
-void command_thread(std::stop_token, ControlMessage msg, uint32_t sender_addr_net) {
+void command_thread(const Station& st, std::stop_token, ControlMessage msg,
+                    uint32_t sender_addr_net) {
   // Checked again here: this body may be started by other means than the
   // listener's dispatch.
   std::string line;
-  if (std::optional<Refusal> no = command_refusal(msg, sender_addr_net, &line)) {
-    log_refusal(*no, msg, sender_addr_net);
+  if (std::optional<Refusal> no = command_refusal(st, msg, sender_addr_net, &line)) {
+    log_refusal(st, *no, msg, sender_addr_net);
     return;
   }
   std::string from = ipv4_text(sender_addr_net);
   log_write(kLogInfo, "command from %s: %s (command_thread)", from.c_str(), line.c_str());
-  int status = run_shell_command(line);
+  int status = st.spawner().run_shell(line);
   log_write(kLogInfo, "command exit %d from %s (command_thread)", status, from.c_str());
 }
 
@@ -461,23 +492,24 @@ void set_command_starter(MessageStarter starter) {
   starters().command = std::move(starter);
 }
 
-WorkerStart default_receiver_starter(const ControlMessage& msg, uint32_t sender_addr_net) {
+WorkerStart default_receiver_starter(Station& st, const ControlMessage& msg,
+                                     uint32_t sender_addr_net) {
   WorkerLimits limits;
-  limits.kind_limit = g_config.MaxWorkers;
-  limits.sender_limit = g_config.MaxWorkersPerSender;
+  limits.kind_limit = st.settings().MaxWorkers;
+  limits.sender_limit = st.settings().MaxWorkersPerSender;
   limits.sender = sender_addr_net;
   // An untrusted sender's idle receiver gives way to a trusted sender's start.
-  const bool trusted = is_trusted_sender(sender_addr_net);
+  const bool trusted = st.trusts(sender_addr_net);
   limits.yields = !trusted;
   limits.evicts = trusted;
   // Until the new thread's bind, further starts for its channel are its own.
-  const bool pending = g_config.SetMCReuse == 0;
+  const bool pending = st.settings().SetMCReuse == 0;
   const uint64_t channel = channel_of(msg);
   if (pending) channel_start_pending(channel);
   WorkerStart r = worker_start(
       WorkerKind::kReceiver,
-      [msg, sender_addr_net, pending, channel](std::stop_token stop) {
-        receiver_thread(stop, msg, sender_addr_net);
+      [&st, msg, sender_addr_net, pending, channel](std::stop_token stop) {
+        receiver_thread(st, stop, msg, sender_addr_net);
         if (pending) channel_pending_done(channel);
       },
       limits);
@@ -485,13 +517,16 @@ WorkerStart default_receiver_starter(const ControlMessage& msg, uint32_t sender_
   return r;
 }
 
-WorkerStart default_command_starter(const ControlMessage& msg, uint32_t sender_addr_net) {
+WorkerStart default_command_starter(Station& st, const ControlMessage& msg,
+                                    uint32_t sender_addr_net) {
   WorkerLimits limits;
   limits.kind_limit = kCommandWorkersMax;
   limits.sender = sender_addr_net;
   return worker_start(
       WorkerKind::kCommand,
-      [msg, sender_addr_net](std::stop_token stop) { command_thread(stop, msg, sender_addr_net); },
+      [&st, msg, sender_addr_net](std::stop_token stop) {
+        command_thread(st, stop, msg, sender_addr_net);
+      },
       limits);
 }
 

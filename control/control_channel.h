@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/station.h"
 #include "core/workers.h"
 #include "reception/wire.h"
 
@@ -54,12 +55,14 @@ enum class ChannelResult : int {
 
 // Opens control_socket on ChannelIP/ChannelPort over ListenIP. On failure the
 // operator is told (show_socket_error) and the clean-up of the occasion runs:
-// at the start the socket is closed and stop_requested raised; at Apply what
-// was done stays. At Apply, ListenIP is written to the configuration once
-// bound, ChannelIP and ChannelPort once joined.
-ChannelResult open_control_channel(ControlChannelHost& host, ChannelOccasion occasion);
+// at the start the socket is closed and the station's stop flag raised; at
+// Apply what was done stays. At Apply, ListenIP is written to the
+// configuration once bound, ChannelIP and ChannelPort once joined. The
+// addresses are st.channel()'s; st.net() sets up the socket; st must outlive the threads started
+// from the channel.
+ChannelResult open_control_channel(Station& st, ControlChannelHost& host, ChannelOccasion occasion);
 // Leaves the group, stops the watch and closes the socket, when there is one.
-void close_control_channel();
+void close_control_channel(const Station& st);
 // The socket's descriptor, or -1.
 int control_socket_fd();
 
@@ -67,12 +70,15 @@ int control_socket_fd();
 inline constexpr uint32_t kChannelEventRead = 1;
 
 // Handles one MSG_CHANNEL_READ: reads one datagram (if the event word's low
-// 16 bits are 1), filters it by identity and dispatches it.
-void on_channel_readable(uint32_t event_word);
+// 16 bits are 1), filters it by identity and dispatches it. st.health()
+// (when there is one) counts the message by type and result.
+void on_channel_readable(Station& st, uint32_t event_word);
 
 // Thread bodies, each with its own copy of the message. sender_addr_net: the
-// datagram's source, network order.
-void command_thread(std::stop_token stop, ControlMessage msg, uint32_t sender_addr_net);
+// datagram's source, network order. The command line runs through
+// st.spawner()'s shell; its exit status is logged.
+void command_thread(const Station& st, std::stop_token stop, ControlMessage msg,
+                    uint32_t sender_addr_net);
 
 // The command line of a command message: "%s %s" of its two texts. False
 // (and no line) when it would exceed kCommandLineMax characters.
@@ -103,8 +109,10 @@ using MessageStarter =
     std::function<WorkerStart(const ControlMessage& msg, uint32_t sender_addr_net)>;
 void set_receiver_starter(MessageStarter starter);
 void set_command_starter(MessageStarter starter);
-WorkerStart default_receiver_starter(const ControlMessage& msg, uint32_t sender_addr_net);
-WorkerStart default_command_starter(const ControlMessage& msg, uint32_t sender_addr_net);
+WorkerStart default_receiver_starter(Station& st, const ControlMessage& msg,
+                                     uint32_t sender_addr_net);
+WorkerStart default_command_starter(Station& st, const ControlMessage& msg,
+                                    uint32_t sender_addr_net);
 
 // Repeated refusals (untrusted sender, over-long line, control characters,
 // no thread) are logged once per reason, message type and sender per this

@@ -25,8 +25,9 @@ bool combo_text_less(std::string_view a, std::string_view b) {
 }
 
 size_t combo_insert_position(const std::vector<std::string>& sorted, std::string_view text) {
-  auto it = std::upper_bound(sorted.begin(), sorted.end(), text,
-                             [](std::string_view t, const std::string& e) { return combo_text_less(t, e); });
+  auto it = std::upper_bound(
+      sorted.begin(), sorted.end(), text,
+      [](std::string_view t, const std::string& e) { return combo_text_less(t, e); });
   return static_cast<size_t>(it - sorted.begin());
 }
 
@@ -77,8 +78,7 @@ bool in_column(const VarBind& vb, const uint32_t (&col)[kColumnOidLength]) {
 }
 
 bool is_bytes(const MibValue& v) {
-  return v.type == MibType::kOctets || v.type == MibType::kIpAddress ||
-         v.type == MibType::kOpaque;
+  return v.type == MibType::kOctets || v.type == MibType::kIpAddress || v.type == MibType::kOpaque;
 }
 
 void copy_addr(const VarBind& vb, uint8_t out[4]) {
@@ -136,8 +136,8 @@ uint32_t mib_walk_interfaces(MibAgent* agent) {
   agent->if_number = static_cast<uint32_t>(std::min<int64_t>(n, kMaxInterfaces));
 
   enum { kType, kPhys, kAddr, kMask, kDescr, kAddrIfIndex, kIfIndex, kBindings };
-  const uint32_t* columns[kBindings] = {kOidIfType,     kOidIfPhysAddress, kOidIpAdEntAddr,
-                                        kOidIpAdEntNetMask, kOidIfDescr, kOidIpAdEntIfIndex,
+  const uint32_t* columns[kBindings] = {kOidIfType,         kOidIfPhysAddress, kOidIpAdEntAddr,
+                                        kOidIpAdEntNetMask, kOidIfDescr,       kOidIpAdEntIfIndex,
                                         kOidIfIndex};
   VarBind list[kBindings] = {};
   bool built = true;
@@ -158,7 +158,8 @@ uint32_t mib_walk_interfaces(MibAgent* agent) {
       row.phys_length = static_cast<uint8_t>(len);
       std::memcpy(row.phys, phys.bytes.data, std::min<size_t>(len, phys.bytes.length));
     }
-    if (phys_address_usable(row.phys, row.phys_length, agent->keep_dest, agent->keep_no_phys)) ++usable;
+    if (phys_address_usable(row.phys, row.phys_length, agent->keep_dest, agent->keep_no_phys))
+      ++usable;
 
     row.type = static_cast<uint32_t>(list[kType].value.integer);
     if (in_column(list[kAddr], kOidIpAdEntAddr)) copy_addr(list[kAddr], row.addr);
@@ -166,9 +167,9 @@ uint32_t mib_walk_interfaces(MibAgent* agent) {
     const MibValue& descr = list[kDescr].value;
     if (in_column(list[kDescr], kOidIfDescr) && is_bytes(descr) && descr.bytes.data) {
       copy_text(row.description, kDescriptionSize,
-                std::string_view(reinterpret_cast<const char*>(descr.bytes.data),
-                                 strnlen(reinterpret_cast<const char*>(descr.bytes.data),
-                                         descr.bytes.length)));
+                std::string_view(
+                    reinterpret_cast<const char*>(descr.bytes.data),
+                    strnlen(reinterpret_cast<const char*>(descr.bytes.data), descr.bytes.length)));
     }
     agent->rows.push_back(row);
     agent->if_index.push_back(static_cast<uint32_t>(list[kIfIndex].value.integer));
@@ -253,24 +254,13 @@ int interface_list_selected(const ComboList& list, char* text, size_t area) {
 
 std::string interface_mac_text(const uint8_t* mac) {
   char text[64];
-  std::snprintf(text, sizeof text, "%02x : %02x : %02x : %02x : %02x : %02x", mac[0], mac[1], mac[2],
-                mac[3], mac[4], mac[5]);
+  std::snprintf(text, sizeof text, "%02x : %02x : %02x : %02x : %02x : %02x", mac[0], mac[1],
+                mac[2], mac[3], mac[4], mac[5]);
   return text;
 }
 
 uint32_t interface_receiver_uid(const uint8_t* mac) {
   return uint32_t(mac[2]) << 24 | uint32_t(mac[3]) << 16 | uint32_t(mac[4]) << 8 | uint32_t(mac[5]);
-}
-
-std::atomic<uint32_t> receiver_uid{0};
-
-namespace {
-uint32_t current_uid() { return receiver_uid.load(std::memory_order_relaxed); }
-}  // namespace
-
-void set_receiver_uid(uint32_t uid) {
-  receiver_uid.store(uid, std::memory_order_relaxed);
-  set_receiver_uid_source(&current_uid);
 }
 
 }  // namespace norrel

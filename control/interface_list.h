@@ -2,8 +2,8 @@
 // in-process MIB-II agent, and the receiver's identity derived from the MAC
 // address of the interface it listens on.
 //
-// Thread contract: everything here except receiver_uid runs on the dialog's
-// thread. receiver_uid is read from any thread (whole 32-bit value).
+// Thread contract: everything here runs on the dialog's thread. The identity
+// it yields is kept by the Station (core/station.h).
 #pragma once
 
 #include <atomic>
@@ -73,13 +73,13 @@ struct InterfaceEntry {
 struct MibAgent {
   std::unique_ptr<MibExtension> library;  // nullptr: could not be loaded
   bool inited = false;
-  int net_start_result = -1;              // network_start(); released at close
-  uint32_t if_number = 0;                 // N, as the agent reports it
-  std::vector<InterfaceEntry> rows;       // raw rows read by the walk
-  std::vector<int64_t> addr_if_index;     // per row; -1: the row has no address row
-  std::vector<uint32_t> if_index;         // per row
-  bool keep_dest = true;                  // keep "DEST" physical addresses
-  bool keep_no_phys = false;              // keep interfaces without physical address
+  int net_start_result = -1;           // network_start(); released at close
+  uint32_t if_number = 0;              // N, as the agent reports it
+  std::vector<InterfaceEntry> rows;    // raw rows read by the walk
+  std::vector<int64_t> addr_if_index;  // per row; -1: the row has no address row
+  std::vector<uint32_t> if_index;      // per row
+  bool keep_dest = true;               // keep "DEST" physical addresses
+  bool keep_no_phys = false;           // keep interfaces without physical address
 };
 
 // Loads the agent (mib_extension_load) and starts the network layer.
@@ -113,11 +113,5 @@ int interface_list_selected(const ComboList& list, char* text, size_t area);
 std::string interface_mac_text(const uint8_t* mac);
 // The last four bytes of the MAC address read as a big-endian number.
 uint32_t interface_receiver_uid(const uint8_t* mac);
-
-// This receiver's identity; 0 until a fill has found an interface.
-extern std::atomic<uint32_t> receiver_uid;
-// Stores the identity and makes it the one reception writes into sequence
-// files.
-void set_receiver_uid(uint32_t uid);
 
 }  // namespace norrel

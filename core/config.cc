@@ -7,11 +7,9 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <optional>
 
 #include "core/log.h"
-#include "core/service.h"
 #include "core/text.h"
 #include "platform/ini.h"
 #include "platform/interfaces.h"
@@ -19,16 +17,7 @@
 
 namespace norrel {
 
-ServiceConfig g_config;
-
 namespace {
-
-bool g_temp_dir_builtin = false;  // neither the file nor -tempdir named one
-
-std::mutex& listen_mutex() {
-  static auto* m = new std::mutex;
-  return *m;
-}
 
 // Decimal number at the start of text: blanks skipped, optional sign, digits.
 // Returns false when no digit follows. Clamped to the int32 range.
@@ -66,8 +55,8 @@ constexpr size_t kLogNameRoom = 13;
 // refused rather than cut into another directory.
 constexpr size_t kRawValueMax = 1 << 16;
 
-int32_t read_int(const char* key, int32_t def) {
-  long v = ini_read_int(config_path, kConfigSection, key, def);
+int32_t read_int(const ServiceConfig& c, const char* key, int32_t def) {
+  long v = ini_read_int(c.config_path, kConfigSection, key, def);
   if (v > INT32_MAX) v = INT32_MAX;
   if (v < INT32_MIN) v = INT32_MIN;
   return static_cast<int32_t>(v);
@@ -83,10 +72,10 @@ std::string shown(std::string_view v) {
   return std::string(v.substr(0, 77)) + "...";
 }
 
-std::string expanded(std::string v) {
+std::string expanded(const ServiceConfig& c, std::string v) {
   static constexpr std::string_view kToken = "%EXEPATH%";
   size_t at = v.find(kToken);
-  if (at != std::string::npos) v.replace(at, kToken.size(), program_dir);
+  if (at != std::string::npos) v.replace(at, kToken.size(), c.program_dir);
   return v;
 }
 
@@ -113,8 +102,8 @@ bool set_dir(char (&area)[N], const char* what, const std::string& value,
   return false;
 }
 
-std::string raw_text(const char* key, const std::string& def) {
-  return config_read_text(key, def.c_str(), kRawValueMax);
+std::string raw_text(const ServiceConfig& c, const char* key, const std::string& def) {
+  return config_read_text(c, key, def.c_str(), kRawValueMax);
 }
 
 int32_t* int_field(ServiceConfig& c, std::string_view key) {
@@ -126,20 +115,36 @@ int32_t* int_field(ServiceConfig& c, std::string_view key) {
   if (key == "MinFreeMB") return &c.MinFreeMB;
   if (key == "TempMaxAgeDays") return &c.TempMaxAgeDays;
   if (key == "AlarmSilenceMinutes") return &c.AlarmSilenceMinutes;
+  if (key == "UdpGro") return &c.UdpGro;
   return nullptr;
 }
 
 // Every key this program reads from the file; others are reported.
-constexpr std::string_view kKnownKeys[] = {
-    "LogDir",     "HomeDir",    "RootDir",        "TempDir",       "FecDir",
-    "WebServerActivate", "WebServerPort", "SetMCReuse", "ListenIP", "ChannelIP",
-    "ChannelPort", "TrustedSenders", "RcvBufSize", "MaxWorkers", "MaxWorkersPerSender", "MaxRepairs",
-    "MinFreeMB",  "TempMaxAgeDays", "AlarmSilenceMinutes", "StatusAllowFrom"};
+constexpr std::string_view kKnownKeys[] = {"LogDir",
+                                           "HomeDir",
+                                           "RootDir",
+                                           "TempDir",
+                                           "FecDir",
+                                           "WebServerActivate",
+                                           "WebServerPort",
+                                           "SetMCReuse",
+                                           "ListenIP",
+                                           "ChannelIP",
+                                           "ChannelPort",
+                                           "TrustedSenders",
+                                           "RcvBufSize",
+                                           "MaxWorkers",
+                                           "MaxWorkersPerSender",
+                                           "MaxRepairs",
+                                           "MinFreeMB",
+                                           "TempMaxAgeDays",
+                                           "AlarmSilenceMinutes",
+                                           "StatusAllowFrom",
+                                           "UdpGro"};
 
 bool known_key(std::string_view key) {
   for (std::string_view k : kKnownKeys)
-    if (k.size() == key.size() &&
-        std::equal(k.begin(), k.end(), key.begin(), [](char a, char b) {
+    if (k.size() == key.size() && std::equal(k.begin(), k.end(), key.begin(), [](char a, char b) {
           return std::tolower(static_cast<unsigned char>(a)) ==
                  std::tolower(static_cast<unsigned char>(b));
         }))
@@ -148,7 +153,7 @@ bool known_key(std::string_view key) {
 }
 
 // What a settings file that exists but cannot serve makes of the start.
-void inspect_file(std::vector<ConfigNote>* notes) {
+void inspect_file(const char* config_path, std::vector<ConfigNote>* notes) {
   IniFileInfo info = ini_inspect(config_path, kConfigSection);
   if (!info.exists) return;
   if (!info.problem.empty()) {
@@ -172,8 +177,8 @@ void inspect_file(std::vector<ConfigNote>* notes) {
     if (known_key(k.key)) continue;
     if (++reported > 10) break;  // a file of garbage is named once per key, not a page long
     note(notes, kLogWarning,
-         std::string("settings file ") + config_path + ": unknown key " + shown(k.key) +
-             " (line " + std::to_string(k.line) + ") ignored");
+         std::string("settings file ") + config_path + ": unknown key " + shown(k.key) + " (line " +
+             std::to_string(k.line) + ") ignored");
   }
 }
 
@@ -181,13 +186,13 @@ void read_int_keys(ServiceConfig& c, std::vector<ConfigNote>* notes) {
   for (const IntKeyBounds& b : kIntKeys) {
     int32_t* field = int_field(c, b.key);
     *field = b.def;
-    std::optional<std::string> raw = ini_read(config_path, kConfigSection, b.key);
+    std::optional<std::string> raw = ini_read(c.config_path, kConfigSection, b.key);
     if (!raw) continue;
     int32_t v;
     if (!leading_int(*raw, &v)) {
       note(notes, kLogWarning,
-           std::string(b.key) + "=" + shown(*raw) + " is not a number: " +
-               std::to_string(b.def) + " used");
+           std::string(b.key) + "=" + shown(*raw) + " is not a number: " + std::to_string(b.def) +
+               " used");
       continue;
     }
     *field = v;
@@ -201,39 +206,51 @@ void bound_int_keys(ServiceConfig& c, std::vector<ConfigNote>* notes) {
     int32_t* field = int_field(c, b.key);
     if (*field >= b.min && *field <= b.max) continue;
     int32_t used = std::string_view(b.key) == "WebServerPort" ? b.def
-                   : *field < b.min                        ? b.min
-                                                           : b.max;
+                   : *field < b.min                           ? b.min
+                                                              : b.max;
     note(notes, kLogWarning,
          std::string(b.key) + "=" + std::to_string(*field) + " is outside " +
-             std::to_string(b.min) + ".." + std::to_string(b.max) + ": " +
-             std::to_string(used) + " used");
+             std::to_string(b.min) + ".." + std::to_string(b.max) + ": " + std::to_string(used) +
+             " used");
     *field = used;
   }
 }
 
 }  // namespace
 
-void config_set_defaults() {
-  std::memset(&g_config, 0, sizeof g_config);
-  std::string pd = program_dir;
-  copy_text(g_config.LogDir, pd + "log/");
-  copy_text(g_config.HomeDir, pd);
-  copy_text(g_config.TempDir, system_temp_dir());
-  copy_text(g_config.FecDir, pd + "fec/");
-  g_config.WebServerActivate = 1;
-  g_config.WebServerPort = 80;
-  g_config.SetMCReuse = 0;
-  g_config.MCLeaveTimeout = 6;
-  for (const IntKeyBounds& b : kIntKeys) *int_field(g_config, b.key) = b.def;
-  copy_text(g_config.StatusAllowFrom, kStatusAllowFromDefault);
-  copy_text(g_config.channel.ListenIP, "0.0.0.0");
-  copy_text(g_config.channel.ChannelIP, kControlGroup);
-  copy_text(g_config.channel.ChannelPort, kControlPort);
+void set_program_path(ServiceConfig* c, const char* exe_path) {
+  std::string p = exe_path ? exe_path : "";
+  size_t cut = p.rfind('\\');
+  if (cut == std::string::npos) cut = p.rfind('/');
+  copy_text(c->program_dir, cut == std::string::npos ? std::string() : p.substr(0, cut + 1));
+  copy_text(c->config_path, std::string(c->program_dir) + "norreld.conf");
 }
 
-bool web_mode_enabled() { return g_config.WebServerActivate > 0; }
+void config_set_defaults(ServiceConfig* out) {
+  ServiceConfig& c = *out;
+  const std::string pd = c.program_dir;
+  const std::string path = c.config_path;
+  std::memset(&c, 0, sizeof c);
+  copy_text(c.program_dir, pd);
+  copy_text(c.config_path, path);
+  copy_text(c.LogDir, pd + "log/");
+  copy_text(c.HomeDir, pd);
+  copy_text(c.TempDir, system_temp_dir());
+  copy_text(c.FecDir, pd + "fec/");
+  c.WebServerActivate = 1;
+  c.WebServerPort = 80;
+  c.SetMCReuse = 0;
+  c.MCLeaveTimeout = 6;
+  for (const IntKeyBounds& b : kIntKeys) *int_field(c, b.key) = b.def;
+  copy_text(c.StatusAllowFrom, kStatusAllowFromDefault);
+  copy_text(c.channel.ListenIP, "0.0.0.0");
+  copy_text(c.channel.ChannelIP, kControlGroup);
+  copy_text(c.channel.ChannelPort, kControlPort);
+}
 
-void expand_exepath(char* dir, size_t area) {
+bool web_mode_enabled(const ServiceConfig& c) { return c.WebServerActivate > 0; }
+
+void expand_exepath(char* dir, size_t area, const char* program_dir) {
   static constexpr char kToken[] = "%EXEPATH%";
   char* at = std::strstr(dir, kToken);
   if (!at) return;
@@ -256,43 +273,44 @@ void apply_separator_rule(char* dir, size_t area) {
   }
 }
 
-void read_config(const char* command_line, std::vector<ConfigNote>* notes) {
-  config_set_defaults();
-  ServiceConfig& c = g_config;
-  const std::string pd = program_dir;
-  inspect_file(notes);
+void read_config(ServiceConfig* out, const char* command_line, std::vector<ConfigNote>* notes) {
+  config_set_defaults(out);
+  ServiceConfig& c = *out;
+  const std::string pd = c.program_dir;
+  inspect_file(c.config_path, notes);
 
-  set_dir(c.LogDir, "LogDir", with_separator(expanded(raw_text("LogDir", pd + "log/"))),
+  set_dir(c.LogDir, "LogDir", with_separator(expanded(c, raw_text(c, "LogDir", pd + "log/"))),
           pd + "log/", kLogNameRoom, notes);
-  set_dir(c.HomeDir, "HomeDir", expanded(raw_text("HomeDir", pd)), pd, 0, notes);
-  set_dir(c.RootDir, "RootDir", with_separator(expanded(raw_text("RootDir", ""))), "", 0, notes);
+  set_dir(c.HomeDir, "HomeDir", expanded(c, raw_text(c, "HomeDir", pd)), pd, 0, notes);
+  set_dir(c.RootDir, "RootDir", with_separator(expanded(c, raw_text(c, "RootDir", ""))), "", 0,
+          notes);
   // Without a TempDir of its own the station uses a private folder, not the
   // shared temporary directory; so it does when the one named is refused.
-  g_temp_dir_builtin = !ini_read(config_path, kConfigSection, "TempDir").has_value();
-  if (g_temp_dir_builtin) {
+  c.temp_dir_builtin = !ini_read(c.config_path, kConfigSection, "TempDir").has_value();
+  if (c.temp_dir_builtin) {
     copy_text(c.TempDir, private_temp_dir());
   } else {
-    std::string temp = expanded(raw_text("TempDir", ""));
+    std::string temp = expanded(c, raw_text(c, "TempDir", ""));
     if (temp.empty()) temp = pd + "tmp/";
-    g_temp_dir_builtin = !set_dir(c.TempDir, "TempDir", with_separator(temp), private_temp_dir(),
+    c.temp_dir_builtin = !set_dir(c.TempDir, "TempDir", with_separator(temp), private_temp_dir(),
                                   kLongestTempName, notes);
   }
-  std::string fec = expanded(raw_text("FecDir", ""));
+  std::string fec = expanded(c, raw_text(c, "FecDir", ""));
   if (fec.empty()) fec = pd + "fec/";
   set_dir(c.FecDir, "FecDir", with_separator(fec), pd + "fec/", 0, notes);
 
-  c.WebServerActivate = read_int("WebServerActivate", 1);
-  c.SetMCReuse = read_int("SetMCReuse", 0);
+  c.WebServerActivate = read_int(c, "WebServerActivate", 1);
+  c.SetMCReuse = read_int(c, "SetMCReuse", 0);
   read_int_keys(c, notes);
 
   // The area holds any line the reader takes, so the list is never cut into
   // one that trusts another host.
   static_assert(sizeof c.TrustedSenders >= kIniLineMax);
-  copy_text(c.TrustedSenders, raw_text("TrustedSenders", ""));
+  copy_text(c.TrustedSenders, raw_text(c, "TrustedSenders", ""));
   static_assert(sizeof c.StatusAllowFrom >= kIniLineMax);
-  copy_text(c.StatusAllowFrom, raw_text("StatusAllowFrom", kStatusAllowFromDefault));
+  copy_text(c.StatusAllowFrom, raw_text(c, "StatusAllowFrom", kStatusAllowFromDefault));
 
-  parse_command_line(command_line ? command_line : "", notes);
+  parse_command_line(&c, command_line ? command_line : "", notes);
   bound_int_keys(c, notes);
 }
 
@@ -337,10 +355,11 @@ bool is_switch(std::string_view word, std::string_view name) {
   return true;
 }
 
-void parse_command_line(const char* command_line, std::vector<ConfigNote>* notes) {
+void parse_command_line(ServiceConfig* out, const char* command_line,
+                        std::vector<ConfigNote>* notes) {
   std::vector<std::string> words;
   split_command_words(command_line ? command_line : "", &words);
-  ServiceConfig& c = g_config;
+  ServiceConfig& c = *out;
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& w = words[i];
     if (is_switch(w, "nowebs")) {
@@ -362,10 +381,10 @@ void parse_command_line(const char* command_line, std::vector<ConfigNote>* notes
         // As typed, but never cut into another directory.
         if (tok.size() > kDirArea)
           note(notes, kLogErr,
-               "switch " + w + " " + shown(tok) + " is longer than " +
-                   std::to_string(kDirArea) + " characters: " + dir + " kept");
+               "switch " + w + " " + shown(tok) + " is longer than " + std::to_string(kDirArea) +
+                   " characters: " + dir + " kept");
         else if (!tok.empty() && copy_text(dir, kDirArea + 1, tok) && dir == c.TempDir)
-          g_temp_dir_builtin = false;
+          c.temp_dir_builtin = false;
       }
     }
   }
@@ -379,32 +398,21 @@ ListenIpKind classify_listen_ip(std::string_view ip) {
   return interface_index_of(a.s_addr) != 0 ? ListenIpKind::kLocal : ListenIpKind::kNotLocal;
 }
 
-bool temp_dir_is_builtin() { return g_temp_dir_builtin; }
-
 std::string private_temp_dir() {
   return system_temp_dir() + "norreld-" + std::to_string(geteuid()) + "/";
 }
 
 bool temp_dir_leaves_room(const char* temp_dir) {
-  return std::strlen(temp_dir) + kLongestTempName < sizeof g_config.TempDir;
+  return std::strlen(temp_dir) + kLongestTempName < sizeof(ServiceConfig::TempDir);
 }
 
-std::string listen_ip() {
-  std::lock_guard<std::mutex> lock(listen_mutex());
-  return g_config.channel.ListenIP;
+std::string config_read_text(const ServiceConfig& c, const char* key, const char* def,
+                             size_t area) {
+  return ini_read_text(c.config_path, kConfigSection, key, def ? def : "", area);
 }
 
-void set_listen_ip(std::string_view ip) {
-  std::lock_guard<std::mutex> lock(listen_mutex());
-  copy_text(g_config.channel.ListenIP, ip);
-}
-
-std::string config_read_text(const char* key, const char* def, size_t area) {
-  return ini_read_text(config_path, kConfigSection, key, def ? def : "", area);
-}
-
-bool config_write_text(const char* key, const char* value) {
-  return ini_write_text(config_path, kConfigSection, key, value ? value : "");
+bool config_write_text(const ServiceConfig& c, const char* key, const char* value) {
+  return ini_write_text(c.config_path, kConfigSection, key, value ? value : "");
 }
 
 }  // namespace norrel

@@ -1,10 +1,9 @@
-// Process-wide settings: built-in defaults, then norreld.conf (section
-// NORRELD) next to the program, then the command-line switches.
+// The settings value: built-in defaults, then norreld.conf (section NORRELD)
+// next to the program, then the command-line switches.
 //
-// Thread contract: read_config runs before any other thread exists; afterwards
-// every field of g_config except the channel record is read-only. ListenIP is
-// changed by the dialog's thread while receiver threads read it, so it is only
-// accessed through listen_ip()/set_listen_ip(), which copy whole values.
+// Thread contract: a value is filled by one thread (start-up, a test) and is
+// read-only once a Station (core/station.h) holds it. The channel record,
+// which the dialog changes at Apply, lives in the Station's ChannelRecord.
 #pragma once
 
 #include <cstdint>
@@ -31,19 +30,24 @@ struct ServiceConfig {
   int32_t SetMCReuse;
   uint32_t MCLeaveTimeout;  // fixed: no key, no switch
   // Additions of this implementation.
-  char TrustedSenders[4096];  // IPv4 addresses / CIDR blocks, comma-separated; empty trusts none
-  int32_t RcvBufSize;         // SO_RCVBUF of data-channel sockets
-  int32_t MaxWorkers;         // receiver threads that may run at once
+  char TrustedSenders[4096];    // IPv4 addresses / CIDR blocks, comma-separated; empty trusts none
+  int32_t RcvBufSize;           // SO_RCVBUF of data-channel sockets
+  int32_t MaxWorkers;           // receiver threads that may run at once
   int32_t MaxWorkersPerSender;  // of these, started for one sender address
-  int32_t MaxRepairs;         // repair threads that may run at once
-  int32_t MinFreeMB;          // space kept free on TempDir; 0: no check
-  int32_t TempMaxAgeDays;     // age at which unclaimed temporary files go; 0: never
+  int32_t MaxRepairs;           // repair threads that may run at once
+  int32_t MinFreeMB;            // space kept free on TempDir; 0: no check
+  int32_t TempMaxAgeDays;       // age at which unclaimed temporary files go; 0: never
   int32_t AlarmSilenceMinutes;  // control channel silence that raises an alarm; 0: none
   char StatusAllowFrom[4096];   // IPv4 addresses / CIDR blocks that may read the status pages
-  ChannelSettings channel;   // access ListenIP through listen_ip()/set_listen_ip()
+  int32_t UdpGro;           // 1: data channels take trains of datagrams (UDP_GRO); 0: one by one
+  ChannelSettings channel;  // as read at start; the one in use is Station::channel()
+  // Where the program and its settings file are (set_program_path).
+  char program_dir[260];  // with its trailing separator, or empty
+  char config_path[272];  // program_dir + "norreld.conf"
+  // TempDir was named neither in the file nor by -tempdir: it is then
+  // private_temp_dir(), which start-up makes (mode 0700) and checks.
+  bool temp_dir_builtin;
 };
-
-extern ServiceConfig g_config;
 
 inline constexpr char kConfigSection[] = "NORRELD";
 inline constexpr char kControlGroup[] = "239.0.4.17";
@@ -51,10 +55,12 @@ inline constexpr char kControlPort[] = "9000";
 
 // Web mode runs for WebServerActivate > 0; 0 and negative values mean the
 // dialog mode, which is also what the start-up report says for them.
-bool web_mode_enabled();
+bool web_mode_enabled(const ServiceConfig& c);
 
-// Resets g_config to the built-in defaults (program_dir must be set).
-void config_set_defaults();
+// Sets program_dir and config_path from a full program path.
+void set_program_path(ServiceConfig* c, const char* exe_path);
+// Resets *c to the built-in defaults, keeping its program_dir and config_path.
+void config_set_defaults(ServiceConfig* c);
 // A start-up line about a setting that could not be used as written: the key,
 // the value, and what is used instead. Logged once the log is open.
 struct ConfigNote {
@@ -76,19 +82,22 @@ inline constexpr IntKeyBounds kIntKeys[] = {
     {"MinFreeMB", 512, 0, 1048576},
     {"TempMaxAgeDays", 7, 0, 3650},
     {"AlarmSilenceMinutes", 30, 0, 10080},
+    {"UdpGro", 1, 0, 1},
 };
 
 inline constexpr char kStatusAllowFromDefault[] = "127.0.0.0/8";
 
-// Fills g_config from config_path and then the switches. Values that cannot
+// Fills *c from its config_path and then the switches. Values that cannot
 // be used as written (too long for their area, out of bounds, not numbers, a
 // settings file that cannot be read) are replaced and described in *notes.
-void read_config(const char* command_line, std::vector<ConfigNote>* notes = nullptr);
+void read_config(ServiceConfig* c, const char* command_line,
+                 std::vector<ConfigNote>* notes = nullptr);
 // Applies the switches. Directory values that do not fit are refused (noted).
-void parse_command_line(const char* command_line, std::vector<ConfigNote>* notes = nullptr);
+void parse_command_line(ServiceConfig* c, const char* command_line,
+                        std::vector<ConfigNote>* notes = nullptr);
 bool is_switch(std::string_view word, std::string_view name);
 // Replaces the first "%EXEPATH%" by program_dir, within a 256-byte area.
-void expand_exepath(char* dir, size_t area);
+void expand_exepath(char* dir, size_t area, const char* program_dir);
 // Appends "/" when the text is not empty and ends in neither "\" nor "/".
 void apply_separator_rule(char* dir, size_t area);
 // Splits a command line with the quoting rules of parse_command_line.
@@ -100,9 +109,6 @@ void split_command_words(std::string_view text, std::vector<std::string>* words)
 enum class ListenIpKind { kWildcard, kLocal, kNotLocal, kNotAnAddress };
 ListenIpKind classify_listen_ip(std::string_view ip);
 
-// True when TempDir was named neither in the file nor by -tempdir: it is then
-// private_temp_dir(), which start-up makes (mode 0700) and checks.
-bool temp_dir_is_builtin();
 // The system's temporary directory + "norreld-<uid>/".
 std::string private_temp_dir();
 // The longest name the reception puts into TempDir: the temporary file of the
@@ -112,12 +118,8 @@ inline constexpr size_t kLongestTempName = sizeof("norrel_4294967295_4294967295.
 // TempDir value); receptions whose name would not fit are refused.
 bool temp_dir_leaves_room(const char* temp_dir);
 
-// Whole-value access to ListenIP across threads.
-std::string listen_ip();
-void set_listen_ip(std::string_view ip);
-
-// Settings file access on config_path, section NORRELD.
-std::string config_read_text(const char* key, const char* def, size_t area);
-bool config_write_text(const char* key, const char* value);
+// Settings file access on c.config_path, section NORRELD.
+std::string config_read_text(const ServiceConfig& c, const char* key, const char* def, size_t area);
+bool config_write_text(const ServiceConfig& c, const char* key, const char* value);
 
 }  // namespace norrel

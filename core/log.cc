@@ -10,9 +10,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "core/text.h"
+#include "core/thread_annotations.h"
 
 namespace norrel {
 namespace {
@@ -29,27 +29,21 @@ struct LogState {
   bool to_stderr = false;
 };
 
-// Guards the state. Without it, a reopen at
-// midnight could close the descriptor under another thread's write.
-std::mutex& log_mutex() {
-  static auto* m = new std::mutex;
-  return *m;
-}
-LogState& state() {
-  static auto* s = new LogState;
-  return *s;
+// The state under its lock: without it, a reopen at midnight could close the
+// descriptor under another thread's write. Never destroyed: detached workers
+// may log after main() has returned.
+struct Log {
+  Mutex mu;
+  LogState state GUARDED_BY(mu);
+  Mutex observer_mu;
+  std::function<void(int, std::string_view)> observer GUARDED_BY(observer_mu);
+};
+Log& the_log() {
+  static auto* l = new Log;
+  return *l;
 }
 
 std::atomic<time_t (*)()> g_clock{nullptr};
-
-std::mutex& observer_mutex() {
-  static auto* m = new std::mutex;
-  return *m;
-}
-std::function<void(int, std::string_view)>& observer() {
-  static auto* o = new std::function<void(int, std::string_view)>;
-  return *o;
-}
 
 time_t now_seconds() {
   time_t (*c)() = g_clock.load(std::memory_order_relaxed);
@@ -108,9 +102,10 @@ void open_locked(LogState& s, const char* tag, int options, int facility) {
 
   if (s.fd >= 0) close(s.fd);
   // A path that does not fit is refused rather than opened cut short.
-  s.fd = too_long ? -1
-                  : open(s.path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | (empty_it ? O_TRUNC : 0),
-                         0644);
+  s.fd = too_long
+             ? -1
+             : open(s.path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | (empty_it ? O_TRUNC : 0),
+                    0644);
   s.opened = true;
 }
 
@@ -120,38 +115,44 @@ const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 }  // namespace
 
 void log_set_dir(const char* dir) {
-  std::lock_guard<std::mutex> lock(log_mutex());
-  copy_text(state().directory, dir ? dir : "");
+  Log& l = the_log();
+  MutexLock lock(l.mu);
+  copy_text(l.state.directory, dir ? dir : "");
 }
 
 void log_open(const char* tag, int options, int facility) {
-  std::lock_guard<std::mutex> lock(log_mutex());
-  open_locked(state(), tag, options, facility);
+  Log& l = the_log();
+  MutexLock lock(l.mu);
+  open_locked(l.state, tag, options, facility);
 }
 
 void log_to_stderr(const char* tag) {
-  std::lock_guard<std::mutex> lock(log_mutex());
-  LogState& s = state();
+  Log& l = the_log();
+  MutexLock lock(l.mu);
+  LogState& s = l.state;
   if (!s.to_stderr && s.fd >= 0) close(s.fd);
   s.to_stderr = true;
   open_locked(s, tag, 1, 8);
 }
 
 void log_close() {
-  std::lock_guard<std::mutex> lock(log_mutex());
-  close_locked(state());
+  Log& l = the_log();
+  MutexLock lock(l.mu);
+  close_locked(l.state);
 }
 
 std::string log_current_path() {
-  std::lock_guard<std::mutex> lock(log_mutex());
-  return state().path;
+  Log& l = the_log();
+  MutexLock lock(l.mu);
+  return l.state.path;
 }
 
 void log_set_clock(time_t (*now)()) { g_clock.store(now, std::memory_order_relaxed); }
 
 void log_set_observer(std::function<void(int, std::string_view)> o) {
-  std::lock_guard<std::mutex> lock(observer_mutex());
-  observer() = std::move(o);
+  Log& l = the_log();
+  MutexLock lock(l.observer_mu);
+  l.observer = std::move(o);
 }
 
 void log_vwrite(int priority, const char* format, va_list ap) {
@@ -182,8 +183,9 @@ void log_vwrite(int priority, const char* format, va_list ap) {
   }
 
   char line[kLogLineMax];
-  std::lock_guard<std::mutex> lock(log_mutex());
-  LogState& s = state();
+  Log& l = the_log();
+  MutexLock lock(l.mu);
+  LogState& s = l.state;
   if (s.fd < 0 || !s.opened) open_locked(s, s.tag, s.options, s.facility);
   time_t now = now_seconds();
   if (s.fd >= 0 && !s.to_stderr && weekday_of(now) != s.weekday) {
@@ -231,8 +233,8 @@ void log_vwrite(int priority, const char* format, va_list ap) {
     (void)w;  // a failed write loses the line, as documented
   }
   {
-    std::lock_guard<std::mutex> olock(observer_mutex());
-    if (observer()) observer()(priority, std::string_view(line + prefix, len - prefix));
+    MutexLock olock(l.observer_mu);
+    if (l.observer) l.observer(priority, std::string_view(line + prefix, len - prefix));
   }
   errno = saved_errno;
 }

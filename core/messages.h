@@ -7,10 +7,10 @@
 
 namespace norrel {
 
-inline constexpr int MSG_CHANNEL_READ = 1026;   // control socket readable
-inline constexpr int MSG_TRAY_CALLBACK = 32868; // tray mouse event; lparam = mouse message
-inline constexpr int MSG_STATUS_TEXT = 32873;   // status_text changed
-inline constexpr int MSG_ONLINE_INFO = 32877;   // online_info changed
+inline constexpr int MSG_CHANNEL_READ = 1026;    // control socket readable
+inline constexpr int MSG_TRAY_CALLBACK = 32868;  // tray mouse event; lparam = mouse message
+inline constexpr int MSG_STATUS_TEXT = 32873;    // status_text changed
+inline constexpr int MSG_ONLINE_INFO = 32877;    // online_info changed
 
 inline constexpr intptr_t kMouseLeftDoubleClick = 515;
 

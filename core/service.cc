@@ -18,10 +18,6 @@
 
 namespace norrel {
 
-char program_dir[260] = "";
-char config_path[272] = "norreld.conf";
-std::atomic<int> stop_requested{0};
-
 namespace {
 std::mutex g_net_mutex;
 int g_net_count = 0;  // guarded by g_net_mutex
@@ -47,68 +43,62 @@ std::string not_private(const std::string& dir) {
 // directory could be planted by anyone, so a folder of our own is used.
 // A folder of that name that is not ours alone is refused; a fresh one made
 // by mkdtemp takes its place. True when TempDir is private.
-bool settle_private_temp_dir() {
-  std::string want = g_config.TempDir;
+bool settle_private_temp_dir(ServiceConfig& c) {
+  std::string want = c.TempDir;
   std::string dir = want.substr(0, want.size() - 1);
   mkdir(dir.c_str(), 0700);  // an existing one is judged below
   std::string why = not_private(dir);
   if (why.empty()) return true;
   std::string tmpl = dir + "-XXXXXX";
   if (mkdtemp(tmpl.data())) {
-    copy_text(g_config.TempDir, tmpl + "/");
+    copy_text(c.TempDir, tmpl + "/");
     log_write(kLogErr, "Temp directory %s refused (%s), using %s instead ", want.c_str(),
-              why.c_str(), g_config.TempDir);
+              why.c_str(), c.TempDir);
     return true;
   }
   int err = errno;
-  copy_text(g_config.TempDir, system_temp_dir());
+  copy_text(c.TempDir, system_temp_dir());
   errno = err;
   log_write(kLogErr, "Temp directory %s refused (%s), no private one made (%m), using %s ",
-            want.c_str(), why.c_str(), g_config.TempDir);
+            want.c_str(), why.c_str(), c.TempDir);
   return false;
 }
 }  // namespace
 
-void set_program_path(const char* exe_path) {
-  std::string p = exe_path ? exe_path : "";
-  size_t cut = p.rfind('\\');
-  if (cut == std::string::npos) cut = p.rfind('/');
-  copy_text(program_dir, cut == std::string::npos ? std::string() : p.substr(0, cut + 1));
-  std::snprintf(config_path, sizeof config_path, "%snorreld.conf", program_dir);
+ServiceConfig service_start(const char* argv0, const char* command_line) {
+  return service_start_at(executable_path().c_str(), argv0, command_line);
 }
 
-void service_start(const char* argv0, const char* command_line) {
-  service_start_at(executable_path().c_str(), argv0, command_line);
-}
-
-void service_start_at(const char* exe_path, const char* argv0, const char* command_line) {
+ServiceConfig service_start_at(const char* exe_path, const char* argv0, const char* command_line) {
   std::string exe = exe_path ? exe_path : "";
-  set_program_path(exe.c_str());
+  ServiceConfig c{};
+  set_program_path(&c, exe.c_str());
   std::vector<ConfigNote> notes;
-  read_config(command_line, &notes);
-  if (g_config.LogDir[0] != '\0') log_set_dir(g_config.LogDir);
+  read_config(&c, command_line, &notes);
+  if (c.LogDir[0] != '\0') log_set_dir(c.LogDir);
   log_open("norreld", 1, 8);
-  bool private_temp = temp_dir_is_builtin() && settle_private_temp_dir();
+  bool private_temp = c.temp_dir_builtin && settle_private_temp_dir(c);
 
   log_write(kLogDebug, "norreld started (%s) ", argv0 ? argv0 : "");
   std::string cwd = current_directory();
   if (cwd.size() > 255) cwd.resize(255);
   log_write(kLogDebug, "current directory is %s ", cwd.c_str());
   if (!exe.empty()) log_write(kLogDebug, "program name is %s ", exe.c_str());
-  if (g_config.HomeDir[0]) log_write(kLogDebug, "home directory is %s ", g_config.HomeDir);
-  if (g_config.RootDir[0]) log_write(kLogDebug, "Root directory is %s ", g_config.RootDir);
-  if (g_config.TempDir[0]) log_write(kLogDebug, "Temp directory is %s ", g_config.TempDir);
+  if (c.HomeDir[0]) log_write(kLogDebug, "home directory is %s ", c.HomeDir);
+  if (c.RootDir[0]) log_write(kLogDebug, "Root directory is %s ", c.RootDir);
+  if (c.TempDir[0]) log_write(kLogDebug, "Temp directory is %s ", c.TempDir);
   if (private_temp)
     log_write(kLogDebug, "Temp directory is private to uid %u (mode 0700) ",
               static_cast<unsigned>(geteuid()));
-  if (g_config.FecDir[0]) log_write(kLogDebug, "Fec directory is %s ", g_config.FecDir);
-  if (!web_mode_enabled())
+  if (c.FecDir[0]) log_write(kLogDebug, "Fec directory is %s ", c.FecDir);
+  if (!web_mode_enabled(c))
     log_write(kLogDebug, "WebServer is switched off");
   else
-    log_write(kLogDebug, "WebServer is switched on using port %d", g_config.WebServerPort);
-  if (g_config.SetMCReuse != 1)
-    log_write(kLogDebug, "SetMCReuse = %u ", static_cast<unsigned>(g_config.SetMCReuse));
+    log_write(kLogDebug, "WebServer is switched on using port %d", c.WebServerPort);
+  if (c.SetMCReuse != 1)
+    log_write(kLogDebug, "SetMCReuse = %u ", static_cast<unsigned>(c.SetMCReuse));
   for (const ConfigNote& n : notes) log_write(n.priority, "%s", n.text.c_str());
+  return c;
 }
 
 void service_stop() {

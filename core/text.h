@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace norrel {
@@ -33,7 +34,10 @@ inline bool append_text(char (&dst)[N], std::string_view src) {
 inline size_t utf8_sequence_length(std::string_view s, size_t i) {
   auto at = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
   unsigned char c = at(0);
-  size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+  size_t n = c >= 0xC2 && c <= 0xDF   ? 2
+             : c >= 0xE0 && c <= 0xEF ? 3
+             : c >= 0xF0 && c <= 0xF4 ? 4
+                                      : 0;
   if (n == 0 || i + n > s.size()) return 0;
   unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range excludes overlongs and surrogates
   if (c == 0xE0) lo = 0xA0;
@@ -96,16 +100,33 @@ inline size_t escape_controls(std::string_view s, char* out, size_t cap) {
     for (size_t k = 0; k < ctl && ok; ++k) {
       unsigned char c = static_cast<unsigned char>(s[i + k]);
       char esc[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
-      if (c == '\n') ok = put("\\n", 2);
-      else if (c == '\r') ok = put("\\r", 2);
-      else if (c == '\t') ok = put("\\t", 2);
-      else ok = put(esc, 4);
+      if (c == '\n')
+        ok = put("\\n", 2);
+      else if (c == '\r')
+        ok = put("\\r", 2);
+      else if (c == '\t')
+        ok = put("\\t", 2);
+      else
+        ok = put(esc, 4);
     }
     if (!ok) break;
     i += ctl;
   }
   out[o] = '\0';
   return o;
+}
+
+// Text after the last "\" (else the last "/"); "" when that separator ends
+// the path, unless the path is that single separator.
+inline std::string base_name(std::string_view path) {
+  size_t pos = path.rfind('\\');
+  if (pos == std::string_view::npos) pos = path.rfind('/');
+  if (pos == std::string_view::npos) return std::string(path);
+  if (pos + 1 == path.size()) return path.size() == 1 ? std::string(path) : std::string();
+  return std::string(path.substr(pos + 1));
+}
+inline std::string base_name(const char* path) {
+  return base_name(std::string_view(path ? path : ""));
 }
 
 }  // namespace norrel

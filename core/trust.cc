@@ -82,19 +82,6 @@ bool TrustList::contains(uint32_t addr) const {
   return false;
 }
 
-bool is_trusted_sender(uint32_t addr_net_order) {
-  // Re-parsed when the setting changes (tests change it; the service does not).
-  static std::mutex mu;
-  static std::string text;
-  static TrustList list;
-  std::lock_guard<std::mutex> lock(mu);
-  if (text != g_config.TrustedSenders) {
-    text = g_config.TrustedSenders;
-    list = TrustList::Parse(text);
-  }
-  return list.contains(ntohl(addr_net_order));
-}
-
 std::string ipv4_text(uint32_t addr_net_order) {
   char buf[INET_ADDRSTRLEN] = "";
   in_addr a;

@@ -26,9 +26,6 @@ class TrustList {
   std::vector<Ipv4Block> blocks_;
 };
 
-// Trust test against g_config.TrustedSenders (parsed once at first use after
-// read_config). addr is the datagram's source in network byte order.
-bool is_trusted_sender(uint32_t addr_net_order);
 // Dotted text of a network-order address.
 std::string ipv4_text(uint32_t addr_net_order);
 

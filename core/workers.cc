@@ -4,9 +4,10 @@
 #include <condition_variable>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <thread>
+
+#include "core/thread_annotations.h"
 
 namespace norrel {
 namespace {
@@ -21,10 +22,10 @@ struct Worker {
 };
 
 struct Registry {
-  std::mutex mu;
-  std::condition_variable idle;
-  std::list<std::shared_ptr<Worker>> running;  // guarded by mu; in start order
-  bool stopping = false;                       // guarded by mu
+  Mutex mu;
+  std::condition_variable_any idle;
+  std::list<std::shared_ptr<Worker>> running GUARDED_BY(mu);  // in start order
+  bool stopping GUARDED_BY(mu) = false;
 };
 
 // Never destroyed: detached workers may still end after main() returns.
@@ -37,20 +38,33 @@ thread_local Worker* t_self = nullptr;
 
 void finished(const std::shared_ptr<Worker>& w) {
   Registry& r = reg();
-  std::lock_guard<std::mutex> lock(r.mu);
+  MutexLock lock(r.mu);
   r.running.remove(w);
   if (r.running.empty()) r.idle.notify_all();
+}
+
+// True when no worker is left within the bound.
+bool wait_idle(Registry& r, std::chrono::milliseconds bound) REQUIRES(r.mu) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!r.running.empty())
+    if (r.idle.wait_until(r.mu, end) == std::cv_status::timeout) return r.running.empty();
+  return true;
 }
 
 }  // namespace
 
 const char* worker_kind_name(WorkerKind kind) {
   switch (kind) {
-    case WorkerKind::kReceiver: return "receiver";
-    case WorkerKind::kCommand: return "command";
-    case WorkerKind::kRepair: return "repair";
-    case WorkerKind::kDialog: return "dialog";
-    case WorkerKind::kOther: return "other";
+    case WorkerKind::kReceiver:
+      return "receiver";
+    case WorkerKind::kCommand:
+      return "command";
+    case WorkerKind::kRepair:
+      return "repair";
+    case WorkerKind::kDialog:
+      return "dialog";
+    case WorkerKind::kOther:
+      return "other";
   }
   return "?";
 }
@@ -65,7 +79,7 @@ WorkerStart worker_start(WorkerKind kind, std::function<void(std::stop_token)> f
   self->yields = limits.yields;
   std::shared_ptr<Worker> victim;
   {
-    std::lock_guard<std::mutex> lock(r.mu);
+    MutexLock lock(r.mu);
     if (r.stopping) return {WorkerRefusal::kStopping};
     size_t of_kind = 0, of_sender = 0;
     for (const auto& w : r.running) {
@@ -97,7 +111,7 @@ WorkerStart worker_start(WorkerKind kind, std::function<void(std::stop_token)> f
       finished(self);
     }).detach();
   } catch (const std::system_error&) {
-    std::lock_guard<std::mutex> lock(r.mu);
+    MutexLock lock(r.mu);
     if (victim) victim->evicted = false;  // not told yet: it keeps its place
     r.running.remove(self);
     if (r.running.empty()) r.idle.notify_all();
@@ -118,34 +132,36 @@ void worker_set_holding(bool holding) {
 }
 
 size_t worker_count(WorkerKind kind) {
-  std::lock_guard<std::mutex> lock(reg().mu);
+  Registry& r = reg();
+  MutexLock lock(r.mu);
   size_t n = 0;
-  for (const auto& w : reg().running) n += w->kind == kind;
+  for (const auto& w : r.running) n += w->kind == kind;
   return n;
 }
 
 size_t worker_count_all() {
-  std::lock_guard<std::mutex> lock(reg().mu);
-  return reg().running.size();
+  Registry& r = reg();
+  MutexLock lock(r.mu);
+  return r.running.size();
 }
 
 bool worker_stop_all(std::chrono::milliseconds bound) {
   Registry& r = reg();
-  std::unique_lock<std::mutex> lock(r.mu);
+  MutexLock lock(r.mu);
   r.stopping = true;
   for (const auto& w : r.running) w->stop.request_stop();
-  return r.idle.wait_for(lock, bound, [&] { return r.running.empty(); });
+  return wait_idle(r, bound);
 }
 
 bool worker_wait_idle(std::chrono::milliseconds bound) {
   Registry& r = reg();
-  std::unique_lock<std::mutex> lock(r.mu);
-  return r.idle.wait_for(lock, bound, [&] { return r.running.empty(); });
+  MutexLock lock(r.mu);
+  return wait_idle(r, bound);
 }
 
 void worker_reset_for_tests() {
   Registry& r = reg();
-  std::lock_guard<std::mutex> lock(r.mu);
+  MutexLock lock(r.mu);
   r.stopping = false;
 }
 

@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "fec/gf16.h"
 #include "fec/gf16_kernels.h"
+#include "platform/file_io.h"
 
 namespace norrel {
 
@@ -507,28 +508,6 @@ void read_fill(int fd, uint8_t* buf, size_t len, int64_t off) {
   if (got < len) std::memset(buf + got, 0, len - got);
 }
 
-// The kernel takes at most IOV_MAX pieces per call (a run of more than 1024
-// adjacent lost packets is a normal large block).
-bool write_all(int fd, struct iovec* iov, int count, int64_t off) {
-  while (count > 0) {
-    ssize_t w = pwritev(fd, iov, std::min(count, IOV_MAX), static_cast<off_t>(off));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    off += w;
-    size_t done = static_cast<size_t>(w);
-    while (count > 0 && done >= iov->iov_len) {
-      done -= iov->iov_len;
-      ++iov;
-      --count;
-    }
-    if (count > 0) {
-      iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + done;
-      iov->iov_len -= done;
-    }
-  }
-  return true;
-}
-
 // Where the packet standing at a position comes from. The last data packet
 // of a block is read only up to the block's end: whatever the file holds
 // behind it is not data, and the parity was formed on zeros there.
@@ -811,7 +790,7 @@ int fec_decode_block(const FecBlockFiles& files, const int32_t* index, int k, ui
   const int fd = files.output_fd;
   return decode_block(files, index, k, packet_size, block_length, code,
                       [fd](struct iovec* iov, int count, int64_t offset) {
-                        return write_all(fd, iov, count, offset);
+                        return pwritev_all(fd, iov, count, static_cast<off_t>(offset));
                       });
 }
 
@@ -848,7 +827,8 @@ bool fec_write_rebuilt(int fd, const FecRebuilt& rebuilt) {
       iov.push_back({const_cast<uint8_t*>(rebuilt.bytes.data()) + piece.at, piece.length});
       next += static_cast<int64_t>(piece.length);
     }
-    if (!write_all(fd, iov.data(), static_cast<int>(iov.size()), start)) return false;
+    if (!pwritev_all(fd, iov.data(), static_cast<int>(iov.size()), static_cast<off_t>(start)))
+      return false;
   }
   return true;
 }
@@ -879,8 +859,8 @@ int fec_decode_block_reference(const FecBlockFiles& files, const int32_t* index,
     if (i < data_packets) {
       const size_t len = i + 1 == data_packets ? block_length - (data_packets - 1) * psz : psz;
       struct iovec one = {sum, len};
-      ok = write_all(files.output_fd, &one, 1,
-                     files.output_base + static_cast<int64_t>(i) * static_cast<int64_t>(psz));
+      ok = pwritev_all(files.output_fd, &one, 1,
+                       files.output_base + static_cast<int64_t>(i) * static_cast<int64_t>(psz));
       if (ok) ++written;
     }
   }

@@ -52,9 +52,9 @@ const char* fec_parse_info(const void* data, size_t size, FecInfo* info) {
 
   // Psz, k, n, fill, r, Fsz: the number behind the first ':' at or after the
   // field's start, the field cut at its ';'. Keys are not compared.
-  static const char* const kNoColon[] = {"no ':' for Psz", "no ':' for k", "no ':' for n",
+  static const char* const kNoColon[] = {"no ':' for Psz",  "no ':' for k", "no ':' for n",
                                          "no ':' for fill", "no ':' for r", "no ':' for Fsz"};
-  static const char* const kNoSemi[] = {"no ';' after Psz", "no ';' after k", "no ';' after n",
+  static const char* const kNoSemi[] = {"no ';' after Psz",  "no ';' after k", "no ';' after n",
                                         "no ';' after fill", "no ';' after r", "no ';' after Fsz"};
   int64_t v[6];
   for (int i = 0; i < 6; ++i) {

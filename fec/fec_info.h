@@ -11,8 +11,8 @@
 
 namespace norrel {
 
-inline constexpr size_t kFecInfoBlock = 1024;        // the header line lives in the first 1024 bytes
-inline constexpr uint32_t kFecMaxN = 65536;          // largest code the field allows
+inline constexpr size_t kFecInfoBlock = 1024;  // the header line lives in the first 1024 bytes
+inline constexpr uint32_t kFecMaxN = 65536;    // largest code the field allows
 // Bounds on what a header may ask of one repair: a 2^22-entry generator
 // matrix is 8 MiB (k = n = 2048); 2^26 packets cover 4 GiB at Psz 64.
 inline constexpr uint64_t kFecMaxCodeEntries = uint64_t(1) << 22;
@@ -20,17 +20,17 @@ inline constexpr uint64_t kFecMaxPackets = uint64_t(1) << 26;
 inline constexpr uint32_t kFecMaxPacketSize = 65536;  // no datagram carries more
 
 struct FecInfo {
-  char magic[8];      // first token of the line; "FEC0001" from fec_write_info
-  uint32_t Psz;       // packet size in bytes
-  uint32_t k;         // source packets per block
-  uint32_t n;         // packets per block, source and parity
-  int32_t fill;       // carried, unused by the repair
-  uint32_t r;         // carried, unused by the repair
-  int32_t Fsz;        // data file size (read as unsigned 32-bit by the repair)
-  char Fname[256];    // data file name as the sender wrote it
-  int32_t mtime;      // data file modification time, 0 = none
-  int32_t ctime;      // carried, unused by the repair
-  uint32_t header;    // length of the header area
+  char magic[8];    // first token of the line; "FEC0001" from fec_write_info
+  uint32_t Psz;     // packet size in bytes
+  uint32_t k;       // source packets per block
+  uint32_t n;       // packets per block, source and parity
+  int32_t fill;     // carried, unused by the repair
+  uint32_t r;       // carried, unused by the repair
+  int32_t Fsz;      // data file size (read as unsigned 32-bit by the repair)
+  char Fname[256];  // data file name as the sender wrote it
+  int32_t mtime;    // data file modification time, 0 = none
+  int32_t ctime;    // carried, unused by the repair
+  uint32_t header;  // length of the header area
 };
 
 // Parses the header line in buf[0..size) (at most kFecInfoBlock bytes are

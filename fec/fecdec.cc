@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "fec/fec_code.h"
 #include "fec/matrix_cache.h"
 #include "fec/repair_pool.h"
@@ -27,17 +28,6 @@
 
 namespace norrel {
 namespace {
-
-// The file's name in log lines: the text after the last "\" (or, without
-// one, the last "/"); a path that is only the separator stays whole.
-std::string base_name(const char* path) {
-  std::string p = path ? path : "";
-  size_t cut = p.rfind('\\');
-  if (cut == std::string::npos) cut = p.rfind('/');
-  if (cut == std::string::npos) return p;
-  if (p.size() == 1) return p;
-  return p.substr(cut + 1);
-}
 
 // The pair's files live in TempDir at fixed names: only our own plain files
 // are opened, never through a link and never a FIFO. -1 when not opened; a
@@ -324,6 +314,8 @@ void BlockLoop::plan_block(uint32_t j) {
   const uint32_t lost_parity =
       map_block_positions(index_.data(), k_, n_, psz_, parity_bytes_, fec_cursor_);
   assign_parity_packets(index_.data(), k_, n_);
+  job_.source_packets += (uint64_t{l} + psz_ - 1) / psz_;
+  job_.source_lost += lost_source;
 
   if (lost_source == 0) return;
   if (uint64_t{lost_source} + lost_parity <= n_ - k_) {
@@ -375,7 +367,7 @@ bool BlockLoop::fetch_code() {
     log_write(kLogErr,
               "file %s repair refused: k %u n %u needs %llu matrix elements per block of %llu "
               "bytes (fecdec)",
-              name_.c_str(), k_, n_, static_cast<unsigned long long>(rows * k_),
+              name_.c_str(), k_, n_, static_cast<unsigned long long>(rows) * k_,
               static_cast<unsigned long long>(block_bytes_));
     return false;
   }
@@ -417,7 +409,7 @@ void BlockLoop::close_window() {
     if (!pool_) {
       // No more threads than the first window has blocks; what is not used
       // goes back to the budget at once.
-      taken_ = repair_threads_take(job_.threads);
+      taken_ = repair_threads_take(job_.threads, job_.max_repairs);
       const int threads =
           static_cast<int>(std::min<size_t>(static_cast<size_t>(taken_), w->tasks.size()));
       pool_ = std::make_unique<RepairPool>(threads);
@@ -459,6 +451,7 @@ void BlockLoop::replay(Window& w) {
     }
     const DecodeTask& t = w.tasks[static_cast<size_t>(ev.task)];
     if (t.result >= 0) {
+      job_.source_rebuilt += t.lost_source;
       log_write(kLogDebug, "file %s block %u repair successful for %u packets (max %u)",
                 name_.c_str(), t.block, t.lost_source, n_ - k_);
       continue;
@@ -507,11 +500,14 @@ int fecdec(const char* data_path, const char* data_seq_path, const char* fec_pat
   job.fec_path = fec_path;
   job.fec_directory = fec_directory;
   job.threads = options.threads;
+  job.max_repairs = options.max_repairs;
 
   bool data_opened = false;
   uint32_t data_size = size_on_disk(data_path, &data_opened);
-  if (!data_opened) data_size = 0;
-  else if (file_size != 0) data_size = file_size;
+  if (!data_opened)
+    data_size = 0;
+  else if (file_size != 0)
+    data_size = file_size;
   read_packet_list(data_seq_path, data_size, packet_size, job.data_list);
 
   // The FEC file's size on disk, also when it cannot be opened: the open
@@ -552,7 +548,8 @@ int fecdec(const char* data_path, const char* data_seq_path, const char* fec_pat
   job.data_read_fd = open_companion(data_path, O_RDONLY, false);
   if (job.data_read_fd < 0) {
     if (data_size != 0)
-      log_write(kLogErr, "fecdec: cannot open orifile %s (option rb)", base_name(data_path).c_str());
+      log_write(kLogErr, "fecdec: cannot open orifile %s (option rb)",
+                base_name(data_path).c_str());
     result = 0;
   }
 
@@ -580,6 +577,7 @@ int fecdec(const char* data_path, const char* data_seq_path, const char* fec_pat
     }
   }
 
+  if (options.counts) *options.counts = {job.source_packets, job.source_lost, job.source_rebuilt};
   release_packet_list(job.data_list);
   release_packet_list(job.fec_list);
   if (job.data_update_fd >= 0) close(job.data_update_fd);

@@ -16,22 +16,38 @@ namespace norrel {
 
 // Everything the block loop needs for one file.
 struct RepairJob {
-  int fec_fd = -1;          // FEC file, read
-  int data_read_fd = -1;    // data file, read
-  int data_update_fd = -1;  // data file, read and write
-  PacketList data_list;     // from the data file's .SEQ
-  PacketList fec_list;      // from the FEC file's .SEQ
-  FecInfo info{};           // header of the FEC file
+  int fec_fd = -1;                      // FEC file, read
+  int data_read_fd = -1;                // data file, read
+  int data_update_fd = -1;              // data file, read and write
+  PacketList data_list;                 // from the data file's .SEQ
+  PacketList fec_list;                  // from the FEC file's .SEQ
+  FecInfo info{};                       // header of the FEC file
   const char* fec_directory = nullptr;  // matrix cache directory; nullptr/"" = "./"
   const char* data_path = nullptr;
   const char* fec_path = nullptr;
-  int threads = 0;  // decode threads, 0 = from the shared budget (FecdecOptions)
+  int threads = 0;      // decode threads, 0 = from the shared budget (FecdecOptions)
+  int max_repairs = 0;  // the MaxRepairs setting (FecdecOptions)
+  // Filled by fecdec_blocks: source packets of the file, those lost, those rebuilt.
+  uint64_t source_packets = 0;
+  uint64_t source_lost = 0;
+  uint64_t source_rebuilt = 0;
+};
+
+// What a repair found and did, in packets of the data file.
+struct FecdecCounts {
+  uint64_t packets = 0;  // the data file's packets (0: its FEC header was not read)
+  uint64_t lost = 0;     // not received
+  uint64_t rebuilt = 0;  // of those, rebuilt
 };
 
 struct FecdecOptions {
   // Threads that rebuild blocks. 0: as many as the budget that all running
   // repairs share allows (MaxRepairs and the cores), at least one.
   int threads = 0;
+  // The MaxRepairs setting, which bounds that budget (8 when not positive).
+  int max_repairs = 0;
+  // When given, filled with the counts of the repair.
+  FecdecCounts* counts = nullptr;
 };
 
 // Rebuilding a block solves up to min(k, n − k) rows of k elements and applies

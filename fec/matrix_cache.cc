@@ -57,8 +57,8 @@ FecCode* build_and_store(int k, int n, const std::string& path) {
 
 std::string fec_matrix_path(const char* directory, int k, int n) {
   char name[kMatrixPathMax];
-  int len = std::snprintf(name, sizeof name, "%sfec_matrix%dx%d.VDM", directory ? directory : "",
-                          k, n);
+  int len =
+      std::snprintf(name, sizeof name, "%sfec_matrix%dx%d.VDM", directory ? directory : "", k, n);
   if (len < 0 || static_cast<size_t>(len) >= sizeof name) return {};
   return name;
 }

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -81,7 +83,8 @@ bool parse_data_line(const char* piece, size_t size, DataLine* out) {
   }
   if (p == end) return false;
   ++p;
-  while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\v' || *p == '\f'))
+  while (p < end &&
+         (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\v' || *p == '\f'))
     ++p;
   bool negative = false;
   if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
@@ -91,14 +94,42 @@ bool parse_data_line(const char* piece, size_t size, DataLine* out) {
   return true;
 }
 
+// The common line "<number>\t<length>\n" (at most 9 digits each, so no
+// saturation) at p, whole within limit bytes: parsed in one pass, the same
+// as parse_data_line would. Returns the bytes taken, 0 for any other line.
+inline size_t parse_plain_line(const char* p, size_t limit, DataLine* out) {
+  size_t i = 0;
+  uint32_t number = 0, length = 0;
+  while (i < limit && i < 9 && p[i] >= '0' && p[i] <= '9') number = number * 10 + (p[i++] - '0');
+  if (i == 0 || i >= limit || p[i] != '\t') return 0;
+  const size_t digits = ++i;
+  while (i < limit && i - digits < 9 && p[i] >= '0' && p[i] <= '9')
+    length = length * 10 + (p[i++] - '0');
+  if (i == digits || i >= limit || p[i] != '\n') return 0;
+  out->number = number;
+  out->length = length;
+  return i + 1;
+}
+
 // Calls fn(line) for every data line, piece by piece; fn returns false to stop.
 template <typename Fn>
 void for_each_data_line(const char* text, size_t size, Fn fn) {
   size_t pos = 0;
   while (pos < size) {
+    {
+      DataLine line;
+      const size_t taken =
+          parse_plain_line(text + pos, size - pos < kPieceMax ? size - pos : kPieceMax, &line);
+      if (taken != 0) {
+        if (!fn(line)) return;
+        pos += taken;
+        continue;
+      }
+    }
     size_t limit = size - pos < kPieceMax ? size - pos : kPieceMax;
     const void* lf = std::memchr(text + pos, '\n', limit);
-    size_t piece = lf ? static_cast<size_t>(static_cast<const char*>(lf) - (text + pos)) + 1 : limit;
+    size_t piece =
+        lf ? static_cast<size_t>(static_cast<const char*>(lf) - (text + pos)) + 1 : limit;
     DataLine line;
     if (parse_data_line(text + pos, piece, &line) && !fn(line)) return;
     pos += piece;
@@ -129,6 +160,17 @@ bool read_whole_file(const char* path, std::string* out) {
   }
   close(fd);
   return true;
+}
+
+// fprintf(f, "%u\t%u\n", a, b) without the format: a repair reports
+// thousands of these lines.
+void put_pair(FILE* f, uint32_t a, uint32_t b) {
+  char line[24];
+  char* p = std::to_chars(line, line + 10, a).ptr;
+  *p++ = '\t';
+  p = std::to_chars(p, p + 10, b).ptr;
+  *p++ = '\n';
+  std::fwrite(line, 1, static_cast<size_t>(p - line), f);
 }
 
 }  // namespace
@@ -173,6 +215,23 @@ void read_packet_list(const char* path, uint32_t file_size, uint32_t packet_size
     return;
   }
   parse_packet_list(text.data(), text.size(), path, file_size, packet_size, list);
+}
+
+bool read_seq_fsize(std::FILE* seq, uint32_t* fsize) {
+  char* line = nullptr;
+  size_t cap = 0;
+  bool found = false;
+  while (getline(&line, &cap, seq) >= 0) {
+    if (strncmp(line, "fsize=", 6) != 0) continue;
+    char* end = nullptr;
+    long v = strtol(line + 6, &end, 10);
+    if (end && *end == ';') {
+      *fsize = static_cast<uint32_t>(static_cast<int32_t>(v));
+      found = true;
+    }
+  }
+  free(line);
+  return found;
 }
 
 void release_packet_list(PacketList& list) {
@@ -289,7 +348,7 @@ void write_repair_report(PacketList& list, const uint32_t* block_lengths, uint32
       if (report) {
         if (repaired) {
           list.entries[e] = len;
-          std::fprintf(report, "%u\t%u\n", e, len);
+          put_pair(report, e, len);  // "%u\t%u\n", one line per repaired packet
         } else {
           std::fprintf(report, "# could not repair packet: \t%u\t%u\n", e, len);
         }

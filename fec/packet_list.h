@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -39,12 +40,17 @@ struct PacketCursor {
 // table has file_size / packet size + 2 entries; numbers beyond are ignored.
 // Never fails: an unreadable file, a table too large to allocate or one of
 // more than 2^24 entries gives a list without entries.
-void read_packet_list(const char* path, uint32_t file_size, uint32_t packet_size,
-                      PacketList& list);
+void read_packet_list(const char* path, uint32_t file_size, uint32_t packet_size, PacketList& list);
 
 // The same parse over text already in memory (path is only stored).
 void parse_packet_list(const char* text, size_t size, const char* path, uint32_t file_size,
                        uint32_t packet_size, PacketList& list);
+
+// The fsize of the last header block ("fsize=<n>;" lines, n read as a signed
+// 32-bit number and kept as its bit pattern) in a .SEQ file open for
+// reading, read from where it stands to its end. False when no line has that
+// form.
+bool read_seq_fsize(std::FILE* seq, uint32_t* fsize);
 
 // Frees the entry table; count becomes 0.
 void release_packet_list(PacketList& list);

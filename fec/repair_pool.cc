@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <system_error>
 
-#include "core/config.h"
-
 namespace norrel {
 namespace {
 
@@ -26,18 +24,18 @@ void repair_thread_lower_priority() {
   (void)setpriority(PRIO_PROCESS, static_cast<id_t>(tid), std::min(19, now + kRepairNiceIncrement));
 }
 
-int repair_thread_limit() {
-  const int repairs = g_config.MaxRepairs > 0 ? g_config.MaxRepairs : 8;
+int repair_thread_limit(int max_repairs) {
+  const int repairs = max_repairs > 0 ? max_repairs : 8;
   const int cores = static_cast<int>(std::thread::hardware_concurrency());
   return std::max(1, cores > 0 ? std::min(repairs, cores) : repairs);
 }
 
-int repair_threads_take(int wanted) {
+int repair_threads_take(int wanted, int max_repairs) {
   if (wanted > 0) {
     g_in_use.fetch_add(wanted);
     return wanted;
   }
-  const int limit = repair_thread_limit();
+  const int limit = repair_thread_limit(max_repairs);
   int got = 1;
   int seen = g_in_use.fetch_add(1) + 1;
   while (got < limit && seen < limit) {

@@ -25,15 +25,16 @@ inline constexpr int kRepairNiceIncrement = 10;
 // calls it first).
 void repair_thread_lower_priority();
 
-// Decode threads that all repairs together may use: MaxRepairs (8 when it is
-// not positive) or the cores, whichever is smaller; at least 1.
-int repair_thread_limit();
+// Decode threads that all repairs together may use: max_repairs (the
+// MaxRepairs setting; 8 when it is not positive) or the cores, whichever is
+// smaller; at least 1.
+int repair_thread_limit(int max_repairs);
 
 // Takes threads from the shared budget for one repair: `wanted` when wanted >
 // 0 (taken whatever the budget holds), else as many as the budget has left up
-// to repair_thread_limit(). Always at least 1. Give them back with
+// to repair_thread_limit(max_repairs). Always at least 1. Give them back with
 // repair_threads_release.
-int repair_threads_take(int wanted);
+int repair_threads_take(int wanted, int max_repairs);
 void repair_threads_release(int count);
 // Threads taken and not yet released (tests).
 int repair_threads_in_use();

@@ -48,9 +48,12 @@ bool openat2_works() {
 
 bool use_openat2() {
   switch (beneath_method()) {
-    case BeneathMethod::kOpenat2: return true;
-    case BeneathMethod::kWalk: return false;
-    case BeneathMethod::kAuto: break;
+    case BeneathMethod::kOpenat2:
+      return true;
+    case BeneathMethod::kWalk:
+      return false;
+    case BeneathMethod::kAuto:
+      break;
   }
   return openat2_works();
 }

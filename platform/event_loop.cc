@@ -62,7 +62,9 @@ void EventLoop::watch_readable(int fd, int msg) {
   if (old != watched_fd_ && watch_listener_) watch_listener_(old, watched_fd_);
 }
 
-void EventLoop::set_watch_listener(WatchListener listener) { watch_listener_ = std::move(listener); }
+void EventLoop::set_watch_listener(WatchListener listener) {
+  watch_listener_ = std::move(listener);
+}
 
 size_t EventLoop::dropped() const {
   std::lock_guard<std::mutex> lock(mu_);
@@ -82,7 +84,8 @@ void EventLoop::drain_wake() {
 }
 
 int EventLoop::run_once(std::chrono::milliseconds timeout) {
-  int wait_ms = timeout.count() < 0 ? -1 : static_cast<int>(std::min<int64_t>(timeout.count(), 1 << 30));
+  int wait_ms =
+      timeout.count() < 0 ? -1 : static_cast<int>(std::min<int64_t>(timeout.count(), 1 << 30));
   if (pending() > 0) wait_ms = 0;
 
   pollfd fds[2];

@@ -42,10 +42,11 @@ class FakeMibExtension : public TableMibExtension {
 class ScopedFakeMibAgent {
  public:
   explicit ScopedFakeMibAgent(MibTables tables, FakeMibOptions options = {}) {
-    set_mib_extension_loader([tables = std::move(tables), options]() -> std::unique_ptr<MibExtension> {
-      if (options.missing) return nullptr;
-      return std::make_unique<FakeMibExtension>(tables, options);
-    });
+    set_mib_extension_loader(
+        [tables = std::move(tables), options]() -> std::unique_ptr<MibExtension> {
+          if (options.missing) return nullptr;
+          return std::make_unique<FakeMibExtension>(tables, options);
+        });
   }
   ~ScopedFakeMibAgent() { set_mib_extension_loader(nullptr); }
   ScopedFakeMibAgent(const ScopedFakeMibAgent&) = delete;

@@ -154,8 +154,8 @@ std::optional<std::string> ini_read(const std::string& path, std::string_view se
   return ini_find(text, section, key);
 }
 
-std::string ini_read_text(const std::string& path, std::string_view section,
-                          std::string_view key, std::string_view def, size_t area) {
+std::string ini_read_text(const std::string& path, std::string_view section, std::string_view key,
+                          std::string_view def, size_t area) {
   std::string v = ini_read(path, section, key).value_or(std::string(def));
   if (area > 0 && v.size() > area - 1) v.resize(area - 1);
   return v;

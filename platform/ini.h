@@ -43,8 +43,8 @@ struct IniFileInfo {
 IniFileInfo ini_inspect(const std::string& path, std::string_view section);
 
 // Text cut to area-1 characters, or def when missing.
-std::string ini_read_text(const std::string& path, std::string_view section,
-                          std::string_view key, std::string_view def, size_t area);
+std::string ini_read_text(const std::string& path, std::string_view section, std::string_view key,
+                          std::string_view def, size_t area);
 // The decimal number at the start of the value (leading blanks, optional sign),
 // or def when the key is missing or its value has no leading number.
 long ini_read_int(const std::string& path, std::string_view section, std::string_view key,

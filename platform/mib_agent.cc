@@ -46,7 +46,9 @@ int oid_ncompare(const Oid& a, const uint32_t* ids, uint32_t count, uint32_t n) 
   return 0;
 }
 
-int oid_ncompare(const Oid& a, const Oid& b, uint32_t n) { return oid_ncompare(a, b.ids, b.count, n); }
+int oid_ncompare(const Oid& a, const Oid& b, uint32_t n) {
+  return oid_ncompare(a, b.ids, b.count, n);
+}
 
 void varbind_free(VarBind* vb) {
   oid_free(&vb->name);
@@ -76,7 +78,9 @@ bool oid_less(const uint32_t* a, uint32_t na, const OidVec& b) {
   return std::lexicographical_compare(a, a + na, b.begin(), b.end());
 }
 
-OidVec column(const uint32_t (&col)[kColumnOidLength]) { return OidVec(col, col + kColumnOidLength); }
+OidVec column(const uint32_t (&col)[kColumnOidLength]) {
+  return OidVec(col, col + kColumnOidLength);
+}
 
 // The first name after every object of the view (ipRouteTable).
 const OidVec kEndOfView = {1, 3, 6, 1, 2, 1, 4, 21};
@@ -97,8 +101,9 @@ bool set_bytes(MibValue* v, MibType type, const uint8_t* p, size_t n) {
 }  // namespace
 
 TableMibExtension::TableMibExtension(MibTables tables) : tables_(std::move(tables)) {
-  std::stable_sort(tables_.interfaces.begin(), tables_.interfaces.end(),
-                   [](const MibInterfaceRow& a, const MibInterfaceRow& b) { return a.index < b.index; });
+  std::stable_sort(
+      tables_.interfaces.begin(), tables_.interfaces.end(),
+      [](const MibInterfaceRow& a, const MibInterfaceRow& b) { return a.index < b.index; });
   std::stable_sort(tables_.addresses.begin(), tables_.addresses.end(),
                    [](const MibAddressRow& a, const MibAddressRow& b) {
                      return std::memcmp(a.addr, b.addr, 4) < 0;
@@ -148,12 +153,19 @@ bool TableMibExtension::query(uint8_t request, VarBind* list, size_t count, int*
         n.push_back(r.index);
         ok = consider(n, [&](MibValue* v) {
           switch (c) {
-            case 1: v->type = MibType::kInteger; v->integer = r.index; return true;
-            case 3: v->type = MibType::kInteger; v->integer = r.type; return true;
+            case 1:
+              v->type = MibType::kInteger;
+              v->integer = r.index;
+              return true;
+            case 3:
+              v->type = MibType::kInteger;
+              v->integer = r.type;
+              return true;
             case 2:
-              return set_bytes(v, MibType::kOctets, reinterpret_cast<const uint8_t*>(r.descr.data()),
-                               r.descr.size());
-            default: return set_bytes(v, MibType::kOctets, r.phys.data(), r.phys.size());
+              return set_bytes(v, MibType::kOctets,
+                               reinterpret_cast<const uint8_t*>(r.descr.data()), r.descr.size());
+            default:
+              return set_bytes(v, MibType::kOctets, r.phys.data(), r.phys.size());
           }
         });
       }
@@ -167,9 +179,14 @@ bool TableMibExtension::query(uint8_t request, VarBind* list, size_t count, int*
         n.insert(n.end(), r.addr, r.addr + 4);
         ok = consider(n, [&](MibValue* v) {
           switch (c) {
-            case 1: return set_bytes(v, MibType::kIpAddress, r.addr, 4);
-            case 2: v->type = MibType::kInteger; v->integer = r.if_index; return true;
-            default: return set_bytes(v, MibType::kIpAddress, r.mask, 4);
+            case 1:
+              return set_bytes(v, MibType::kIpAddress, r.addr, 4);
+            case 2:
+              v->type = MibType::kInteger;
+              v->integer = r.if_index;
+              return true;
+            default:
+              return set_bytes(v, MibType::kIpAddress, r.mask, 4);
           }
         });
       }
@@ -197,18 +214,24 @@ namespace {
 
 uint32_t if_type_of(unsigned short hatype) {
   switch (hatype) {
-    case ARPHRD_ETHER: return 6;        // ethernetCsmacd
-    case ARPHRD_LOOPBACK: return 24;    // softwareLoopback
-    case ARPHRD_PPP: return 23;         // ppp
-    case ARPHRD_IEEE80211: return 71;   // ieee80211
+    case ARPHRD_ETHER:
+      return 6;  // ethernetCsmacd
+    case ARPHRD_LOOPBACK:
+      return 24;  // softwareLoopback
+    case ARPHRD_PPP:
+      return 23;  // ppp
+    case ARPHRD_IEEE80211:
+      return 71;  // ieee80211
     case ARPHRD_TUNNEL:
-    case ARPHRD_SIT: return 131;        // tunnel
-    default: return 1;                  // other
+    case ARPHRD_SIT:
+      return 131;  // tunnel
+    default:
+      return 1;  // other
   }
 }
 
 // An address label such as "eth0:1" belongs to interface "eth0".
-std::string base_name(const char* label) {
+std::string interface_of_label(const char* label) {
   std::string s(label ? label : "");
   size_t colon = s.find(':');
   if (colon != std::string::npos) s.resize(colon);
@@ -238,7 +261,7 @@ bool mib_tables_from_system(MibTables* out) {
   }
   for (ifaddrs* a = list; a; a = a->ifa_next) {
     if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
-    std::string name = base_name(a->ifa_name);
+    std::string name = interface_of_label(a->ifa_name);
     uint32_t index = ::if_nametoindex(name.c_str());
     MibAddressRow row;
     std::memcpy(row.addr, &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, 4);

@@ -88,15 +88,15 @@ inline constexpr int kSnmpNoError = 0, kSnmpNoSuchName = 2, kSnmpGenErr = 5;
 
 // What an agent reports, one row per interface and per IPv4 address.
 struct MibInterfaceRow {
-  uint32_t index = 0;          // ifIndex
-  uint32_t type = 1;           // ifType (1 other, 6 ethernetCsmacd, 24 softwareLoopback)
-  std::vector<uint8_t> phys;   // ifPhysAddress (may be empty)
-  std::string descr;           // ifDescr
+  uint32_t index = 0;         // ifIndex
+  uint32_t type = 1;          // ifType (1 other, 6 ethernetCsmacd, 24 softwareLoopback)
+  std::vector<uint8_t> phys;  // ifPhysAddress (may be empty)
+  std::string descr;          // ifDescr
 };
 struct MibAddressRow {
-  uint8_t addr[4] = {};        // ipAdEntAddr, first byte most significant
-  uint8_t mask[4] = {};        // ipAdEntNetMask
-  uint32_t if_index = 0;       // ipAdEntIfIndex
+  uint8_t addr[4] = {};   // ipAdEntAddr, first byte most significant
+  uint8_t mask[4] = {};   // ipAdEntNetMask
+  uint32_t if_index = 0;  // ipAdEntIfIndex
 };
 struct MibTables {
   std::vector<MibInterfaceRow> interfaces;

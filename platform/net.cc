@@ -35,7 +35,7 @@ class PosixNet final : public Net {
   Status bind_group(int fd, uint32_t group, uint16_t port, bool* pktinfo) override {
     int zero = 0, one = 1;
     (void)setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &zero, sizeof zero);
-    *pktinfo = setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one) == 0;
+    if (pktinfo) *pktinfo = setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one) == 0;
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_port = htons(port);
@@ -60,7 +60,8 @@ class PosixNet final : public Net {
   }
   Status enable_gro(int fd) override {
     int on = 1;
-    if (setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) != 0) return Status::Error("UDP_GRO", errno);
+    if (setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) != 0)
+      return Status::Error("UDP_GRO", errno);
     return Status::Ok();
   }
   Status enable_drop_counter(int fd) override {

@@ -36,7 +36,8 @@ class Net {
   // twice what it granted.
   virtual int set_receive_buffer(int fd, int want) = 0;
   // IP_MULTICAST_ALL 0 and IP_PKTINFO, then bind to group:port. *pktinfo
-  // tells whether arrival interfaces are reported.
+  // tells whether arrival interfaces are reported; with pktinfo null they are
+  // not asked for (a socket that takes every interface need not pay for them).
   virtual Status bind_group(int fd, uint32_t group, uint16_t port, bool* pktinfo) = 0;
   virtual Status join(int fd, uint32_t group, uint32_t interface_addr) = 0;
   virtual void leave(int fd, uint32_t group, uint32_t interface_addr) = 0;

@@ -1,14 +1,11 @@
 #include "platform/process.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 
-extern char** environ;
+#include "platform/spawner.h"
 
 namespace norrel {
 
@@ -32,30 +29,10 @@ std::string system_temp_dir() {
   return d;
 }
 
-int run_shell_command(const std::string& line) {
-  char sh[] = "/bin/sh";
-  char dash_c[] = "-c";
-  std::string copy = line;
-  char* argv[] = {sh, dash_c, copy.data(), nullptr};
-  pid_t pid;
-  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
-}
+int run_shell_command(const std::string& line) { return system_spawner().run_shell(line); }
 
 bool spawn_detached(const std::vector<std::string>& argv) {
-  if (argv.empty()) return false;
-  // The shell starts the program in the background and ends at once, so the
-  // program is adopted by init and nobody has to reap it.
-  std::string line = "exec >/dev/null 2>&1 </dev/null;";
-  for (const std::string& a : argv) line += " " + shell_quote(a);
-  line += " &";
-  return run_shell_command(line) == 0;
+  return system_spawner().start_detached(argv);
 }
 
 std::string shell_quote(std::string_view word) {

@@ -17,12 +17,12 @@
 namespace norrel {
 
 struct SpawnRequest {
-  std::string path;               // program to run (not searched)
-  std::vector<std::string> argv;  // argv[0] included
-  std::vector<std::string> env;   // exactly this environment
+  std::string path;                                   // program to run (not searched)
+  std::vector<std::string> argv;                      // argv[0] included
+  std::vector<std::string> env;                       // exactly this environment
   int stdin_fd = -1, stdout_fd = -1, stderr_fd = -1;  // -1: /dev/null
-  std::string dir;                // working directory of the child; empty: ours
-  bool own_group = false;         // a process group of its own (so a time-out ends all of it)
+  std::string dir;                                    // working directory of the child; empty: ours
+  bool own_group = false;  // a process group of its own (so a time-out ends all of it)
 };
 
 class Spawner {

@@ -12,18 +12,18 @@
 #include <memory>
 
 #include "core/config.h"
+#include "core/health.h"
 #include "core/log.h"
 #include "core/service.h"
 #include "core/text.h"
 #include "core/trust.h"
 #include "core/workers.h"
+#include "platform/file_io.h"
 #include "platform/owned_file.h"
-#include "platform/process.h"
 #include "reception/delivery.h"
 #include "reception/disk_guard.h"
 #include "reception/file_names.h"
 #include "reception/repair.h"
-#include "reception/status_line.h"
 
 namespace norrel {
 namespace {
@@ -53,18 +53,6 @@ HeaderView view_of(const HeaderPacket& h) {
   v.fname = h.fname;
   v.postcmd = h.postcmd;
   return v;
-}
-
-bool write_all(int fd, const uint8_t* p, size_t n, off_t at) {
-  while (n > 0) {
-    ssize_t w = pwrite(fd, p, n, at);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= size_t(w);
-    at += w;
-  }
-  return true;
 }
 
 // A pass ended hard (SIGKILL, power loss) can leave half a packet line at
@@ -170,8 +158,26 @@ void log_open_failure(const RxBlock* b, const char* path, const OwnedFile& f, in
 
 void reset_ignored_header_lines() { t_ignored = IgnoredLines{}; }
 
-RxBlock* create_block(const uint8_t* datagram, const HeaderPacket& header, RxBlock* table,
+void count_pass(const Station& st, const RxBlock& b, FileOutcome outcome, DeleteReason reason) {
+  Health* health = st.health();
+  if (!health) return;
+  PassRecord r = pass_record_of(st.settings(), b);
+  r.outcome = outcome;
+  r.reason = reason;
+  health->pass_finished(std::move(r));
+}
+
+void log_kernel_drops(const RxBlock& b, const char* op) {
+  if (b.kernel_drops == 0) return;
+  log_write(
+      kLogWarning,
+      "file %s: %u datagrams dropped by the kernel (receive buffer full) during its pass (%s)",
+      base_name(b.temp_path).c_str(), b.kernel_drops, op);
+}
+
+RxBlock* create_block(Station& st, const HeaderPacket& header, RxBlock* table,
                       uint32_t sender_addr_net) {
+  const ServiceConfig& settings = st.settings();
   RxBlock* b = nullptr;
   for (int i = 0; i < kBlockTableSize; ++i)
     if (table[i].in_use == 0) {
@@ -195,7 +201,7 @@ RxBlock* create_block(const uint8_t* datagram, const HeaderPacket& header, RxBlo
   }
   // A cut name would be another file: the temporary name and its .SEQ fell
   // together once.
-  std::string temp = temp_file_path(h.id, h.save_mode);
+  std::string temp = temp_file_path(settings, h.id, h.save_mode);
   if (!temp_path_fits(temp)) {
     if (ignored_line_wanted(kIgnoredPathLength, h.id))
       log_write(kLogErr,
@@ -219,15 +225,13 @@ RxBlock* create_block(const uint8_t* datagram, const HeaderPacket& header, RxBlo
   b->rcv_flags = h.rcv_flags;
   b->segment = static_cast<int16_t>(h.segment16);
   b->segment_high = h.segment_high;
-  b->datagram = datagram;
-  b->payload = datagram + 20;
   b->temp_file = -1;
   b->started = 0;
   b->in_use = 1;
   b->created_time = reception_monotonic_now();
   b->sender_addr = sender_addr_net;
-  b->path_refused =
-      static_cast<int32_t>(record_destination_fault(b->fdir, b->fname, b->id, b->save_mode));
+  b->path_refused = static_cast<int32_t>(
+      record_destination_fault(settings, b->fdir, b->fname, b->id, b->save_mode));
   copy_text(b->temp_path, temp);
   make_parent_dirs(b->temp_path);
   if (b->save_mode > 2) {
@@ -251,7 +255,7 @@ RxBlock* create_block(const uint8_t* datagram, const HeaderPacket& header, RxBlo
   b->temp_registered = 1;
   // Trusted senders are bounded by their threads; a flood from anyone else
   // must not hold thousands of temporary files open.
-  const bool counted = !is_trusted_sender(b->sender_addr);
+  const bool counted = !st.trusts(b->sender_addr);
   if (counted && !sender_record_claim(b->sender_addr)) {
     if (ignored_line_wanted(kIgnoredSenderBound, b->id))
       log_write(kLogWarning,
@@ -261,11 +265,11 @@ RxBlock* create_block(const uint8_t* datagram, const HeaderPacket& header, RxBlo
     return nullptr;
   }
   b->sender_counted = counted;
-  if (!temp_space_admit(b->id, b->fsize, b->temp_path, (b->rcv_flags & 2) != 0)) {
+  if (!temp_space_admit(settings, b->id, b->fsize, b->temp_path, (b->rcv_flags & 2) != 0)) {
     block_release(b);
     return nullptr;
   }
-  post_status_text(std::string("receiving ") + display_name(b->fname, b->id));
+  st.status().post(std::string("receiving ") + display_name(b->fname, b->id));
   // A refused destination is never written into a .SEQ line either.
   if (b->save_mode >= 2 && !b->path_refused) {
     copy_text(b->seq_path, b->temp_path);
@@ -274,7 +278,7 @@ RxBlock* create_block(const uint8_t* datagram, const HeaderPacket& header, RxBlo
   return b;
 }
 
-int start_block(RxBlock* b) {
+int start_block(Station& st, RxBlock* b) {
   std::string nak = std::string(b->temp_path) + ".NAK";
   unlink(nak.c_str());
   bool reopened = false;
@@ -308,17 +312,19 @@ int start_block(RxBlock* b) {
     b->seq_file = seq.fd;
     if (reopened) cut_partial_line(b->seq_file);
     // The header block is on disk before the first line of its pass.
-    write_seq_header(b->seq_file, *b, reception_wall_now());
+    write_seq_header(b->seq_file, *b, reception_wall_now(), st.receiver_uid());
     log_write(kLogDebug, "file %s start: %s%s, %u bytes (start_block)",
               base_name(b->temp_path).c_str(), b->fdir, b->fname, b->fsize);
   }
   return 1;
 }
 
-bool block_count_packet(RxBlock* b) {
-  if (b->next_packet > b->packet_number) return false;
-  b->bytes_received += b->packet_length;
-  b->next_packet = b->packet_number + 1;
+bool block_count_packet(RxBlock* b, const ChannelPacket& pkt) {
+  if (b->next_packet > pkt.number) return false;
+  b->bytes_received += pkt.length;
+  b->next_packet = pkt.number + 1;
+  ++b->packets_received;
+  b->largest_packet = std::max(b->largest_packet, pkt.length);
   return b->save_mode >= 2 && b->seq_file >= 0;
 }
 
@@ -355,18 +361,18 @@ bool block_write_payloads(RxBlock* b, iovec* iov, int count, off_t offset) {
   return true;
 }
 
-int block_write_packet(RxBlock* b) {
+int block_write_packet(Station& st, RxBlock* b, const ChannelPacket& pkt) {
   if (b->close_failed || b->temp_file < 0) return 0;
-  if (!write_all(b->temp_file, b->payload, b->packet_length, off_t(b->packet_offset))) return 0;
-  if (block_count_packet(b)) {
-    block_list_packet(b, b->packet_number, b->packet_length);
+  if (!pwrite_all(b->temp_file, pkt.payload.data(), pkt.length, off_t(pkt.offset))) return 0;
+  if (block_count_packet(b, pkt)) {
+    block_list_packet(b, pkt.number, pkt.length);
     seq_flush(b);
   }
-  if (b->bytes_received == b->fsize) block_clear_file(b);
+  if (b->bytes_received == b->fsize) block_clear_file(st, b);
   return 1;
 }
 
-int block_clear_file(RxBlock* b) {
+int block_clear_file(Station& st, RxBlock* b) {
   double duration = double(b->last_packet_time - b->created_time);
   if (duration < 1) duration = 1;
   std::string name = base_name(b->temp_path);
@@ -383,6 +389,7 @@ int block_clear_file(RxBlock* b) {
       unlink(b->seq_path);
     }
     b->started = 0;
+    count_pass(st, *b, FileOutcome::kDeleted, DeleteReason::kOther);
     block_release(b);
     return 0;
   }
@@ -401,60 +408,28 @@ int block_clear_file(RxBlock* b) {
   else
     log_write(kLogInfo, "file %s timed out: %s%s, %u of %u KB (%u kbps) (block_clear_file)",
               name.c_str(), b->fdir, b->fname, b->bytes_received / 1024, b->fsize / 1024, kbps);
+  log_kernel_drops(*b, "block_clear_file");
   switch (b->save_mode) {
     case 0:
       if (complete) {
-        block_file_move(b);
+        block_file_move(st, b);
       } else {
         unlink(b->temp_path);
-        log_write(kLogInfo, "file %s deleted (save_mode=ISSECURE) (block_clear_file)", name.c_str());
+        log_write(kLogInfo, "file %s deleted (save_mode=ISSECURE) (block_clear_file)",
+                  name.c_str());
+        count_pass(st, *b, FileOutcome::kDeleted, DeleteReason::kSaveMode);
       }
       break;
     case 3:
     case 4:
-      start_repair(b);
+      start_repair(st, b);
       break;
     default:
-      block_file_move(b);
+      block_file_move(st, b);
       break;
   }
   block_release(b);
   return 1;
-}
-
-std::string post_command_line(const char* postcmd, const char* status, const std::string& path,
-                              uint32_t id) {
-  std::string line = postcmd;
-  line += " -s ";
-  line += shell_quote(status);
-  line += " -f ";
-  line += shell_quote(path);
-  line += " -j ";
-  line += std::to_string(id);
-  line += ' ';
-  return line;
-}
-
-void run_post_command(const std::string& line, uint32_t sender_addr_net, const char* op) {
-  if (!is_trusted_sender(sender_addr_net)) {
-    log_write(kLogWarning, "postcmd refused: sender %s is not trusted (%s)",
-              ipv4_text(sender_addr_net).c_str(), op);
-    return;
-  }
-  log_write(kLogInfo, "postcmd: %s (%s)", line.c_str(), op);
-  int status = run_shell_command(line);
-  log_write(kLogInfo, "postcmd exit %d from %s (%s)", status, ipv4_text(sender_addr_net).c_str(),
-            op);
-}
-
-void log_destination_refused(DestinationFault fault, const std::string& what,
-                             const std::string& shown, const char* op) {
-  if (fault == DestinationFault::kTooLong)
-    log_write(kLogErr, "file %s deleted (destination too long %s) (%s)", what.c_str(),
-              shown.c_str(), op);
-  else
-    log_write(kLogErr, "file %s deleted (unsafe destination %s) (%s)", what.c_str(), shown.c_str(),
-              op);
 }
 
 namespace {
@@ -472,12 +447,21 @@ struct BlockDelivery {
   uint32_t id = 0;
   uint32_t sender = 0;
   bool claimed = false;
+  Health* health = nullptr;  // counts the outcome into pass
+  PassRecord pass;
 };
+
+void count_delivery(BlockDelivery& d, FileOutcome outcome, DeleteReason reason) {
+  if (!d.health) return;
+  d.pass.outcome = outcome;
+  d.pass.reason = reason;
+  d.health->pass_finished(std::move(d.pass));
+}
 
 // Moves the file and then its .SEQ, syncs the directory, logs, runs the
 // post-command and posts the status. kMoveNeedsCopy (only without may_copy):
 // nothing done yet; kMoveStopped: the files are kept.
-int finish_delivery(BlockDelivery& d, bool may_copy, const std::stop_token& stop) {
+int finish_delivery(Station& st, BlockDelivery& d, bool may_copy, const std::stop_token& stop) {
   const char* op = "block_file_move";
   const DeliveryDir* dir = d.dir.ok() ? &d.dir : nullptr;
   bool synced = false;
@@ -494,6 +478,7 @@ int finish_delivery(BlockDelivery& d, bool may_copy, const std::stop_token& stop
     // Shutdown: the files stay in TempDir for a later pass.
     log_write(kLogInfo, "file %s kept for a later pass (stop) (%s)", d.name.c_str(), op);
     if (d.claimed) temp_path_unclaim(d.temp_path.c_str());
+    count_delivery(d, FileOutcome::kKept, DeleteReason::kNone);
     return result;
   }
   if (result != 0) unlink(d.temp_path.c_str());
@@ -517,39 +502,47 @@ int finish_delivery(BlockDelivery& d, bool may_copy, const std::stop_token& stop
     log_write(kLogErr, "file %s deleted (move failed to %s.SEQ) (%s)",
               base_name(d.seq_path).c_str(), dest.c_str(), op);
   if (d.claimed) temp_path_unclaim(d.temp_path.c_str());
-  if (!d.postcmd.empty())
-    run_post_command(post_command_line(d.postcmd.c_str(), "?", dest, d.id), d.sender, op);
   if (result == 0)
-    post_status_text(d.temp_path + " done");
+    count_delivery(d, d.pass.outcome, DeleteReason::kNone);
   else
-    post_status_text(d.name + " failed");
+    count_delivery(d, FileOutcome::kDeleted, DeleteReason::kMoveFailed);
+  if (!d.postcmd.empty())
+    run_post_command(st, post_command_line(d.postcmd.c_str(), "?", dest, d.id), d.sender, op);
+  if (result == 0)
+    st.status().post(d.temp_path + " done");
+  else
+    st.status().post(d.name + " failed");
   return result;
 }
 
-void hand_to_copy_worker(const std::shared_ptr<BlockDelivery>& d) {
-  run_on_copy_worker([d](std::stop_token stop) { finish_delivery(*d, true, stop); });
+void hand_to_copy_worker(Station& st, const std::shared_ptr<BlockDelivery>& d) {
+  run_on_copy_worker(st.stop(),
+                     [&st, d](std::stop_token stop) { finish_delivery(st, *d, true, stop); });
 }
 
 }  // namespace
 
-int block_file_move(RxBlock* b) {
+int block_file_move(Station& st, RxBlock* b) {
+  const ServiceConfig& settings = st.settings();
   std::string name = base_name(b->temp_path);
-  std::string shown = destination_path(b->fdir) + b->fname;
+  std::string shown = destination_path(settings, b->fdir) + b->fname;
   bool with_seq = b->save_mode >= 2 && b->seq_path[0];
   auto d = std::make_shared<BlockDelivery>();
-  DestinationFault fault = plan_destination(b->fdir, b->fname, b->save_mode >= 2, &d->dest);
+  DestinationFault fault =
+      plan_destination(settings, b->fdir, b->fname, b->save_mode >= 2, &d->dest);
   if (fault == DestinationFault::kNone && b->path_refused)
     fault = b->path_refused == static_cast<int32_t>(DestinationFault::kTooLong)
                 ? DestinationFault::kTooLong
                 : DestinationFault::kUnsafe;
   if (fault == DestinationFault::kNone &&
-      open_destination_dir(d->dest, b->save_mode >= 2, &d->dir) == DirResult::kUnsafe)
+      open_destination_dir(settings, d->dest, b->save_mode >= 2, &d->dir) == DirResult::kUnsafe)
     fault = DestinationFault::kUnsafe;
   if (fault != DestinationFault::kNone) {
     unlink(b->temp_path);
     if (b->save_mode >= 2 && b->seq_path[0]) unlink(b->seq_path);
     log_destination_refused(fault, name, shown, "block_file_move");
-    post_status_text(name + " failed");
+    st.status().post(name + " failed");
+    count_pass(st, *b, FileOutcome::kDeleted, DeleteReason::kUnsafeDestination);
     return -1;
   }
   d->name = name;
@@ -558,51 +551,57 @@ int block_file_move(RxBlock* b) {
   d->postcmd = b->postcmd;
   d->id = b->id;
   d->sender = b->sender_addr;
+  d->health = st.health();
+  if (d->health) {
+    d->pass = pass_record_of(settings, *b);
+    d->pass.destination = d->dest.path;
+    d->pass.outcome =
+        b->bytes_received == b->fsize ? FileOutcome::kDelivered : FileOutcome::kWithErrors;
+  }
   // A copy takes as long as the file is big: never in the receive loop. The
   // worker holds the claim of the temporary file until it is delivered.
   bool copy = d->dir.ok() && on_other_file_system(d->temp_path.c_str(), d->dir);
-  int result = copy ? kMoveNeedsCopy : finish_delivery(*d, false, std::stop_token());
+  int result = copy ? kMoveNeedsCopy : finish_delivery(st, *d, false, std::stop_token());
   if (result != kMoveNeedsCopy) return result;
   d->claimed = b->temp_registered != 0;
   b->temp_registered = 0;
   temp_space_release(b->temp_path);  // written whole: nothing more is promised
-  hand_to_copy_worker(d);
+  hand_to_copy_worker(st, d);
   return 0;
 }
 
-void start_repair(const RxBlock* b) {
+void start_repair(Station& st, const RxBlock* b) {
   // While the pair's other file is still being received, its end starts the
   // repair. Deciding here, before the thread starts, keeps a pair whose
   // records end together (one sweep) from being repaired twice.
   bool waits_for_segment = b->segment == 0 && b->segment_high != 0;
-  std::string other = temp_file_path(b->id ^ 1u, b->save_mode);
+  std::string other = temp_file_path(st.settings(), b->id ^ 1u, b->save_mode);
   if (!waits_for_segment && temp_path_held(other.c_str())) {
     log_write(kLogDebug,
               "file %s: %s still being received -> repair left to its end (norreldRepairFile)",
               base_name(b->temp_path).c_str(), base_name(other).c_str());
-    post_status_message();
+    st.status().notify();
     return;
   }
   RxBlock copy = *b;
-  // The copy owns no files and no buffer.
+  // The copy owns no files.
   copy.temp_file = -1;
   copy.seq_file = -1;
   copy.seq_pending = 0;
-  copy.datagram = nullptr;
-  copy.payload = nullptr;
   copy.temp_registered = 0;
   copy.sender_counted = 0;
   bool started = worker_start(
-      WorkerKind::kRepair, [copy](std::stop_token stop) { norreldRepairFile(stop, copy); },
-      g_config.MaxRepairs);
+      WorkerKind::kRepair, [&st, copy](std::stop_token stop) { norreldRepairFile(st, stop, copy); },
+      st.settings().MaxRepairs);
   if (!started) {
-    if (stop_requested.load() > 0) {
+    if (st.stop().raised()) {
       log_write(kLogInfo, "file %s kept for a later pass (start_repair)",
                 base_name(copy.temp_path).c_str());
+      count_pass(st, *b, FileOutcome::kKept, DeleteReason::kNone);
       return;
     }
     // No worker free: repair here rather than leave the pair behind.
-    norreldRepairFile(std::stop_token(), copy);
+    norreldRepairFile(st, std::stop_token(), copy);
   }
 }
 

@@ -2,7 +2,8 @@
 // delivery by save mode.
 //
 // Thread contract: every operation runs in the receiver thread that owns the
-// record (start_repair hands a copy to a repair worker).
+// record (start_repair hands a copy to a repair worker). The station must
+// outlive the workers these start.
 #pragma once
 
 #include <sys/types.h>
@@ -11,20 +12,24 @@
 #include <cstdint>
 #include <string>
 
+#include "core/health.h"
+#include "core/station.h"
+#include "reception/delivery.h"
 #include "reception/file_names.h"
 #include "reception/rx_block.h"
 #include "reception/wire.h"
 
 namespace norrel {
 
-// Claims the first free slot for the header packet in the receive buffer
-// (datagram, size, its parsed description) and fills it; created state.
+// Claims the first free slot for the parsed header packet and fills it;
+// created state. The record keeps copies of its texts, nothing of the
+// datagram.
 // Returns nullptr when no slot is free, the clock check fails, the header is
 // unsafe, its packet_size is below 64 (0 is "not given" and taken), its
 // temporary path would not fit the path area, its temporary file is held by
 // another record, or its sender address holds kRecordsPerSender records
 // already (all but the first are logged, throttled).
-RxBlock* create_block(const uint8_t* datagram, const HeaderPacket& header, RxBlock* table,
+RxBlock* create_block(Station& st, const HeaderPacket& header, RxBlock* table,
                       uint32_t sender_addr_net);
 
 // True when the server's week agrees with this clock (0 always does).
@@ -34,12 +39,12 @@ bool server_in_sync(int8_t week);
 // block it writes at once), using only our own plain files; what stands
 // there otherwise, and every failed open, is logged. 1 on success; on 0 the
 // caller releases the record.
-int start_block(RxBlock* b);
+int start_block(Station& st, RxBlock* b);
 
-// Stores the data packet described by b->payload/packet_* at its offset,
-// counts it, and ends the pass when the counted bytes reach fsize. 1 on
-// success; on 0 (an I/O error) the caller releases the record.
-int block_write_packet(RxBlock* b);
+// Stores the parsed data packet pkt of b at its offset, counts it, and ends
+// the pass when the counted bytes reach fsize. 1 on success; on 0 (an I/O
+// error) the caller releases the record.
+int block_write_packet(Station& st, RxBlock* b, const ChannelPacket& pkt);
 
 // Lines about ignored headers are limited per channel thread (once a minute
 // per reason and id, at most 20 a second); this forgets what was logged (tests).
@@ -52,36 +57,29 @@ void reset_ignored_header_lines();
 // I/O error, errno set), and block_list_packet writes the .SEQ line. A line
 // is written only after its bytes, so a .SEQ never vouches for bytes that a
 // crash kept from the file.
-bool block_count_packet(RxBlock* b);
+bool block_count_packet(RxBlock* b, const ChannelPacket& pkt);
 bool block_write_payloads(RxBlock* b, iovec* iov, int count, off_t offset);
 void block_list_packet(RxBlock* b, uint32_t number, uint32_t length);
 
 // Ends the pass: closes the files, logs size and throughput, then delivers,
 // deletes or hands to a repair thread by save_mode, and frees the slot.
 // 0 when the temporary file failed to close (the record is then discarded).
-int block_clear_file(RxBlock* b);
+int block_clear_file(Station& st, RxBlock* b);
 
 // Moves the temporary file (and its .SEQ from save_mode 2) to its destination
 // and runs the post-command. Result of the move: 0, -1 or -2. A destination on
 // another file system than TempDir is handed to a copy worker, which then
 // moves, logs, runs the post-command and posts the status (0 is returned);
 // the claim of the temporary file passes from b to that worker.
-int block_file_move(RxBlock* b);
+int block_file_move(Station& st, RxBlock* b);
+
+// Hands the pass of b with its outcome to st.health(), when there is one.
+void count_pass(const Station& st, const RxBlock& b, FileOutcome outcome, DeleteReason reason);
+// The line of the datagrams that the kernel dropped on the channel's socket
+// during b's pass, when there were any. op names the caller.
+void log_kernel_drops(const RxBlock& b, const char* op);
 
 // Starts a repair worker with a copy of b.
-void start_repair(const RxBlock* b);
-
-// postcmd + " -s <status> -f <path> -j <id> ", status and path shell-quoted.
-std::string post_command_line(const char* postcmd, const char* status, const std::string& path,
-                              uint32_t id);
-// Runs line for a file whose header came from sender_addr_net when that
-// sender is trusted; otherwise logs the refusal. op names the caller. Logs
-// the line before the run and its exit status and sender after it.
-void run_post_command(const std::string& line, uint32_t sender_addr_net, const char* op);
-
-// "file <what> deleted (unsafe destination <shown>) (<op>)", or the
-// "destination too long" line for kTooLong.
-void log_destination_refused(DestinationFault fault, const std::string& what,
-                             const std::string& shown, const char* op);
+void start_repair(Station& st, const RxBlock* b);
 
 }  // namespace norrel

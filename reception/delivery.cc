@@ -1,5 +1,6 @@
 #include "reception/delivery.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -18,6 +19,8 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/service.h"
+#include "core/text.h"
+#include "core/trust.h"
 #include "core/workers.h"
 #include "platform/beneath.h"
 #include "platform/process.h"
@@ -128,21 +131,21 @@ const std::string& program_path() {
 
 // Looked up for every delivery: folders such as FecDir or the web root may be
 // made while the station runs.
-std::vector<Place> station_places() {
+std::vector<Place> station_places(const ServiceConfig& settings) {
   std::vector<Place> places;
   places.reserve(8);
-  add_file(&places, config_path);
+  add_file(&places, settings.config_path);
   add_file(&places, program_path());
-  add_dir_setting(&places, g_config.LogDir);
+  add_dir_setting(&places, settings.LogDir);
   add_dir_setting(&places, log_current_path().c_str());
-  if (g_config.TempDir[0]) {
-    Place& temp = add_place(&places, directory_of_prefix(g_config.TempDir), "", true);
+  if (settings.TempDir[0]) {
+    Place& temp = add_place(&places, directory_of_prefix(settings.TempDir), "", true);
     struct stat sys {};
     if (temp.exists && stat(system_temp_dir().c_str(), &sys) == 0 && sys.st_dev == temp.dev &&
         sys.st_ino == temp.ino)
       temp.subtree = false;
   }
-  add_dir_setting(&places, g_config.FecDir);
+  add_dir_setting(&places, settings.FecDir);
   std::string cwd = current_directory();
   if (!cwd.empty()) add_place(&places, cwd + "/web", "", true);
   return places;
@@ -404,7 +407,8 @@ void drain_copies(const std::stop_token& stop) {
 
 }  // namespace
 
-DirResult open_destination_dir(const Destination& d, bool with_seq, DeliveryDir* out) {
+DirResult open_destination_dir(const ServiceConfig& settings, const Destination& d, bool with_seq,
+                               DeliveryDir* out) {
   out->reset(-1);
   DeliveryDir base;
   if (!base.open_path(d.base)) {
@@ -412,7 +416,7 @@ DirResult open_destination_dir(const Destination& d, bool with_seq, DeliveryDir*
     make_parent_dirs(d.base.c_str());
     if (!base.open_path(d.base)) return DirResult::kFailed;
   }
-  std::vector<Place> places = station_places();
+  std::vector<Place> places = station_places(settings);
   std::string dir_text = all_exist(places) ? std::string() : absolute_normal(d.base + d.dir);
   if (text_is_place(dir_text, places) || base_is_place(base.fd(), places, d.dir.empty()))
     return DirResult::kUnsafe;
@@ -450,7 +454,8 @@ void start_writeback(const char* path) {
 }
 
 bool on_other_file_system(const char* source, const DeliveryDir& dir) {
-  struct stat src {}, target {};
+  struct stat src {
+  }, target{};
   return dir.ok() && lstat(source, &src) == 0 && fstat(dir.fd(), &target) == 0 &&
          src.st_dev != target.st_dev;
 }
@@ -486,10 +491,10 @@ void sync_dir(const DeliveryDir& dir) {
   close(fd);
 }
 
-void run_on_copy_worker(std::function<void(std::stop_token)> job) {
+void run_on_copy_worker(const StopFlag& stop, std::function<void(std::stop_token)> job) {
   CopyQueue& q = copy_queue();
   std::unique_lock<std::mutex> lock(q.mu);
-  while (q.jobs.size() >= kCopyQueueMax && stop_requested.load() == 0)
+  while (q.jobs.size() >= kCopyQueueMax && !stop.raised())
     q.room.wait_for(lock, std::chrono::milliseconds(100));
   q.jobs.push_back(std::move(job));
   if (q.workers >= kCopyWorkers) return;
@@ -506,6 +511,61 @@ void run_on_copy_worker(std::function<void(std::stop_token)> job) {
   std::stop_source stopped;
   stopped.request_stop();
   for (auto& j : left) j(stopped.get_token());
+}
+
+std::string post_command_line(const char* postcmd, const char* status, const std::string& path,
+                              uint32_t id) {
+  std::string line = postcmd;
+  line += " -s ";
+  line += shell_quote(status);
+  line += " -f ";
+  line += shell_quote(path);
+  line += " -j ";
+  line += std::to_string(id);
+  line += ' ';
+  return line;
+}
+
+void run_post_command(const Station& st, const std::string& line, uint32_t sender_addr_net,
+                      const char* op) {
+  if (!st.trusts(sender_addr_net)) {
+    log_write(kLogWarning, "postcmd refused: sender %s is not trusted (%s)",
+              ipv4_text(sender_addr_net).c_str(), op);
+    return;
+  }
+  log_write(kLogInfo, "postcmd: %s (%s)", line.c_str(), op);
+  int status = run_shell_command(line);
+  log_write(kLogInfo, "postcmd exit %d from %s (%s)", status, ipv4_text(sender_addr_net).c_str(),
+            op);
+}
+
+void log_destination_refused(DestinationFault fault, const std::string& what,
+                             const std::string& shown, const char* op) {
+  if (fault == DestinationFault::kTooLong)
+    log_write(kLogErr, "file %s deleted (destination too long %s) (%s)", what.c_str(),
+              shown.c_str(), op);
+  else
+    log_write(kLogErr, "file %s deleted (unsafe destination %s) (%s)", what.c_str(), shown.c_str(),
+              op);
+}
+
+PassRecord pass_record_of(const ServiceConfig& settings, const RxBlock& b) {
+  PassRecord r;
+  r.channel = {b.channel_group, b.channel_port};
+  r.sender = ntohl(b.sender_addr);
+  r.id = b.id;
+  r.name = b.fname;
+  char fdir[kPathArea];
+  copy_text(fdir, b.fdir);
+  r.destination = destination_path(settings, fdir) + b.fname;
+  r.size = b.fsize;
+  // Without a packet size in the header the longest packet seen stands in.
+  uint32_t psz = b.packet_size ? b.packet_size : b.largest_packet;
+  if (psz) r.packets_expected = (uint64_t{b.fsize} + psz - 1) / psz;
+  if (b.bytes_received == b.fsize) r.packets_expected = b.packets_received;
+  r.packets_received = b.packets_received;
+  r.continued = (b.rcv_flags & 2) != 0;
+  return r;
 }
 
 void set_delivery_sync_observer(std::function<void(int fd)> observer) {

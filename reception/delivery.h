@@ -1,4 +1,7 @@
-// Delivery of received files into their destination directory.
+// Delivery of received files into their destination directory, shared by the
+// end of a pass (block.cc) and the repair thread (repair.cc): the directory,
+// the synced move, the post-command, the line for a refused destination and
+// the pass record counted for the station's Health.
 //
 // The directory of a planned Destination (file_names.h) is created and opened
 // beneath a descriptor of its base (platform/beneath.h), so no symbolic link
@@ -20,11 +23,15 @@
 // "nothing todo" line for a missing source.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <stop_token>
 #include <string>
 
+#include "core/health.h"
+#include "core/station.h"
 #include "reception/file_names.h"
+#include "reception/rx_block.h"
 
 namespace norrel {
 
@@ -54,7 +61,9 @@ enum class DirResult { kOpen, kUnsafe, kFailed };
 // kUnsafe: a symbolic link would lead out of the base, or a directory on the
 // way, or d.leaf (and d.leaf + ".SEQ" with with_seq) in it, is one of the
 // station's own places; kFailed: any other error (errno set).
-DirResult open_destination_dir(const Destination& d, bool with_seq, DeliveryDir* out);
+// settings: where the station's own places are.
+DirResult open_destination_dir(const ServiceConfig& settings, const Destination& d, bool with_seq,
+                               DeliveryDir* out);
 
 // Results of move_into_dir besides 0, -1 and -2.
 inline constexpr int kMoveNeedsCopy = 1;  // nothing done: a copy is needed
@@ -82,9 +91,27 @@ void sync_dir(const DeliveryDir& dir);
 
 // Runs job on a copy worker (WorkerKind::kOther, at most two at once; jobs
 // wait their turn in order, at most 256, the caller waits for room beyond
-// that). When no worker can start (shutdown), job runs at once with a stop
-// token that is already stopped. A job must poll its token.
-void run_on_copy_worker(std::function<void(std::stop_token)> job);
+// that, until stop is raised). When no worker can start (shutdown), job runs
+// at once with a stop token that is already stopped. A job must poll its token.
+void run_on_copy_worker(const StopFlag& stop, std::function<void(std::stop_token)> job);
+
+// postcmd + " -s <status> -f <path> -j <id> ", status and path shell-quoted.
+std::string post_command_line(const char* postcmd, const char* status, const std::string& path,
+                              uint32_t id);
+// Runs line for a file whose header came from sender_addr_net when that
+// sender is trusted; otherwise logs the refusal. op names the caller. Logs
+// the line before the run and its exit status and sender after it.
+void run_post_command(const Station& st, const std::string& line, uint32_t sender_addr_net,
+                      const char* op);
+
+// "file <what> deleted (unsafe destination <shown>) (<op>)", or the
+// "destination too long" line for kTooLong.
+void log_destination_refused(DestinationFault fault, const std::string& what,
+                             const std::string& shown, const char* op);
+
+// The pass of b as counted so far: channel, sender, names, packets expected
+// and received (outcome left to the caller).
+PassRecord pass_record_of(const ServiceConfig& settings, const RxBlock& b);
 
 // Test seam: sees every descriptor that a delivery syncs, before the sync.
 void set_delivery_sync_observer(std::function<void(int fd)> observer);

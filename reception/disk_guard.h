@@ -14,6 +14,8 @@
 #include <stop_token>
 #include <string>
 
+#include "core/config.h"
+
 namespace norrel {
 
 // True when a transmission of fsize bytes whose temporary file is temp_path
@@ -23,7 +25,8 @@ namespace norrel {
 // A refusal is logged at priority 3
 // (throttled). On true, the reservation is held under temp_path until
 // temp_space_release(temp_path).
-bool temp_space_admit(uint32_t id, uint64_t fsize, const char* temp_path, bool continued);
+bool temp_space_admit(const ServiceConfig& settings, uint32_t id, uint64_t fsize,
+                      const char* temp_path, bool continued);
 void temp_space_release(const char* temp_path);
 // Bytes reserved by receptions in progress (tests, health).
 uint64_t temp_space_reserved();
@@ -32,9 +35,9 @@ uint64_t temp_space_reserved();
 // .SEQ and .NAK companions, regular files owned by this user) in TempDir that
 // were last modified more than TempMaxAgeDays before now and are held by no
 // record, with a line each. Nothing else is ever deleted. Returns the count.
-int sweep_old_temp_files(time_t now);
+int sweep_old_temp_files(const ServiceConfig& settings, time_t now);
 // Starts the worker that sweeps at start and then daily (TempMaxAgeDays 0:
-// none). False when it could not be started.
-bool start_temp_sweeper();
+// none). False when it could not be started. settings must outlive the worker.
+bool start_temp_sweeper(const ServiceConfig& settings);
 
 }  // namespace norrel

@@ -22,14 +22,6 @@ std::string display_name(std::string_view fname, uint32_t id) {
   return std::string(fname);
 }
 
-std::string base_name(std::string_view path) {
-  size_t pos = path.rfind('\\');
-  if (pos == std::string_view::npos) pos = path.rfind('/');
-  if (pos == std::string_view::npos) return std::string(path);
-  if (pos + 1 == path.size()) return path.size() == 1 ? std::string(path) : std::string();
-  return std::string(path.substr(pos + 1));
-}
-
 void make_parent_dirs(const char* path) {
   if (!path || !*path) return;
   std::string p(path);
@@ -57,7 +49,7 @@ int moveAndRenameFile(const char* source, const char* destination) {
   return result == -2 ? -2 : result == 0 ? 0 : -1;
 }
 
-std::string destination_path(char* fdir) {
+std::string destination_path(const ServiceConfig& settings, char* fdir) {
   for (char* c = fdir; *c; ++c)
     if (*c == '\\') *c = '/';
   const char* p = fdir;
@@ -66,14 +58,13 @@ std::string destination_path(char* fdir) {
   if (drive) p = fdir + 2;
   std::string out;
   if (*p == '/') {
-    size_t root = strlen(g_config.RootDir);
-    out = g_config.RootDir;
-    if (root > 0 && (g_config.RootDir[root - 1] == '/' || g_config.RootDir[root - 1] == '\\'))
-      ++p;
+    size_t root = strlen(settings.RootDir);
+    out = settings.RootDir;
+    if (root > 0 && (settings.RootDir[root - 1] == '/' || settings.RootDir[root - 1] == '\\')) ++p;
     if (root == 0 && drive) out.assign(fdir, 2);
   } else {
     if (strlen(p) > 1 && p[0] == '.' && p[1] == '/') p += 2;
-    out = g_config.HomeDir;
+    out = settings.HomeDir;
     // One separator between HomeDir and the relative directory.
     if (!out.empty() && out.back() != '/' && out.back() != '\\') out += '/';
   }
@@ -108,8 +99,8 @@ bool has_dotdot_component(std::string_view path) {
   return false;
 }
 
-DestinationFault plan_destination(std::string_view fdir, std::string_view name, bool with_seq,
-                                  Destination* out) {
+DestinationFault plan_destination(const ServiceConfig& settings, std::string_view fdir,
+                                  std::string_view name, bool with_seq, Destination* out) {
   if (has_control_chars(fdir) || has_control_chars(name)) return DestinationFault::kUnsafe;
   if (name.empty() || name == "." || name == ".." || has_dotdot_component(fdir) ||
       has_dotdot_component(name))
@@ -123,8 +114,8 @@ DestinationFault plan_destination(std::string_view fdir, std::string_view name, 
   bool absolute = !p.empty() && p[0] == '/';
   // An absolute directory belongs below RootDir; without one it would name any
   // place on this machine.
-  if ((absolute || drive) && g_config.RootDir[0] == '\0') return DestinationFault::kUnsafe;
-  std::string base = absolute ? g_config.RootDir : g_config.HomeDir;
+  if ((absolute || drive) && settings.RootDir[0] == '\0') return DestinationFault::kUnsafe;
+  std::string base = absolute ? settings.RootDir : settings.HomeDir;
   if (!absolute && p.size() > 1 && p[0] == '.' && p[1] == '/') p.remove_prefix(2);
   std::replace(base.begin(), base.end(), '\\', '/');
   if (!base.empty() && base.back() != '/') base += '/';
@@ -167,15 +158,16 @@ DestinationFault plan_destination(std::string_view fdir, std::string_view name, 
   return DestinationFault::kNone;
 }
 
-DestinationFault record_destination_fault(std::string_view fdir, std::string_view fname,
-                                          uint32_t id, int8_t save_mode) {
+DestinationFault record_destination_fault(const ServiceConfig& settings, std::string_view fdir,
+                                          std::string_view fname, uint32_t id, int8_t save_mode) {
   bool repaired = save_mode == 3 || save_mode == 4;
   std::string name = repaired ? display_name(fname, id) : std::string(fname);
-  return plan_destination(fdir, name, save_mode >= 2 && save_mode != 3, nullptr);
+  return plan_destination(settings, fdir, name, save_mode >= 2 && save_mode != 3, nullptr);
 }
 
-bool destination_refused(std::string_view fdir, std::string_view fname) {
-  return plan_destination(fdir, fname, false, nullptr) != DestinationFault::kNone;
+bool destination_refused(const ServiceConfig& settings, std::string_view fdir,
+                         std::string_view fname) {
+  return plan_destination(settings, fdir, fname, false, nullptr) != DestinationFault::kNone;
 }
 
 }  // namespace norrel

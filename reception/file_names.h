@@ -2,22 +2,21 @@
 // creation, the destination of a delivered file and the move that delivers it.
 //
 // Thread contract: no state; any thread. moveAndRenameFile and
-// make_parent_dirs write log lines. g_config is only read.
+// make_parent_dirs write log lines.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "core/config.h"
+#include "core/text.h"  // base_name
+
 namespace norrel {
 
 // fname, without its last four characters when id is odd (the FEC file of a
 // pair); a name shorter than four characters stays whole.
 std::string display_name(std::string_view fname, uint32_t id);
-
-// Text after the last "\" (else the last "/"); "" when that separator ends
-// the path, unless the path is that single separator.
-std::string base_name(std::string_view path);
 
 // Creates every directory named by the path up to each separator after the
 // first (a drive or leading root is stepped over); logs each one created.
@@ -32,7 +31,7 @@ int moveAndRenameFile(const char* source, const char* destination);
 
 // Destination directory for fdir: absolute directories below RootDir,
 // relative ones below HomeDir. Changes every "\" of fdir to "/" in place.
-std::string destination_path(char* fdir);
+std::string destination_path(const ServiceConfig& settings, char* fdir);
 
 // Checks on names that come from the network. Control characters: bytes
 // below 0x20, DEL, and the C1 controls, whether encoded in UTF-8 (C2 80 to
@@ -63,14 +62,15 @@ inline constexpr size_t kDestinationMax = 255;
 // ".SEQ", ".NAK" or ".NORREL" (any case: the station's own companions);
 // kTooLong: path, or path + ".SEQ" when with_seq, is longer than
 // kDestinationMax. *out is filled only for kNone.
-DestinationFault plan_destination(std::string_view fdir, std::string_view name, bool with_seq,
-                                  Destination* out);
+DestinationFault plan_destination(const ServiceConfig& settings, std::string_view fdir,
+                                  std::string_view name, bool with_seq, Destination* out);
 // The fault of the destination a record of this header delivers to: the
 // display name for save modes 3 and 4, whose .SEQ goes along in modes 2 and
 // above except 3.
-DestinationFault record_destination_fault(std::string_view fdir, std::string_view fname,
-                                          uint32_t id, int8_t save_mode);
+DestinationFault record_destination_fault(const ServiceConfig& settings, std::string_view fdir,
+                                          std::string_view fname, uint32_t id, int8_t save_mode);
 // plan_destination(fdir, fname, false) is not kNone.
-bool destination_refused(std::string_view fdir, std::string_view fname);
+bool destination_refused(const ServiceConfig& settings, std::string_view fdir,
+                         std::string_view fname);
 
 }  // namespace norrel

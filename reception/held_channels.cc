@@ -1,7 +1,8 @@
 #include "reception/held_channels.h"
 
 #include <map>
-#include <mutex>
+
+#include "core/thread_annotations.h"
 
 namespace norrel {
 namespace {
@@ -17,17 +18,17 @@ struct Held {
 thread_local bool t_pending_taken = false;
 thread_local uint64_t t_pending_key = 0;
 
-std::mutex& held_mutex() {
-  static auto* m = new std::mutex;
-  return *m;
-}
-std::map<uint64_t, Held>& held() {
-  static auto* h = new std::map<uint64_t, Held>;
-  return *h;
+struct HeldTable {
+  Mutex mu;
+  std::map<uint64_t, Held> held GUARDED_BY(mu);
+};
+HeldTable& table() {
+  static auto* t = new HeldTable;  // never destroyed: detached receivers
+  return *t;
 }
 
-void erase_if_unused(std::map<uint64_t, Held>::iterator it) {
-  if (it->second.threads <= 0 && it->second.pending <= 0) held().erase(it);
+void erase_if_unused(HeldTable& t, std::map<uint64_t, Held>::iterator it) REQUIRES(t.mu) {
+  if (it->second.threads <= 0 && it->second.pending <= 0) t.held.erase(it);
 }
 
 }  // namespace
@@ -37,8 +38,9 @@ uint64_t held_channel_key(uint32_t group_host, uint16_t port) {
 }
 
 uint64_t hold_channel(uint64_t key) {
-  std::lock_guard<std::mutex> lock(held_mutex());
-  Held& h = held()[key];
+  HeldTable& t = table();
+  MutexLock lock(t.mu);
+  Held& h = t.held[key];
   ++h.threads;
   if (h.pending > 0) {
     --h.pending;
@@ -49,30 +51,33 @@ uint64_t hold_channel(uint64_t key) {
 }
 
 bool release_channel(uint64_t key, uint64_t* seen, bool stay_if_started) {
-  std::lock_guard<std::mutex> lock(held_mutex());
-  auto it = held().find(key);
-  if (it == held().end()) return true;
+  HeldTable& t = table();
+  MutexLock lock(t.mu);
+  auto it = t.held.find(key);
+  if (it == t.held.end()) return true;
   if (stay_if_started && it->second.starts != *seen) {
     *seen = it->second.starts;
     return false;
   }
   --it->second.threads;
-  erase_if_unused(it);
+  erase_if_unused(t, it);
   return true;
 }
 
 bool hand_start_to_holder(uint64_t key) {
-  std::lock_guard<std::mutex> lock(held_mutex());
-  auto it = held().find(key);
+  HeldTable& t = table();
+  MutexLock lock(t.mu);
+  auto it = t.held.find(key);
   // Only a real holder: a pending thread that asks is itself the one.
-  if (it == held().end() || it->second.threads <= 0) return false;
+  if (it == t.held.end() || it->second.threads <= 0) return false;
   ++it->second.starts;
   return true;
 }
 
 void channel_start_pending(uint64_t key) {
-  std::lock_guard<std::mutex> lock(held_mutex());
-  ++held()[key].pending;
+  HeldTable& t = table();
+  MutexLock lock(t.mu);
+  ++t.held[key].pending;
 }
 
 void channel_pending_done(uint64_t key) {
@@ -80,17 +85,19 @@ void channel_pending_done(uint64_t key) {
     t_pending_taken = false;
     return;
   }
-  std::lock_guard<std::mutex> lock(held_mutex());
-  auto it = held().find(key);
-  if (it == held().end()) return;
+  HeldTable& t = table();
+  MutexLock lock(t.mu);
+  auto it = t.held.find(key);
+  if (it == t.held.end()) return;
   --it->second.pending;
-  erase_if_unused(it);
+  erase_if_unused(t, it);
 }
 
 bool hand_start_at_dispatch(uint64_t key) {
-  std::lock_guard<std::mutex> lock(held_mutex());
-  auto it = held().find(key);
-  if (it == held().end()) return false;
+  HeldTable& t = table();
+  MutexLock lock(t.mu);
+  auto it = t.held.find(key);
+  if (it == t.held.end()) return false;
   ++it->second.starts;
   return true;
 }

@@ -1,8 +1,7 @@
 #include "reception/receiver.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <poll.h>
@@ -11,26 +10,33 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <new>
+#include <string>
 #include <thread>
 
 #include "core/config.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "core/trust.h"
 #include "core/workers.h"
+#include "platform/net.h"
+#include "platform/status.h"
 #include "reception/block.h"
 #include "reception/file_names.h"
 #include "reception/held_channels.h"
 
 namespace norrel {
 
-Receiver::Receiver() : table_(new RxBlock[kBlockTableSize]) {}
+Receiver::Receiver(Station& st, ChannelKey channel)
+    : st_(st), table_(new RxBlock[kBlockTableSize]), health_(st.health()), channel_key_(channel) {
+  if (health_) channel_ = health_->channel(channel);
+}
 
 Receiver::~Receiver() {
   keep_open_records("receiver ended");
@@ -60,37 +66,82 @@ void Receiver::handle_datagram(const uint8_t* data, size_t size, uint32_t sender
 void Receiver::handle_batch(const Datagram* d, size_t n) {
   now_ = reception_monotonic_now();
   for (size_t i = 0; i < n; ++i) {
+    batch_.bytes += d[i].size;
     if (d[i].take) handle_one(d[i]);
     sweep_at(now_, false);
   }
   flush_run();  // the buffers are the caller's again
+  batch_.datagrams += uint32_t(n);
+  if (health_) {
+    update_receptions();
+    channel_.add(batch_);
+  }
+  batch_ = {};
+}
+
+void Receiver::count_kernel_drops(uint32_t dropped) {
+  if (dropped == 0) return;
+  ChannelBatch drops;
+  drops.kernel_drops = dropped;
+  channel_.add(drops);
+  for (int i = 0; i < kBlockTableSize; ++i)
+    if (table_[i].in_use == 1) table_[i].kernel_drops += dropped;
+}
+
+void Receiver::list_reception(RxBlock* b) {
+  int slot = int(b - table_);
+  b->channel_group = channel_key_.group;
+  b->channel_port = channel_key_.port;
+  if (!health_) return;
+  ReceptionInfo info;
+  info.name = b->fname;
+  info.sender = ntohl(b->sender_addr);
+  info.channel = channel_key_;
+  info.id = b->id;
+  info.size = b->fsize;
+  receptions_[slot] = health_->open_reception(info);
+  listed_id_[slot] = b->id;
+}
+
+void Receiver::update_receptions() {
+  for (int i = 0; i < kBlockTableSize; ++i) {
+    if (!receptions_[i]) continue;
+    const RxBlock& b = table_[i];
+    if (b.in_use != 1 || b.id != listed_id_[i])
+      receptions_[i].release();
+    else
+      receptions_[i].set_bytes(b.bytes_received);
+  }
 }
 
 void Receiver::handle_one(const Datagram& d) {
   ChannelPacket pkt;
-  if (!parse_channel_packet(std::span<const uint8_t>(d.data, d.size), &pkt)) return;
+  if (!parse_channel_packet(std::span<const uint8_t>(d.data, d.size), &pkt)) {
+    ++batch_.dropped_packets;
+    return;
+  }
   if (pkt.type == kPacketData) {
     RxBlock* b = find_block(table_, pkt.id);
+    if (!b || b->started != 1) return;
     // Only bytes inside the announced file are taken; anything else would
     // grow the file past fsize or count bytes that were never written.
-    if (b && b->started == 1 && pkt.offset < 0x80000000u &&
-        uint64_t(pkt.offset) + pkt.length <= b->fsize) {
-      b->datagram = d.data;
-      b->payload = d.data + kPacketHeaderSize;
-      b->packet_number = pkt.number;
-      b->packet_offset = pkt.offset;
-      b->packet_length = pkt.length;
-      store(b, pkt);
+    if (pkt.offset >= 0x80000000u || uint64_t(pkt.offset) + pkt.length > b->fsize) {
+      ++batch_.dropped_packets;
+      return;
     }
+    store(b, pkt);
   } else if (pkt.type == kPacketHeader) {
+    ++batch_.header_packets;
     if (!find_block(table_, pkt.id)) {
       flush_run();  // what a start logs comes after the failures of earlier packets
-      RxBlock* b = create_block(d.data, pkt.header, table_, d.sender_addr_net);
+      RxBlock* b = create_block(st_, pkt.header, table_, d.sender_addr_net);
       if (b) {
-        if (start_block(b) == 1)
+        if (start_block(st_, b) == 1) {
           b->last_packet_time = now_ = reception_monotonic_now();
-        else
+          list_reception(b);
+        } else {
           block_release(b);
+        }
       }
     }
   }
@@ -114,13 +165,13 @@ void Receiver::store(RxBlock* b, const ChannelPacket& pkt) {
     run_count_ = 0;
     run_line_count_ = 0;
   }
-  run_iov_[run_count_++] = {const_cast<uint8_t*>(b->payload), b->packet_length};
-  run_end_ += b->packet_length;
-  if (block_count_packet(b)) run_lines_[run_line_count_++] = {b->packet_number, b->packet_length};
+  run_iov_[run_count_++] = {const_cast<uint8_t*>(pkt.payload.data()), pkt.length};
+  run_end_ += pkt.length;
+  if (block_count_packet(b, pkt)) run_lines_[run_line_count_++] = {pkt.number, pkt.length};
   if (b->bytes_received == b->fsize) {
-    if (flush_run()) block_clear_file(b);
+    if (flush_run()) block_clear_file(st_, b);
     now_ = reception_monotonic_now();  // a delivery may have run a post-command
-    return;  // b ended either way: no time stamp
+    return;                            // b ended either way: no time stamp
   }
   b->last_packet_time = now_;
 }
@@ -146,6 +197,7 @@ void Receiver::discard_failed(RxBlock* b, int err) {
   std::string name = base_name(b->temp_path);
   errno = err;
   log_write(kLogErr, "file %s: write failed %m, pass discarded (block_write_packet)", name.c_str());
+  count_pass(st_, *b, FileOutcome::kDeleted, DeleteReason::kOther);
   block_release(b);
 }
 
@@ -156,14 +208,15 @@ void Receiver::sweep(bool force) {
 
 void Receiver::sweep_at(int64_t now, bool force) {
   auto silent = [&](const RxBlock& b) {
-    return b.in_use == 1 && (force || now - b.last_packet_time > int64_t(g_config.MCLeaveTimeout));
+    return b.in_use == 1 &&
+           (force || now - b.last_packet_time > int64_t(st_.settings().MCLeaveTimeout));
   };
   bool any = false;
   for (int i = 0; i < kBlockTableSize; ++i) any |= silent(table_[i]);
   if (!any) return;
   flush_run();  // a pass ends with all its bytes on disk
   for (int i = 0; i < kBlockTableSize; ++i)
-    if (silent(table_[i])) block_clear_file(&table_[i]);
+    if (silent(table_[i])) block_clear_file(st_, &table_[i]);
   now_ = reception_monotonic_now();
 }
 
@@ -184,8 +237,10 @@ void Receiver::keep_open_records(const char* reason) {
     b->seq_file = -1;
     b->started = 0;
     log_write(kLogInfo, "file %s kept for a later pass (%s): %s%s, %u of %u KB (receiver_thread)",
-              base_name(b->temp_path).c_str(), reason, b->fdir, b->fname,
-              b->bytes_received / 1024, b->fsize / 1024);
+              base_name(b->temp_path).c_str(), reason, b->fdir, b->fname, b->bytes_received / 1024,
+              b->fsize / 1024);
+    log_kernel_drops(*b, "receiver_thread");
+    count_pass(st_, *b, FileOutcome::kKept, DeleteReason::kNone);
     block_release(b);  // files closed: only frees the slot and the claim
   }
 }
@@ -217,38 +272,43 @@ struct UnmapArea {
   void operator()(ReceiveArea* a) const { munmap(a, sizeof(ReceiveArea)); }
 };
 
-int interface_index_of(in_addr_t addr) {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return 0;
-  int index = 0;
-  for (ifaddrs* i = list; i; i = i->ifa_next) {
-    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-    if (reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr == addr) {
-      index = int(if_nametoindex(i->ifa_name));
-      break;
-    }
-  }
-  freeifaddrs(list);
-  return index;
-}
+// Facts about the kernel rather than the channel are said once per start of
+// the service, not per channel.
+std::atomic<bool> short_buffer_said{false};
+std::atomic<bool> gro_refusal_said{false};
+std::atomic<bool> drop_counter_refusal_said{false};
+
+bool first_time(std::atomic<bool>& said) { return !said.exchange(true, std::memory_order_relaxed); }
 
 // The kernel doubles what it grants (its own overhead); less than twice the
-// size asked means net.core.rmem_max capped it. Said once per start of the
-// service, not per channel.
+// size asked means net.core.rmem_max capped it.
 void report_short_buffer(int want, int granted) {
-  static std::once_flag once;
-  if (int64_t(granted) >= 2 * int64_t(want)) return;
-  std::call_once(once, [&] {
-    log_write(kLogWarning,
-              "receive buffer of %d bytes granted where RcvBufSize asks %d: raise the sysctl "
-              "net.core.rmem_max to at least %d (receiver_thread)",
-              granted / 2, want, want);
-  });
+  if (int64_t(granted) >= 2 * int64_t(want) || !first_time(short_buffer_said)) return;
+  log_write(kLogWarning,
+            "receive buffer of %d bytes granted where RcvBufSize asks %d: raise the sysctl "
+            "net.core.rmem_max to at least %d (receiver_thread)",
+            granted / 2, want, want);
 }
 
-// The arrival interface (-1 unknown) and the datagram size of a GRO train
-// (0: one datagram).
-void read_control(const msghdr& m, int* ifindex, size_t* segment) {
+// A step that fails the channel: before the loop it is "not received", in
+// the loop "left".
+void report_failed_step(const std::string& channel, const Status& s, const char* outcome) {
+  errno = s.error();
+  log_write(kLogErr, "receiver %s: %s failed (errno %d, %m), channel %s (receiver_thread)",
+            channel.c_str(), s.step(), s.error(), outcome);
+}
+
+// A step the channel can do without.
+void report_refused_option(const std::string& channel, const Status& s, const char* meaning) {
+  errno = s.error();
+  log_write(kLogInfo, "receiver %s: %s refused (errno %d, %m): %s (receiver_thread)",
+            channel.c_str(), s.step(), s.error(), meaning);
+}
+
+// The arrival interface (-1 unknown), the datagram size of a GRO train (0:
+// one datagram) and the socket's count of datagrams dropped by the kernel
+// (SO_RXQ_OVFL; left as it is when the message carries none).
+void read_control(const msghdr& m, int* ifindex, size_t* segment, uint32_t* drops) {
   *ifindex = -1;
   *segment = 0;
   for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&m), c)) {
@@ -260,56 +320,80 @@ void read_control(const msghdr& m, int* ifindex, size_t* segment) {
       int size = 0;
       memcpy(&size, CMSG_DATA(c), sizeof size);
       *segment = size > 0 ? size_t(size) : 0;
+    } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+      uint32_t count = 0;
+      memcpy(&count, CMSG_DATA(c), sizeof count);
+      // The count only grows; messages of one batch may carry older values.
+      if (int32_t(count - *drops) > 0) *drops = count;
     }
   }
 }
 
+// The socket's count of datagrams dropped by the kernel, when it is more than
+// seen. Messages carry it only when one is queued after a drop, so the drops
+// at the end of a burst show only here.
+uint32_t socket_drops(int fd, uint32_t seen) {
+  uint32_t info[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof info;
+  if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &len) != 0 ||
+      len <= SK_MEMINFO_DROPS * sizeof(uint32_t))
+    return seen;
+  return int32_t(info[SK_MEMINFO_DROPS] - seen) > 0 ? info[SK_MEMINFO_DROPS] : seen;
+}
+
 }  // namespace
 
-void receiver_thread(std::stop_token stop, ControlMessage start, uint32_t sender_addr_net) {
+void rearm_receiver_warnings() {
+  short_buffer_said = false;
+  gro_refusal_said = false;
+  drop_counter_refusal_said = false;
+}
+
+void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
+                     uint32_t sender_addr_net) {
+  const ServiceConfig& settings = st.settings();
+  Net& net = st.net();
   const uint32_t group_host = start.group;
   const uint16_t port = static_cast<uint16_t>(start.port & 0xFFFF);
-  std::unique_ptr<Receiver> rx(new (std::nothrow) Receiver);
-  std::unique_ptr<ReceiveArea, UnmapArea> area(map_area());
-  if (!rx || !area) return;
-
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
-  int reuse = g_config.SetMCReuse;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-  int want = g_config.RcvBufSize > 0 ? g_config.RcvBufSize : 128000;
-  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) != 0)
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
-  int granted = 0;
-  socklen_t glen = sizeof granted;
-  getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &glen);
-  report_short_buffer(want, granted);
-
-  std::string listen = listen_ip();
+  std::string listen = st.channel().listen_ip();
   in_addr iface{};
   if (inet_pton(AF_INET, listen.c_str(), &iface) != 1) iface.s_addr = htonl(INADDR_ANY);
-  char group_text[INET_ADDRSTRLEN] = {};
-  in_addr group{htonl(group_host)};
-  inet_ntop(AF_INET, &group, group_text, sizeof group_text);
+  const uint32_t group = htonl(group_host);
+  // "239.0.4.18:47001 on 198.18.0.1", as the lines of this channel name it.
+  const std::string channel_text = ipv4_text(group) + ":" + std::to_string(port) + " on " + listen;
+
+  std::unique_ptr<Receiver> rx(new (std::nothrow) Receiver(st, ChannelKey{group_host, port}));
+  std::unique_ptr<ReceiveArea, UnmapArea> area(map_area());
+  if (!rx || !area) {
+    log_write(kLogErr,
+              "receiver %s: no memory for its buffers, channel not received (receiver_thread)",
+              channel_text.c_str());
+    return;
+  }
+
+  int fd = -1;
+  if (Status s = net.open_udp(&fd); !s.ok()) {
+    report_failed_step(channel_text, s, "not received");
+    return;
+  }
+  net.set_reuse(fd, settings.SetMCReuse);
+  int want = settings.RcvBufSize > 0 ? settings.RcvBufSize : 128000;
+  int granted = net.set_receive_buffer(fd, want);
+  report_short_buffer(want, granted);
+  // The bytes granted as the short-buffer line says them: the read-back is
+  // twice the grant (the kernel's own overhead).
+  rx->set_receive_buffer(uint64_t(granted > 0 ? granted / 2 : 0));
 
   // Linux delivers group datagrams only to sockets bound to the group (or to
   // the wildcard); the interface is chosen by the join and checked per packet.
-  int all = 0;
-  setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &all, sizeof all);
-  int want_index = 0;
-  if (iface.s_addr != htonl(INADDR_ANY)) {
-    int pktinfo = 1;
-    setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &pktinfo, sizeof pktinfo);
-    want_index = interface_index_of(iface.s_addr);
-  }
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(port);
-  local.sin_addr = group;
+  const bool one_interface = iface.s_addr != htonl(INADDR_ANY);
+  unsigned want_index = one_interface ? net.interface_index_of(iface.s_addr) : 0;
+  bool have_pktinfo = false;
   const uint64_t channel = held_channel_key(group_host, port);
   for (int attempt = 0;; ++attempt) {
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0) break;
-    int err = errno;
+    Status s = net.bind_group(fd, group, port, one_interface ? &have_pktinfo : nullptr);
+    if (s.ok()) break;
+    int err = s.error();
     // A holder that is just leaving has dropped its claim but not yet closed
     // its socket: try again for a moment rather than lose the transmission.
     if (err == EADDRINUSE && !hand_start_to_holder(channel) && attempt < 40 &&
@@ -321,23 +405,34 @@ void receiver_thread(std::stop_token stop, ControlMessage start, uint32_t sender
       log_write(kLogDebug, "bind: address already in use (request handled by another thread)");
     else
       log_write(kLogDebug, "bind: errno=%i", err);
-    close(fd);
+    net.close(fd);
     return;
   }
+  // Without arrival interfaces nothing could pass the check: take them all.
+  if (!have_pktinfo) want_index = 0;
   uint64_t starts_seen = hold_channel(channel);
-  ip_mreq mreq{};
-  mreq.imr_multiaddr = group;
-  mreq.imr_interface = iface;
-  if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0) {
+  if (Status s = net.join(fd, group, iface.s_addr); !s.ok()) {
+    report_failed_step(channel_text, s, "not received");
     release_channel(channel, &starts_seen, false);
-    close(fd);
+    net.close(fd);
     return;
   }
   log_write(kLogDebug, "receiver %s:%u on %s for %s: SO_RCVBUF %d bytes granted (receiver_thread)",
-            group_text, unsigned(port), listen.c_str(), ipv4_text(sender_addr_net).c_str(), granted);
+            ipv4_text(group).c_str(), unsigned(port), listen.c_str(),
+            ipv4_text(sender_addr_net).c_str(), granted);
 
-  int on = 1;
-  setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);  // where refused: one datagram per message
+  // Where refused (or switched off): one datagram per message.
+  if (settings.UdpGro != 0)
+    if (Status s = net.enable_gro(fd); !s.ok() && first_time(gro_refusal_said))
+      report_refused_option(channel_text, s, "one datagram per message");
+  if (Status s = net.enable_drop_counter(fd); !s.ok() && first_time(drop_counter_refusal_said))
+    report_refused_option(channel_text, s, "the kernel's drops on data channels are not counted");
+  uint32_t drops_seen = 0;  // the socket's drop count, as far as counted
+  auto take_socket_drops = [&] {
+    uint32_t drops = socket_drops(fd, drops_seen);
+    rx->count_kernel_drops(drops - drops_seen);
+    drops_seen = drops;
+  };
 
   ReceiveArea& a = *area;
   for (int i = 0; i < kBatch; ++i) {
@@ -357,13 +452,14 @@ void receiver_thread(std::stop_token stop, ControlMessage start, uint32_t sender
       kept_reason = "stop";
       break;
     }
-    auto limit = std::chrono::seconds(g_config.MCLeaveTimeout);
+    auto limit = std::chrono::seconds(settings.MCLeaveTimeout);
     auto waited = Clock::now() - wait_start;
     if (waited >= limit) {
       if (!release_channel(channel, &starts_seen, true)) {
         wait_start = Clock::now();  // a start for this channel was handed to us
         continue;
       }
+      take_socket_drops();
       rx->sweep(true);  // the channel fell silent
       break;
     }
@@ -373,10 +469,14 @@ void receiver_thread(std::stop_token stop, ControlMessage start, uint32_t sender
       int r = poll(&p, 1, int(left < 200 ? left + 1 : 200));
       if (r < 0) {
         if (errno == EINTR) continue;
+        report_failed_step(channel_text, Status::Error("poll", errno), "left");
         kept_reason = "wait failed";
         break;
       }
-      if (r == 0) continue;
+      if (r == 0) {
+        take_socket_drops();  // quiet: nothing else would tell of the last drops
+        continue;
+      }
     }
     for (int i = 0; i < kBatch; ++i) {
       a.msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
@@ -388,6 +488,7 @@ void receiver_thread(std::stop_token stop, ControlMessage start, uint32_t sender
     readable = got > 0;
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      report_failed_step(channel_text, Status::Error("recvmmsg", errno), "left");
       kept_reason = "receive failed";
       break;
     }
@@ -397,13 +498,24 @@ void receiver_thread(std::stop_token stop, ControlMessage start, uint32_t sender
       const msghdr& m = a.msgs[i].msg_hdr;
       int ifindex;
       size_t segment;
-      read_control(m, &ifindex, &segment);
+      uint32_t drops = drops_seen;
+      read_control(m, &ifindex, &segment, &drops);
+      if (drops != drops_seen) {
+        // Dropped before this message was queued: they count for the passes
+        // open up to here, so what came before is handled first.
+        rx->handle_batch(a.list, n);
+        n = 0;
+        rx->count_kernel_drops(drops - drops_seen);
+        drops_seen = drops;
+      }
       size_t len = a.msgs[i].msg_len;
       if (segment == 0 || segment >= len) segment = len;
       // A cut message, an oversized datagram or one from another interface
-      // is never taken; it only counts as a datagram for the sweep.
-      bool take = !(m.msg_flags & MSG_TRUNC) && segment <= kReceiveBufferSize &&
-                  !(want_index && ifindex != want_index);
+      // is never taken; it only counts as a datagram for the sweep (the
+      // first two also as dropped).
+      const bool cut = (m.msg_flags & MSG_TRUNC) || segment > kReceiveBufferSize;
+      bool take = !cut && !(want_index && ifindex != int(want_index));
+      if (cut) rx->count_dropped();
       size_t at = 0;
       do {
         if (n == std::size(a.list)) {
@@ -423,12 +535,13 @@ void receiver_thread(std::stop_token stop, ControlMessage start, uint32_t sender
   }
   if (kept_reason) {
     release_channel(channel, &starts_seen, false);
+    take_socket_drops();
     rx->keep_open_records(kept_reason);
   }
-  setsockopt(fd, IPPROTO_IP, IP_DROP_MEMBERSHIP, &mreq, sizeof mreq);
+  net.leave(fd, group, iface.s_addr);
   rx.reset();
   area.reset();
-  close(fd);
+  net.close(fd);
 }
 
 }  // namespace norrel

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <stop_token>
 
+#include "core/health.h"
+#include "core/station.h"
 #include "reception/rx_block.h"
 #include "reception/wire.h"
 
@@ -25,8 +27,17 @@ inline constexpr size_t kReceiveBufferSize = 16500;
 // order), for the log. Returns when the channel has been silent for
 // MCLeaveTimeout seconds, on a socket error, or when stop is requested; open
 // records are then finished (silence) or closed with their partial files kept
-// for a later pass (error, stop). The group is always left.
-void receiver_thread(std::stop_token stop, ControlMessage start, uint32_t sender_addr_net);
+// for a later pass (error, stop). The group is always left. A step that keeps
+// the channel from being received (allocation, socket, bind, join, wait,
+// receive) ends the thread with a line naming it; st.net() sets up the socket.
+// The channel, its receptions and their passes are counted into st.health()
+// when there is one. st must outlive the thread.
+void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
+                     uint32_t sender_addr_net);
+
+// Test seam: the warnings said once per start of the service (a receive
+// buffer below RcvBufSize, UDP_GRO or SO_RXQ_OVFL refused) may be said again.
+void rearm_receiver_warnings();
 
 // One datagram of a batch. take false: received but not for us (cut, or
 // arrived on another interface); it only drives the sweep.
@@ -46,7 +57,9 @@ class Receiver {
   // Payloads gathered into one write at most.
   static constexpr int kRunMax = 256;
 
-  Receiver();
+  // st must outlive the Receiver. The channel, the open receptions and every
+  // finished pass are counted into st.health(), when there is one.
+  explicit Receiver(Station& st, ChannelKey channel = {});
   // Closes records still open, keeping their partial files.
   ~Receiver();
   Receiver(const Receiver&) = delete;
@@ -64,6 +77,13 @@ class Receiver {
   // Closes every record in use, keeping its temporary file and sequence file
   // for a later pass (rcv_flags bit 1); logs each with the reason.
   void keep_open_records(const char* reason);
+  // Datagrams the kernel dropped on the channel's socket since the last call:
+  // counted for the channel and for every pass now open.
+  void count_kernel_drops(uint32_t dropped);
+  // A datagram that could not be taken as a packet (cut, or too long).
+  void count_dropped() { ++batch_.dropped_packets; }
+  // The receive buffer the kernel granted to the channel's socket.
+  void set_receive_buffer(uint64_t bytes) { channel_.set_receive_buffer(bytes); }
 
   RxBlock* table() { return table_; }
   size_t in_use() const;
@@ -78,8 +98,19 @@ class Receiver {
   // its log line) and false is returned.
   bool flush_run();
   void discard_failed(RxBlock* b, int err);
+  // Lists a started record as an open reception; once per batch, stores the
+  // bytes of the listed ones and unlists those that ended.
+  void list_reception(RxBlock* b);
+  void update_receptions();
 
+  Station& st_;
   RxBlock* table_;  // kBlockTableSize slots, owned
+  Health* health_;
+  ChannelKey channel_key_;
+  ChannelHandle channel_;
+  ChannelBatch batch_;                           // counts of the batch being handled
+  ReceptionHandle receptions_[kBlockTableSize];  // by slot
+  uint32_t listed_id_[kBlockTableSize] = {};
   int64_t now_ = 0;
   // The gathered run: payloads of run_block_ from run_offset_ on, back to
   // back in the file, pointing into the caller's buffers.

@@ -13,15 +13,14 @@
 #include <set>
 
 #include "core/config.h"
+#include "core/health.h"
 #include "core/log.h"
 #include "fec/fec_info.h"
 #include "fec/fecdec.h"
 #include "fec/packet_list.h"
 #include "platform/owned_file.h"
-#include "reception/block.h"
 #include "reception/delivery.h"
 #include "reception/file_names.h"
-#include "reception/status_line.h"
 
 namespace norrel {
 namespace {
@@ -75,16 +74,51 @@ void remove_files(const RepairNames& n) {
   unlink(n.fec_seq.c_str());
 }
 
+// The pair's outcome, counted once for the data file: its packets as the
+// repair found them, or as the record's pass counted them when the repair
+// did not get that far.
+class PairOutcome {
+ public:
+  PairOutcome(const Station& st, const RxBlock& copy, const RepairNames& n) : health_(st.health()) {
+    if (!health_) return;
+    r_ = pass_record_of(st.settings(), copy);
+    r_.id = n.pair_id;
+    r_.name = n.display;
+    r_.destination = n.destination;
+    if (copy.id & 1u) {  // the FEC file's pass says nothing of the data file's packets
+      r_.packets_expected = r_.packets_received = 0;
+    }
+  }
+  void found(const FecdecCounts& c, const std::string& destination) {
+    r_.destination = destination;
+    if (c.packets == 0) return;
+    r_.packets_expected = c.packets;
+    r_.packets_received = c.packets - c.lost;
+    r_.packets_rebuilt = c.rebuilt;
+  }
+  void count(FileOutcome outcome, DeleteReason reason = DeleteReason::kNone) {
+    if (!health_) return;
+    r_.outcome = outcome;
+    r_.reason = reason;
+    health_->pass_finished(std::move(r_));
+    health_ = nullptr;
+  }
+
+ private:
+  Health* health_;
+  PassRecord r_;
+};
+
 }  // namespace
 
-RepairNames repair_names(RxBlock& copy) {
+RepairNames repair_names(const ServiceConfig& settings, RxBlock& copy) {
   RepairNames n;
   n.pair_id = copy.id & ~1u;
   n.display = display_name(copy.fname, copy.id);
-  n.destination = destination_path(copy.fdir) + n.display;
-  n.data = temp_file_path(n.pair_id, copy.save_mode);
+  n.destination = destination_path(settings, copy.fdir) + n.display;
+  n.data = temp_file_path(settings, n.pair_id, copy.save_mode);
   n.data_seq = n.data + ".SEQ";
-  n.fec = temp_file_path(n.pair_id + 1, copy.save_mode);
+  n.fec = temp_file_path(settings, n.pair_id + 1, copy.save_mode);
   n.fec_seq = n.fec + ".SEQ";
   n.nak = n.data + ".NAK";
   return n;
@@ -100,19 +134,7 @@ bool repair_file_size(const RxBlock& copy, const RepairNames& names, uint32_t* s
   OwnedFile list = open_owned(names.data_seq.c_str(), O_RDONLY);
   FILE* seq = list.fd >= 0 ? fdopen(list.fd, "rb") : nullptr;
   if (!seq && list.fd >= 0) close(list.fd);
-  char* line = nullptr;
-  size_t cap = 0;
-  bool found = false;
-  while (seq && getline(&line, &cap, seq) >= 0) {
-    if (strncmp(line, "fsize=", 6) != 0) continue;
-    char* end = nullptr;
-    long v = strtol(line + 6, &end, 10);
-    if (end && *end == ';') {
-      *size = static_cast<uint32_t>(static_cast<int32_t>(v));
-      found = true;
-    }
-  }
-  free(line);
+  const bool found = seq && read_seq_fsize(seq, size);
   if (seq) fclose(seq);
   if (found) return true;
   OwnedFile fec = open_owned(names.fec.c_str(), O_RDONLY);
@@ -131,40 +153,44 @@ bool repair_file_size(const RxBlock& copy, const RepairNames& names, uint32_t* s
   return true;
 }
 
-void norreldRepairFile(std::stop_token stop, RxBlock copy) {
-  RepairNames n = repair_names(copy);
+void norreldRepairFile(Station& st, std::stop_token stop, RxBlock copy) {
+  const ServiceConfig& settings = st.settings();
+  RepairNames n = repair_names(settings, copy);
   std::string data_name = base_name(n.data), fec_name = base_name(n.fec);
   unlink(n.nak.c_str());
   if (copy.segment == 0 && copy.segment_high != 0) {
     log_write(kLogInfo, "file %s seg %i(%i) -> wait for next seg (norreldRepairFile)",
               base_name(copy.temp_path).c_str(), static_cast<int>(copy.segment),
               static_cast<int>(copy.segment_high));
-    post_status_message();
+    st.status().notify();
     return;
   }
   PairLock lock(n.data, stop);
   if (!lock.held()) return;  // shutdown while waiting: the files stay for a later pass
   const std::string& other = (copy.id & 1u) ? n.data : n.fec;
   if (temp_path_held(other.c_str())) {
-    log_write(kLogDebug, "file %s: %s still being received -> repair left to its end (norreldRepairFile)",
+    log_write(kLogDebug,
+              "file %s: %s still being received -> repair left to its end (norreldRepairFile)",
               base_name(copy.temp_path).c_str(), base_name(other).c_str());
-    post_status_message();
+    st.status().notify();
     return;
   }
   // The destination is planned from the name it is delivered under (the
   // data file's, also for the FEC file's record).
   Destination dest;
   const bool with_seq = copy.save_mode == 4;
-  DestinationFault fault = plan_destination(copy.fdir, n.display, with_seq, &dest);
+  DestinationFault fault = plan_destination(settings, copy.fdir, n.display, with_seq, &dest);
   if (fault == DestinationFault::kNone && copy.path_refused)
     fault = copy.path_refused == static_cast<int32_t>(DestinationFault::kTooLong)
                 ? DestinationFault::kTooLong
                 : DestinationFault::kUnsafe;
   const std::string both = data_name + " (+" + fec_name + ")";
+  PairOutcome outcome(st, copy, n);
   if (fault != DestinationFault::kNone) {
     remove_files(n);
     log_destination_refused(fault, both, n.destination, "norreldRepairFile");
-    post_status_text("");
+    st.status().post("");
+    outcome.count(FileOutcome::kDeleted, DeleteReason::kUnsafeDestination);
     return;
   }
   if (!exists(n.data) && !exists(n.data_seq)) {
@@ -172,22 +198,28 @@ void norreldRepairFile(std::stop_token stop, RxBlock copy) {
     unlink(n.fec.c_str());
     unlink(n.fec_seq.c_str());
     log_write(kLogDebug, "file %s: nothing to deliver (norreldRepairFile)", data_name.c_str());
-    post_status_message();
+    st.status().notify();
     return;
   }
-  if (g_config.FecDir[0]) make_parent_dirs(g_config.FecDir);
+  if (settings.FecDir[0]) make_parent_dirs(settings.FecDir);
   uint32_t size = 0;
   bool size_known = repair_file_size(copy, n, &size);
   int result = 0;
+  FecdecCounts counts;
+  FecdecOptions options;
+  options.max_repairs = settings.MaxRepairs;
+  options.counts = &counts;
   if (size_known)
     result = fecdec(n.data.c_str(), n.data_seq.c_str(), n.fec.c_str(), n.fec_seq.c_str(),
-                    copy.packet_size, g_config.FecDir, size);
+                    copy.packet_size, settings.FecDir, size, options);
+  outcome.found(counts, dest.path);
   DeliveryDir dir;
   if ((result != 0 || (!(copy.rcv_flags & 1) && copy.save_mode == 4)) &&
-      open_destination_dir(dest, with_seq, &dir) == DirResult::kUnsafe) {
+      open_destination_dir(settings, dest, with_seq, &dir) == DirResult::kUnsafe) {
     remove_files(n);
     log_destination_refused(DestinationFault::kUnsafe, both, n.destination, "norreldRepairFile");
-    post_status_text("");
+    st.status().post("");
+    outcome.count(FileOutcome::kDeleted, DeleteReason::kUnsafeDestination);
     return;
   }
   n.destination = dest.path;
@@ -197,31 +229,35 @@ void norreldRepairFile(std::stop_token stop, RxBlock copy) {
     if (moved == kMoveStopped) {
       log_write(kLogInfo, "file %s kept for a later pass (stop) (norreldRepairFile)",
                 data_name.c_str());
-      post_status_message();
+      st.status().notify();
+      outcome.count(FileOutcome::kKept);
       return;
     }
     if (moved != 0) {
       remove_files(n);
       log_write(kLogErr, "file %s (+%s) deleted (move failed to %s) (norreldRepairFile)",
                 data_name.c_str(), fec_name.c_str(), n.destination.c_str());
-      set_status_text("");
+      st.status().set("");
+      outcome.count(FileOutcome::kDeleted, DeleteReason::kMoveFailed);
     } else {
       sync_dir(dir);
+      outcome.count(counts.rebuilt ? FileOutcome::kRepaired : FileOutcome::kDelivered);
       log_write(kLogInfo, "file %s successfully moved to %s (norreldRepairFile)", data_name.c_str(),
                 n.destination.c_str());
       unlink(n.data_seq.c_str());
       unlink(n.fec.c_str());
       unlink(n.fec_seq.c_str());
       if (copy.postcmd[0])
-        run_post_command(post_command_line(copy.postcmd, "OK", n.destination, n.pair_id),
+        run_post_command(st, post_command_line(copy.postcmd, "OK", n.destination, n.pair_id),
                          copy.sender_addr, "norreldRepairFile");
-      set_status_text("ok " + n.display + "->" + copy.fdir);
+      st.status().set("ok " + n.display + "->" + copy.fdir);
     }
   } else if (copy.rcv_flags & 1) {
     write_nak_list(n.data.c_str(), n.data_seq.c_str(), n.nak.c_str(), size, copy.packet_size);
     log_write(kLogInfo, "file %s left in carussel with NAK (%s) (norreldRepairFile)",
               data_name.c_str(), n.destination.c_str());
-    set_status_text("");
+    st.status().set("");
+    outcome.count(FileOutcome::kKept);
   } else if (copy.save_mode == 4) {
     std::string seq_dest = n.destination + ".SEQ";
     start_writeback(n.data_seq.c_str());  // its sync then joins the file's journal commit
@@ -229,7 +265,8 @@ void norreldRepairFile(std::stop_token stop, RxBlock copy) {
     if (moved == kMoveStopped) {
       log_write(kLogInfo, "file %s kept for a later pass (stop) (norreldRepairFile)",
                 data_name.c_str());
-      post_status_message();
+      st.status().notify();
+      outcome.count(FileOutcome::kKept);
       return;
     }
     int seq_moved =
@@ -242,22 +279,25 @@ void norreldRepairFile(std::stop_token stop, RxBlock copy) {
       if (moved == 0) unlinkat(dir.fd(), dest.leaf.c_str(), 0);
       log_write(kLogErr, "file %s (+%s) deleted (move failed to %s) (norreldRepairFile)",
                 data_name.c_str(), fec_name.c_str(), n.destination.c_str());
-      set_status_text("");
+      st.status().set("");
+      outcome.count(FileOutcome::kDeleted, DeleteReason::kMoveFailed);
     } else {
+      outcome.count(FileOutcome::kWithErrors);
       log_write(kLogInfo, "file %s (+SEQ) (with errors) moved to %s (norreldRepairFile)",
                 data_name.c_str(), seq_dest.c_str());
       if (copy.postcmd[0])
-        run_post_command(post_command_line(copy.postcmd, "ERR", seq_dest, n.pair_id),
+        run_post_command(st, post_command_line(copy.postcmd, "ERR", seq_dest, n.pair_id),
                          copy.sender_addr, "norreldRepairFile");
-      set_status_text("w/ errors " + n.display + "->" + copy.fdir);
+      st.status().set("w/ errors " + n.display + "->" + copy.fdir);
     }
   } else {
     remove_files(n);
     log_write(kLogErr, "file %s (+%s) deleted (repair failed for %s) (norreldRepairFile)",
               data_name.c_str(), fec_name.c_str(), n.destination.c_str());
-    set_status_text("");
+    st.status().set("");
+    outcome.count(FileOutcome::kDeleted, DeleteReason::kRepairFailed);
   }
-  post_status_message();
+  st.status().notify();
 }
 
 }  // namespace norrel

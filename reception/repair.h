@@ -10,6 +10,7 @@
 #include <stop_token>
 #include <string>
 
+#include "core/station.h"
 #include "reception/rx_block.h"
 
 namespace norrel {
@@ -22,13 +23,13 @@ struct RepairNames {
   std::string data, data_seq, fec, fec_seq, nak;
 };
 // Fills names; turns every "\" of copy.fdir into "/".
-RepairNames repair_names(RxBlock& copy);
+RepairNames repair_names(const ServiceConfig& settings, RxBlock& copy);
 
 // Size of the data file for the record's repair: fsize for the data file's
 // record; for the FEC file's record the fsize of the latest header block in
 // the data file's .SEQ, else the FEC header's Fsz. false when unknown.
 bool repair_file_size(const RxBlock& copy, const RepairNames& names, uint32_t* size);
 
-void norreldRepairFile(std::stop_token stop, RxBlock copy);
+void norreldRepairFile(Station& st, std::stop_token stop, RxBlock copy);
 
 }  // namespace norrel

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "core/config.h"
+#include "platform/file_io.h"
 #include "reception/disk_guard.h"
 
 namespace norrel {
@@ -25,7 +26,6 @@ time_t wall_seconds() { return time(nullptr); }
 
 std::atomic<int64_t (*)()> g_monotonic{steady_seconds};
 std::atomic<time_t (*)()> g_wall{wall_seconds};
-std::atomic<uint32_t (*)()> g_uid_source{nullptr};
 
 struct Registry {
   std::mutex mu;
@@ -45,11 +45,11 @@ RxBlock* find_block(RxBlock* table, uint32_t id) {
   return nullptr;
 }
 
-std::string temp_file_path(uint32_t id, int8_t save_mode) {
+std::string temp_file_path(const ServiceConfig& settings, uint32_t id, int8_t save_mode) {
   char name[64];
   snprintf(name, sizeof name, "norrel_%u_%u.NORREL", id,
            static_cast<uint32_t>(static_cast<int32_t>(save_mode)));
-  return std::string(g_config.TempDir) + name;
+  return std::string(settings.TempDir) + name;
 }
 
 bool temp_path_fits(const std::string& path) {
@@ -88,22 +88,7 @@ uint32_t segment_value(int16_t segment, int16_t segment_high) {
   return static_cast<uint32_t>(int32_t(segment_high) * 65536 + int32_t(segment));
 }
 
-namespace {
-
-bool write_whole(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= size_t(w);
-  }
-  return true;
-}
-
-}  // namespace
-
-bool write_seq_header(int fd, const RxBlock& b, time_t when) {
+bool write_seq_header(int fd, const RxBlock& b, time_t when, uint32_t receiver_uid) {
   // fname, fdir and postcmd are bounded by their areas: the block fits.
   char buf[2 * kPathArea + kPostcmdMax + 512];
   int n = snprintf(buf, sizeof buf,
@@ -119,12 +104,12 @@ bool write_seq_header(int fd, const RxBlock& b, time_t when) {
                    "rcv_flags=%i;\n"
                    "postcmd=%s;\n"
                    "# received segments:\n",
-                   seq_date_text(when).c_str(), current_receiver_uid(), b.id,
+                   seq_date_text(when).c_str(), receiver_uid, b.id,
                    segment_value(b.segment, b.segment_high), b.fname, b.fdir,
                    static_cast<long>(static_cast<int32_t>(b.fsize)), b.packet_size,
                    static_cast<int>(b.save_mode), static_cast<int>(b.rcv_flags), b.postcmd);
   if (n <= 0 || size_t(n) >= sizeof buf) return false;
-  return write_whole(fd, buf, size_t(n));
+  return write_all(fd, reinterpret_cast<const uint8_t*>(buf), size_t(n));
 }
 
 namespace {
@@ -164,7 +149,7 @@ bool seq_flush(RxBlock* b) {
   uint32_t n = b->seq_pending;
   b->seq_pending = 0;
   if (n == 0 || b->seq_file < 0) return true;
-  return write_whole(b->seq_file, b->seq_lines, n);
+  return write_all(b->seq_file, reinterpret_cast<const uint8_t*>(b->seq_lines), n);
 }
 
 bool temp_path_claim(const char* path) {
@@ -214,11 +199,5 @@ void set_reception_clock(ReceptionClock clock) {
 }
 int64_t reception_monotonic_now() { return g_monotonic.load()(); }
 time_t reception_wall_now() { return g_wall.load()(); }
-
-void set_receiver_uid_source(uint32_t (*source)()) { g_uid_source.store(source); }
-uint32_t current_receiver_uid() {
-  uint32_t (*source)() = g_uid_source.load();
-  return source ? source() : 0;
-}
 
 }  // namespace norrel

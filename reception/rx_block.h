@@ -4,13 +4,15 @@
 //
 // Thread contract: a block table and its records belong to one receiver
 // thread. The temp-path registry, the per-sender record count, the clock and
-// the uid source are process-wide and safe from any thread.
+// are process-wide and safe from any thread.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <string>
+
+#include "core/config.h"
 
 namespace norrel {
 
@@ -32,8 +34,8 @@ struct RxBlock {
   char fname[kPathArea] = {};
   char fdir[kPathArea] = {};
   char temp_path[kPathArea] = {};
-  int temp_file = -1;          // descriptor while started, else -1
-  int seq_file = -1;           // descriptor, save_mode 2 and above, while open
+  int temp_file = -1;  // descriptor while started, else -1
+  int seq_file = -1;   // descriptor, save_mode 2 and above, while open
   char seq_path[kPathArea] = {};
   int32_t started = 0;
   int32_t in_use = 0;
@@ -45,18 +47,19 @@ struct RxBlock {
   char postcmd[kPostcmdMax + 1] = {};
   int64_t last_packet_time = 0;  // monotonic seconds
   int64_t created_time = 0;      // monotonic seconds
-  // The datagram being handled (receive buffer of the owning thread only).
-  const uint8_t* datagram = nullptr;
-  const uint8_t* payload = nullptr;
-  uint32_t packet_number = 0;
-  uint32_t packet_offset = 0;
-  uint32_t packet_length = 0;
   // Additions of this implementation.
-  uint32_t sender_addr = 0;    // header packet's source, network order (post-command trust)
-  int32_t path_refused = 0;    // DestinationFault of fdir/fname (0: none)
-  int32_t temp_registered = 0; // temp_path is held in the registry
-  int32_t close_failed = 0;    // temp_file failed to close; never touch it again
-  int32_t sender_counted = 0;  // counts against sender_addr's kRecordsPerSender
+  uint32_t sender_addr = 0;     // header packet's source, network order (post-command trust)
+  int32_t path_refused = 0;     // DestinationFault of fdir/fname (0: none)
+  int32_t temp_registered = 0;  // temp_path is held in the registry
+  int32_t close_failed = 0;     // temp_file failed to close; never touch it again
+  int32_t sender_counted = 0;   // counts against sender_addr's kRecordsPerSender
+  // The channel of the pass, and what it saw beyond its bytes, for the
+  // station's Health. Set by the receiver after create_block.
+  uint32_t channel_group = 0;  // host byte order
+  uint16_t channel_port = 0;
+  uint32_t packets_received = 0;  // packets counted in this pass
+  uint32_t largest_packet = 0;    // longest payload counted, for a header without packet_size
+  uint32_t kernel_drops = 0;      // dropped by the kernel on the channel's socket during the pass
   // .SEQ lines of bytes already written, not yet written themselves.
   uint32_t seq_pending = 0;
   char seq_lines[kSeqLineBuffer] = {};
@@ -67,7 +70,7 @@ RxBlock* find_block(RxBlock* table, uint32_t id);
 
 // TempDir + "norrel_<id>_<save_mode>.NORREL", save_mode widened with its sign.
 // Never cut: the caller checks that it fits (temp_path_fits).
-std::string temp_file_path(uint32_t id, int8_t save_mode);
+std::string temp_file_path(const ServiceConfig& settings, uint32_t id, int8_t save_mode);
 // True when path and its .SEQ/.NAK companions fit a kPathArea area
 // (temp_dir_leaves_room in core/config.h tells it for every id at once).
 bool temp_path_fits(const std::string& path);
@@ -76,9 +79,9 @@ bool temp_path_fits(const std::string& path);
 // registry claim and sender count and clears every field.
 void block_release(RxBlock* b);
 
-// Writes the .SEQ header block for b with the local time `when` in line 1,
-// with one write(). Returns false on a write error.
-bool write_seq_header(int fd, const RxBlock& b, time_t when);
+// Writes the .SEQ header block for b with the local time `when` in line 1
+// and the receiver's uid, with one write(). Returns false on a write error.
+bool write_seq_header(int fd, const RxBlock& b, time_t when, uint32_t receiver_uid);
 // Adds the packet line "%d\t%d\n" to b's pending lines (writing those first
 // when the buffer is full). Call only once the packet's bytes are written.
 void seq_add_line(RxBlock* b, uint32_t number, uint32_t length);
@@ -112,10 +115,5 @@ struct ReceptionClock {
 void set_reception_clock(ReceptionClock clock);
 int64_t reception_monotonic_now();
 time_t reception_wall_now();
-
-// receiver_uid is owned by the interface list (a higher layer); it installs a
-// reader here. Without one the uid is 0.
-void set_receiver_uid_source(uint32_t (*source)());
-uint32_t current_receiver_uid();
 
 }  // namespace norrel

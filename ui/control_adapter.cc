@@ -30,20 +30,21 @@ class ModelList : public ComboList {
 
 class ControlChannel : public DialogChannel, public ControlChannelHost {
  public:
-  explicit ControlChannel(DialogView& view) : view_(view) {}
-  ~ControlChannel() override { norrel::close_control_channel(); }
+  ControlChannel(DialogSession& session, DialogView& view)
+      : session_(session), st_(session.station), view_(view) {}
+  ~ControlChannel() override { norrel::close_control_channel(st_); }
 
   bool open_control_channel(DialogOccasion occasion) override {
     ChannelOccasion o =
         occasion == DialogOccasion::kStart ? ChannelOccasion::kStart : ChannelOccasion::kApply;
-    bool open = norrel::open_control_channel(*this, o) == ChannelResult::kOk;
+    bool open = norrel::open_control_channel(st_, *this, o) == ChannelResult::kOk;
     // The station receives from here on; READY=1 again after an Apply is harmless.
     if (open) service_notify_ready();
     return open;
   }
-  void close_control_channel() override { norrel::close_control_channel(); }
+  void close_control_channel() override { norrel::close_control_channel(st_); }
   void on_channel_readable(uint32_t event_word) override {
-    norrel::on_channel_readable(event_word);
+    norrel::on_channel_readable(st_, event_word);
   }
   void interface_list_reset() override { norrel::interface_list_reset(); }
   void interface_list_fill(ComboModel& list, const char* listen_ip, uint8_t* mac) override {
@@ -54,7 +55,7 @@ class ControlChannel : public DialogChannel, public ControlChannelHost {
     ModelList l(list);
     return norrel::interface_list_selected(l, text);
   }
-  void set_receiver_uid(uint32_t uid) override { norrel::set_receiver_uid(uid); }
+  void set_receiver_uid(uint32_t uid) override { st_.set_receiver_uid(uid); }
   std::string online_info() override { return norrel::online_info(); }
   void set_online_info(std::string_view text) override { norrel::set_online_info(text); }
 
@@ -68,19 +69,18 @@ class ControlChannel : public DialogChannel, public ControlChannelHost {
     view_.watch_socket(fd);
     return true;
   }
-  void save_channel_settings() override {
-    saved_channel = g_config.channel;
-    copy_text(saved_channel.ListenIP, listen_ip());
-  }
+  void save_channel_settings() override { dialog_save_channel(session_); }
 
  private:
+  DialogSession& session_;
+  Station& st_;
   DialogView& view_;
 };
 
 }  // namespace
 
-std::unique_ptr<DialogChannel> make_control_channel(DialogView& view) {
-  return std::make_unique<ControlChannel>(view);
+std::unique_ptr<DialogChannel> make_control_channel(DialogSession& session, DialogView& view) {
+  return std::make_unique<ControlChannel>(session, view);
 }
 
 }  // namespace norrel

@@ -6,23 +6,14 @@
 #include <mutex>
 
 #include "core/messages.h"
-#include "core/service.h"
 #include "core/text.h"
 #include "platform/process.h"
-#include "reception/status_line.h"
 
 namespace norrel {
 
-ChannelSettings saved_channel{};
-uint8_t mac_area[kMacAreaSize] = {};
-char mac_text[64] = "00 : 00 : 00 : 00 : 00 : 00";
-int tray_icon_shown = 0;
-int hide_at_first_paint = 1;
-TrayIconDescription tray_icon{};
-std::atomic<bool> dialog_ended{false};
-
 namespace {
 
+DialogSession* g_session = nullptr;
 DialogView* g_view = nullptr;
 DialogChannel* g_channel = nullptr;
 DialogSystem* g_system = nullptr;
@@ -43,71 +34,64 @@ std::string selected_or_wildcard() {
   return text;
 }
 
+DialogState& state() { return g_session->state; }
+ChannelRecord& channel_record() { return g_session->station.channel(); }
+
 void fill_interface_list() {
   g_channel->interface_list_reset();
-  std::string ip = listen_ip();
-  g_channel->interface_list_fill(g_view->interface_list(), ip.c_str(), mac_area);
+  std::string ip = channel_record().listen_ip();
+  g_channel->interface_list_fill(g_view->interface_list(), ip.c_str(), state().mac_area);
 }
 
 void show_identity() {
-  copy_text(mac_text, format_mac_text(mac_area));
-  g_view->set_control_text(kIdMacText, mac_text);
-  g_channel->set_receiver_uid(uid_from_mac(mac_area));
-}
-
-// The settings in use, ListenIP read as a whole value.
-ChannelSettings current_channel() {
-  ChannelSettings c = g_config.channel;
-  copy_text(c.ListenIP, listen_ip());
-  return c;
+  DialogState& s = state();
+  copy_text(s.mac_text, format_mac_text(s.mac_area));
+  g_view->set_control_text(kIdMacText, s.mac_text);
+  g_channel->set_receiver_uid(uid_from_mac(s.mac_area));
 }
 
 // An empty description (the channel never opened) cannot be added.
-bool add_tray_icon() { return tray_icon.filled && g_view->tray_add(tray_icon); }
+bool add_tray_icon() { return state().tray_icon.filled && g_view->tray_add(state().tray_icon); }
 
 void remove_tray_icon() {
-  if (g_view->tray_remove(tray_icon)) tray_icon_shown = 0;
+  if (g_view->tray_remove(state().tray_icon)) state().tray_icon_shown = 0;
 }
 
 // Apply and Cancel end the same way: into the tray when it is there.
 void go_to_tray() {
   if (add_tray_icon()) {
     g_view->show_window(false);
-    tray_icon_shown = 1;
+    state().tray_icon_shown = 1;
   } else {
-    tray_icon_shown = 0;
+    state().tray_icon_shown = 0;
   }
 }
 
 void on_apply() {
-  saved_channel = current_channel();
+  state().saved_channel = channel_record().get();
   g_channel->close_control_channel();
-  set_listen_ip(selected_or_wildcard());
-  copy_text(g_config.channel.ChannelIP, kControlGroup);
-  copy_text(g_config.channel.ChannelPort, kControlPort);
+  channel_record().set_listen_ip(selected_or_wildcard());
+  channel_record().set_group(kControlGroup, kControlPort);
   if (!g_channel->open_control_channel(DialogOccasion::kApply)) return;
   go_to_tray();
 }
 
 void on_cancel() {
-  // ListenIP goes through its whole-value setter: receiver threads read it.
-  std::string ip(saved_channel.ListenIP,
-                 strnlen(saved_channel.ListenIP, sizeof saved_channel.ListenIP));
-  copy_text(g_config.channel.ChannelIP, std::string_view(saved_channel.ChannelIP));
-  copy_text(g_config.channel.ChannelPort, std::string_view(saved_channel.ChannelPort));
-  set_listen_ip(ip);
+  // The record is replaced whole: receiver threads read ListenIP.
+  channel_record().set(state().saved_channel);
   go_to_tray();
 }
 
 void on_exit() {
   g_channel->close_control_channel();
-  if (tray_icon_shown == 1) remove_tray_icon();
+  if (state().tray_icon_shown == 1) remove_tray_icon();
   g_view->end_dialog();
 }
 
 void on_explore() {
   // Linux paths keep their "/" separators; nothing to rewrite.
-  std::string dir(g_config.HomeDir, strnlen(g_config.HomeDir, sizeof g_config.HomeDir));
+  const ServiceConfig& settings = g_session->station.settings();
+  std::string dir(settings.HomeDir, strnlen(settings.HomeDir, sizeof settings.HomeDir));
   if (!g_system->path_exists(dir)) {
     g_view->message_box(kDownloadDirEmpty, MessageIcon::kNone);
     return;
@@ -124,12 +108,7 @@ void on_tray_callback(intptr_t mouse_message) {
 }
 
 void on_status_text() {
-  std::string line;
-  {
-    std::lock_guard<std::mutex> lock(status_text_lock());
-    line.assign(status_text, strnlen(status_text, kStatusTextSize));
-  }
-  g_view->set_control_text(kIdStatusLine, line);
+  g_view->set_control_text(kIdStatusLine, g_session->station.status().text());
 }
 
 }  // namespace
@@ -139,20 +118,16 @@ DialogSystem& default_dialog_system() {
   return *system;
 }
 
-void dialog_bind(DialogView* view, DialogChannel* channel, DialogSystem* system) {
+void dialog_bind(DialogSession* session, DialogView* view, DialogChannel* channel,
+                 DialogSystem* system) {
+  g_session = session;
   g_view = view;
   g_channel = channel;
   g_system = system;
 }
 
-void dialog_reset_state() {
-  saved_channel = ChannelSettings{};
-  std::memset(mac_area, 0, sizeof mac_area);
-  copy_text(mac_text, format_mac_text(mac_area));
-  tray_icon_shown = 0;
-  hide_at_first_paint = 1;
-  tray_icon = TrayIconDescription{};
-  dialog_ended.store(false);
+void dialog_save_channel(DialogSession& session) {
+  session.state.saved_channel = session.station.channel().get();
 }
 
 std::string format_mac_text(const uint8_t* mac) {
@@ -174,50 +149,52 @@ void center_window(DialogView& view, const Rect* other, bool repaint) {
   view.move_window(left, top, repaint);
 }
 
-void run_dialog(DialogFront& front, DialogView& view, DialogChannel& channel,
-                DialogSystem& system) {
-  dialog_bind(&view, &channel, &system);
-  set_listen_ip(config_read_text("ListenIP", "0.0.0.0", 20));
-  copy_text(g_config.channel.ChannelIP, kControlGroup);
-  copy_text(g_config.channel.ChannelPort, kControlPort);
-  saved_channel = current_channel();
+void run_dialog(DialogSession& session, DialogFront& front, DialogView& view,
+                DialogChannel& channel, DialogSystem& system) {
+  dialog_bind(&session, &view, &channel, &system);
+  ChannelRecord& record = session.station.channel();
+  record.set_listen_ip(config_read_text(session.station.settings(), "ListenIP", "0.0.0.0", 20));
+  record.set_group(kControlGroup, kControlPort);
+  session.state.saved_channel = record.get();
   channel.set_online_info(kNoOnlineData);
   front.run_modal();
-  dialog_ended.store(true);
-  stop_requested.fetch_add(1);
+  session.ended.store(true);
+  session.station.stop().raise();
 }
 
 void dialog_on_start() {
   fill_interface_list();
-  set_listen_ip(selected_or_wildcard());
+  channel_record().set_listen_ip(selected_or_wildcard());
   show_identity();
   g_view->set_control_text(kIdOnlineInfo, g_channel->online_info());
   if (!g_channel->open_control_channel(DialogOccasion::kStart)) return;
 
-  tray_icon.filled = true;
-  tray_icon.icon_id = 0;
-  tray_icon.callback_message = MSG_TRAY_CALLBACK;
-  tray_icon.icon = kServiceIcon;
-  copy_text(tray_icon.tip, kCaption);
-  if (g_view->tray_add(tray_icon)) {
-    tray_icon_shown = 1;
+  DialogState& s = state();
+  s.tray_icon.filled = true;
+  s.tray_icon.icon_id = 0;
+  s.tray_icon.callback_message = MSG_TRAY_CALLBACK;
+  s.tray_icon.icon = kServiceIcon;
+  copy_text(s.tray_icon.tip, kCaption);
+  if (g_view->tray_add(s.tray_icon)) {
+    s.tray_icon_shown = 1;
     g_view->request_paint();
   } else {
-    tray_icon_shown = 0;
+    s.tray_icon_shown = 0;
     center_window(*g_view, nullptr, true);
   }
 
-  std::string ip = listen_ip();
+  std::string ip = channel_record().listen_ip();
   if (ip.empty() || ip == "0.0.0.0") {
-    set_status_text(kSelectInterfaceText);
+    g_session->station.status().set(kSelectInterfaceText);
     g_view->post(MSG_STATUS_TEXT, 0, 0);
     g_view->post(MSG_TRAY_CALLBACK, 0, kMouseLeftDoubleClick);
   }
 }
 
 bool dialog_on_paint() {
-  if (hide_at_first_paint && tray_icon_shown == 1) {
-    if (g_view->show_window(false)) hide_at_first_paint = 0;
+  DialogState& s = state();
+  if (s.hide_at_first_paint && s.tray_icon_shown == 1) {
+    if (g_view->show_window(false)) s.hide_at_first_paint = 0;
   }
   fill_interface_list();
   show_identity();

@@ -3,8 +3,8 @@
 // operations of the control room. The Qt front and the headless front only
 // implement DialogView and DialogFront; nothing here knows either of them.
 //
-// Thread contract: every handler and every dialog_* state below belongs to
-// the thread that runs the dialog. Other threads reach the dialog only
+// Thread contract: every handler and the DialogState belong to the thread
+// that runs the dialog. Other threads reach the dialog only
 // through post_to_dialog() (core/messages.h).
 #pragma once
 
@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "core/config.h"
+#include "core/station.h"
 #include "ui/combo_model.h"
 
 namespace norrel {
@@ -128,21 +129,39 @@ class DialogFront {
   virtual void run_modal() = 0;
 };
 
-// Process-wide state of the dialog.
+// The dialog's own state; touched on the dialog's thread only.
 inline constexpr size_t kMacAreaSize = 14;
-extern ChannelSettings saved_channel;
-extern uint8_t mac_area[kMacAreaSize];
-extern char mac_text[64];
-extern int tray_icon_shown;
-extern int hide_at_first_paint;
-extern TrayIconDescription tray_icon;
-// Set once run_dialog's modal run has returned.
-extern std::atomic<bool> dialog_ended;
+struct DialogState {
+  ChannelSettings saved_channel{};
+  uint8_t mac_area[kMacAreaSize] = {};
+  char mac_text[64] = "00 : 00 : 00 : 00 : 00 : 00";
+  int tray_icon_shown = 0;
+  int hide_at_first_paint = 1;
+  TrayIconDescription tray_icon{};
+};
 
-// The dialog's collaborators; set by run_dialog (or by tests).
-void dialog_bind(DialogView* view, DialogChannel* channel, DialogSystem* system);
-// Back to the state at load (tests).
-void dialog_reset_state();
+// One run of the dialog: the station it operates and its state. Made by
+// app/ (or a test) and given to run_dialog; must outlive the run and every
+// thread that watches `ended`.
+class DialogSession {
+ public:
+  explicit DialogSession(Station& st) : station(st) {}
+  DialogSession(const DialogSession&) = delete;
+  DialogSession& operator=(const DialogSession&) = delete;
+
+  Station& station;
+  DialogState state;
+  // Set once run_dialog's modal run has returned; read from any thread.
+  std::atomic<bool> ended{false};
+};
+
+// The session and collaborators the handlers work on; set by run_dialog (or
+// by tests). The fronts call the handlers as plain functions, so the binding
+// is kept for them until the next bind.
+void dialog_bind(DialogSession* session, DialogView* view, DialogChannel* channel,
+                 DialogSystem* system);
+// Apply, once the group is joined: the channel in use becomes the saved copy.
+void dialog_save_channel(DialogSession& session);
 
 // Formats the MAC text from the first six bytes of the area.
 std::string format_mac_text(const uint8_t* mac);
@@ -152,9 +171,10 @@ uint32_t uid_from_mac(const uint8_t* mac);
 // the desktop when other is null. Integer halves truncate toward zero.
 void center_window(DialogView& view, const Rect* other, bool repaint);
 
-// The whole life of the dialog: settings, modal run, stop_requested raised.
-void run_dialog(DialogFront& front, DialogView& view, DialogChannel& channel,
-                DialogSystem& system = default_dialog_system());
+// The whole life of the dialog: settings, modal run, the station's stop flag
+// raised.
+void run_dialog(DialogSession& session, DialogFront& front, DialogView& view,
+                DialogChannel& channel, DialogSystem& system = default_dialog_system());
 
 // Handlers.
 void dialog_on_start();

@@ -105,15 +105,15 @@ void block_exit_signals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-bool start_exit_signal_watcher() {
-  return worker_start(WorkerKind::kOther, [](const std::stop_token& stop) {
+bool start_exit_signal_watcher(const DialogSession& session) {
+  return worker_start(WorkerKind::kOther, [&session](const std::stop_token& stop) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     bool signalled = false;
     const timespec tick{0, 200L * 1000 * 1000};
-    while (!stop.stop_requested() && !dialog_ended.load()) {
+    while (!stop.stop_requested() && !session.ended.load()) {
       if (sigtimedwait(&set, nullptr, &tick) > 0) signalled = true;
       // Keep pressing Exit until the dialog has ended: a press posted before
       // the dialog's queue exists is lost.

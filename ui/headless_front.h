@@ -57,7 +57,8 @@ class HeadlessFront : public DialogFront, public DialogView {
 // signals must be blocked in every thread (block_exit_signals, first thing in
 // main) so that this watcher is the only one to take them.
 void block_exit_signals();
-// Starts the watcher (a registered worker); it ends with stop_requested.
-bool start_exit_signal_watcher();
+// Starts the watcher (a registered worker); it ends once the session's
+// dialog has ended (or at the registry's stop). session must outlive it.
+bool start_exit_signal_watcher(const DialogSession& session);
 
 }  // namespace norrel

@@ -5,7 +5,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,9 +13,11 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -24,8 +25,11 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/health_format.h"
 #include "core/log.h"
+#include "core/trust.h"
 #include "platform/process.h"
+#include "platform/spawner.h"
 #include "web/hooks.h"
 #include "web/kit/kit.h"
 #include "web/kit/parse.h"
@@ -95,6 +99,74 @@ std::string escaped(const char* text) {
   return out;
 }
 
+// The newest passes of the 24-hour view that /status.json carries.
+constexpr size_t kStatusLedgerEntries = 1000;
+
+bool client_allowed(KitRequest* wp, const TrustList& allowed) {
+  std::string_view addr = kit_remote_addr(wp);
+  if (addr.starts_with("::ffff:")) addr.remove_prefix(7);
+  in_addr a{};
+  return inet_pton(AF_INET, std::string(addr).c_str(), &a) == 1 &&
+         allowed.contains(ntohl(a.s_addr));
+}
+
+void forbid(KitRequest* wp) {
+  kit_set_content_type(wp, "text/plain; charset=utf-8");
+  kit_write(wp, "Forbidden: %s is not in StatusAllowFrom\n", kit_remote_addr(wp));
+  kit_done(wp, 403);
+}
+
+// Whether path, under the web root, is the status page's file however it is
+// spelt (//status.htm, /./status.htm, a link to it): the file handler would
+// serve it.
+bool names_status_page(const std::string& root, const char* path) {
+  char page[PATH_MAX], asked[PATH_MAX];
+  if (!realpath((root + "/status.htm").c_str(), page)) return false;
+  if (!realpath((root + path).c_str(), asked)) return false;
+  return std::strcmp(page, asked) == 0;
+}
+
+// /metrics and /status.json from a snapshot; /status.htm is left to the
+// file handler once the client is allowed.
+void add_status_routes(const ServiceConfig& settings, const std::string& root,
+                       WebStatusSource source) {
+  auto allowed = std::make_shared<TrustList>(TrustList::Parse(settings.StatusAllowFrom));
+  auto shared = std::make_shared<WebStatusSource>(std::move(source));
+  kit_url_handler_bind(
+      "",
+      [allowed, root](KitRequest* wp, const char* path, const char*) {
+        if (client_allowed(wp, *allowed) || !names_status_page(root, path)) return 0;
+        forbid(wp);
+        return 1;
+      },
+      kKitHandlerNormal);
+  for (const char* route : {"/metrics", "/status.json", "/status.htm"}) {
+    std::string exact = route;
+    kit_url_handler_bind(
+        route,
+        [exact, allowed, shared](KitRequest* wp, const char* path, const char*) {
+          if (exact != path) return 0;
+          if (!client_allowed(wp, *allowed)) {
+            forbid(wp);
+            return 1;
+          }
+          if (exact == "/status.htm") return 0;
+          std::string body;
+          if (exact == "/metrics") {
+            body = format_prometheus((*shared)(false));
+            kit_set_content_type(wp, kPrometheusContentType);
+          } else {
+            body = format_status_json((*shared)(true), kStatusLedgerEntries);
+            kit_set_content_type(wp, "application/json");
+          }
+          kit_write_block(wp, body.data(), body.size());
+          kit_done(wp, 200);
+          return 1;
+        },
+        kKitHandlerNormal);
+  }
+}
+
 }  // namespace
 
 void web_error_sink(const char* text) {
@@ -141,7 +213,7 @@ void web_trace_sink(const char*) {}
 
 int web_pool_open(int size, int flags) { return kit_pool_open(nullptr, size, flags); }
 
-int web_setup() {
+int web_setup(const ServiceConfig& settings, WebStatusSource status) {
   kit_set_error_hook(web_error_sink);
   kit_set_trace_hook(web_trace_sink);
   kit_set_cgi_hooks(cgi_temp_name, cgi_launch, cgi_check, cgi_stop);
@@ -178,7 +250,7 @@ int web_setup() {
   kit_set_host_addr(dotted);
   kit_set_host_name(official.c_str());
   kit_set_default_page("index.htm");
-  kit_open_server(g_config.WebServerPort, kPortRetries);  // failure: run without a server
+  kit_open_server(settings.WebServerPort, kPortRetries);  // failure: run without a server
 
   kit_url_handler_register("", nullptr, 0, kit_security_handler, kKitHandlerFirst);
   kit_url_handler_register("/goform", nullptr, 0, kit_form_handler, kKitHandlerNormal);
@@ -187,6 +259,7 @@ int web_setup() {
   kit_asp_define("aspTest", asp_test);
   kit_form_define("formTest", form_test);
   kit_url_handler_register("/", nullptr, 0, web_home_page_handler, kKitHandlerNormal);
+  if (status) add_status_routes(settings, root, std::move(status));
   g_event_wait_ms = 20;
   return 0;
 }
@@ -266,14 +339,11 @@ std::vector<std::string> cgi_environment_block(char** envp) {
 KitCgiHandle cgi_launch(char* path, char** argv, char** envp, const char* stdin_file,
                         const char* stdout_file) {
   if (!path || !*path || !stdin_file || !stdout_file) return -1;
-  std::vector<char*> args;
-  for (size_t i = 0; argv && argv[i] && *argv[i]; ++i) args.push_back(argv[i]);
-  if (args.empty()) args.push_back(path);
-  args.push_back(nullptr);
-  std::vector<std::string> block = cgi_environment_block(envp);
-  std::vector<char*> env;
-  for (std::string& e : block) env.push_back(e.data());
-  env.push_back(nullptr);
+  SpawnRequest req;
+  req.path = path;
+  for (size_t i = 0; argv && argv[i] && *argv[i]; ++i) req.argv.emplace_back(argv[i]);
+  if (req.argv.empty()) req.argv.emplace_back(path);
+  req.env = cgi_environment_block(envp);
 
   int in = open(stdin_file, O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
   int out = open(stdout_file, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -282,42 +352,21 @@ KitCgiHandle cgi_launch(char* path, char** argv, char** envp, const char* stdin_
     if (out >= 0) close(out);
     return -1;
   }
-  std::string dir(path);
-  size_t slash = dir.rfind('/');
-  if (slash == std::string::npos)
-    dir = ".";
-  else
-    dir.resize(slash == 0 ? 1 : slash);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in, 0);
-  posix_spawn_file_actions_adddup2(&actions, out, 1);
-  posix_spawn_file_actions_adddup2(&actions, out, 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);  // nothing else of ours leaks in
+  req.stdin_fd = in;
+  req.stdout_fd = req.stderr_fd = out;
   // Only the child changes directory; receiver threads share ours.
-  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGHUP);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);  // its own group, so a time-out ends all of it
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  req.dir = path;
+  size_t slash = req.dir.rfind('/');
+  if (slash == std::string::npos)
+    req.dir = ".";
+  else
+    req.dir.resize(slash == 0 ? 1 : slash);
+  req.own_group = true;  // so a time-out ends all of it
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, path, &actions, &attr, args.data(), env.data());
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
+  Status started = system_spawner().start(req, &pid);
   close(in);
   close(out);
-  return rc == 0 ? static_cast<KitCgiHandle>(pid) : -1;
+  return started.ok() ? static_cast<KitCgiHandle>(pid) : -1;
 }
 
 int cgi_check(KitCgiHandle handle) {

@@ -4,10 +4,10 @@
 // Web mode of the entry point calls, in this order:
 //
 //   web_pool_open(kWebPoolSize, kWebPoolHeapFallback);   // result not looked at
-//   if (web_setup() < 0) { ...end the mode (a priority 3 line was logged)... }
+//   if (web_setup(settings) < 0) { ...end the mode (a priority 3 line was logged)... }
 //   web_set_instance(instance);
 //   ...start the dialog thread...
-//   while (stop_requested == 0) {
+//   while (!station.stop().raised()) {
 //     web_event_pass();      // pending test, wait <= 20 ms, process sockets
 //     web_timer_service();   // at most one due scheduled event
 //     web_cgi_cleanup();     // answers and deletes finished CGI programs
@@ -20,11 +20,15 @@
 // called from one thread at a time, in the order above; the thread that runs
 // the loop may differ from the one that ran web_setup when the hand-over is
 // ordered (thread start or join). Nothing here may be called from the dialog
-// or worker threads. The loop reads no shared state; the caller polls
-// stop_requested.
+// or worker threads. The loop reads no shared state; the caller polls the
+// station's stop flag.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+
+#include "core/config.h"
+#include "core/health.h"
 
 namespace norrel {
 
@@ -36,12 +40,16 @@ int web_pool_open(int size, int flags);
 
 // Set-up: socket layer (network_start), host name and address, web root
 // "<cwd>/web" with web/cgi-bin created, default page, server on
-// g_config.WebServerPort with 5 retries (failure to listen is not a failure
+// settings.WebServerPort with 5 retries (failure to listen is not a failure
 // of the set-up), handler table, "aspTest", "formTest". Returns 0, or -1 when
 // the host name or its address cannot be determined; then a priority 3 log
 // line names the reason and the caller is to run the normal shutdown (the
 // closing steps below are safe to call) and exit non-zero.
-int web_setup();
+// With a status source, /metrics and /status.json answer from its snapshots
+// (with_ledger false: the 24-hour view may be left out), and these two and
+// /status.htm answer only clients in StatusAllowFrom (others get 403).
+using WebStatusSource = std::function<HealthSnapshot(bool with_ledger)>;
+int web_setup(const ServiceConfig& settings, WebStatusSource status = {});
 
 // The program instance, kept for the kit (it does nothing with it here).
 void web_set_instance(void* instance);

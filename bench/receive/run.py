@@ -8,12 +8,32 @@ with the receiver's CPU time and peak RSS at that step. Needs root.
 
   bench/receive/run.py --build build            # 1 GiB, all three receivers
   bench/receive/run.py --size-mb 256 --only sink,norreld
+
+--mode dgram: datagram by datagram. Both receivers take one datagram per
+message (the bare loop's UDP_GRO is off, norreld gets UdpGro=0); the ladders'
+senders use segmentation offload, which the kernel splits for a receiver
+without GRO (the bare loop gets several sockets, norreld one, as it counts
+only packets in order). Then the loss table: at a small buffer (both granted
+256,000 bytes, norreld through RcvBufSize), a sender
+without segmentation offload at --loss-rates, each step --loss-repeats times,
+the median of the datagrams lost, norreld against the loop. One table.
+
+  bench/receive/run.py --build build/release --mode dgram --size-mb 256
+
+--proto (dgram) adds two bare loops that also store every payload in a file
+on tmpfs: "writes inline" between receives, as norreld's receiver thread
+does, and "drain + writer thread", which hands its batches to a writer
+through a single-producer ring: what a slow write costs the socket, and what
+draining it on a thread of its own wins back. --perf RATE (dgram) then runs
+each receiver once more at RATE under perf record and shows where its time
+goes.
 """
 import argparse
 import os
 import re
 import secrets
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -24,6 +44,11 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
 import netns  # noqa: E402
 
 GROUP, PORT = "239.1.1.1", 5001
+DEFAULT_LOSS_RATES = "50000,100000,200000"
+# The small buffer of dgram mode, asked by both receivers (norreld through
+# RcvBufSize), so that both are granted the same: about what a kernel grants
+# a socket that asks for nothing (256,000 bytes).
+SMALL_RCVBUF = 128000
 DEFAULT_RATES = [25000, 50000, 100000, 150000, 200000, 250000, 300000, 350000, 400000, 500000,
                  600000, 800000, 1000000, 1200000, 1500000, 1800000]
 
@@ -44,6 +69,46 @@ def peak_rss_mb(pid):
     return 0.0
 
 
+def udp_drops(pair):
+    """Datagrams the receiver namespace's kernel dropped for a full buffer."""
+    text = pair.run(pair.receiver, ["cat", "/proc/net/snmp"]).stdout
+    lines = [l.split() for l in text.splitlines() if l.startswith("Udp:")]
+    if len(lines) < 2:
+        return 0
+    return int(dict(zip(lines[0][1:], lines[1][1:])).get("RcvbufErrors", 0))
+
+
+def spread_receive(pair, cpus):
+    """Receive processing of the veth on these CPUs (RPS), as a NIC's would run on
+    the receiving host, instead of in the sender's system call. False if refused."""
+    mask = 0
+    for c in cpus:
+        mask |= 1 << c
+    words = []
+    while mask or not words:
+        words.append(f"{mask & 0xffffffff:08x}")
+        mask >>= 32
+    path = f"/sys/class/net/{pair.veth_r}/queues/rx-0/rps_cpus"
+    r = pair.run(pair.receiver, ["sh", "-c", f"echo {','.join(reversed(words))} > {path}"])
+    return r.returncode == 0
+
+
+def split_trains_at_sender(pair):
+    """The sender's veth cuts segmented sends into datagrams itself, so that a
+    receiver gets one datagram per message whatever its UDP_GRO; the sender
+    still saves the per-datagram system call work. False without ethtool."""
+    try:
+        r = pair.run(pair.sender, ["ethtool", "-K", pair.veth_s, "tx-udp-segmentation", "off"])
+    except FileNotFoundError:
+        return False
+    return r.returncode == 0
+
+
+def median(xs):
+    xs = sorted(xs)
+    return xs[len(xs) // 2] if xs else None
+
+
 class Bench:
     def __init__(self, a, pair):
         self.a = a
@@ -59,6 +124,8 @@ class Bench:
         self.packets = (self.size + a.packet_size - 1) // a.packet_size
         self.sender = os.path.join(a.build, "bin", "norrel-send")
         self.deadline = time.monotonic() + a.time_limit
+        self.notes = set()
+        self.split_at_sender = False
 
     def close(self):
         shutil.rmtree(self.work, ignore_errors=True)
@@ -73,97 +140,77 @@ class Bench:
         return self.pair.run(self.pair.sender, argv, timeout=600)
 
     # ---- the ceiling ----
-    def sink(self, mode, rcvbuf):
+    def sink_binary(self):
         binary = os.path.join(self.work, "udp_sink")
         if not os.path.exists(binary):
-            subprocess.run(["cc", "-O2", "-o", binary, os.path.join(HERE, "udp_sink.c")],
-                           check=True)
+            subprocess.run(["cc", "-O2", "-pthread", "-o", binary,
+                            os.path.join(HERE, "udp_sink.c")], check=True)
+        return binary
+
+    def receiver_argv(self, argv):
+        if self.a.receiver_cpu is None:
+            return argv
+        return ["taskset", "-c", str(self.a.receiver_cpu), *argv]
+
+    def sink_once(self, mode, rcvbuf, rate, extra=(), threads=None):
+        out = os.path.join(self.work, "sink.out")  # write and ring store the payloads here
+        p = self.pair.spawn(self.pair.receiver,
+                            self.receiver_argv([self.sink_binary(), GROUP, str(PORT),
+                                                netns.RECEIVER_ADDR, mode, str(rcvbuf), "1500",
+                                                out]),
+                            stdout=subprocess.PIPE, text=True)
+        assert p.stdout.readline().strip() == "ready"
+        drops0 = udp_drops(self.pair)
+        cpu0 = proc_cpu(p.pid)
+        r = self.send(rate, "--no-header", *extra, threads=threads)
+        cpu = proc_cpu(p.pid) - cpu0
+        rss = peak_rss_mb(p.pid)
+        count, nbytes, secs, granted = p.stdout.readline().split()
+        p.wait(30)
+        if os.path.exists(out):
+            os.unlink(out)
+        lost = self.packets - int(count)
+        return dict(rate=rate, lost=lost, loss_pct=100.0 * lost / self.packets,
+                    cpu=cpu, rss=rss, granted=int(granted), achieved=sent_rate(r.stderr),
+                    drops=udp_drops(self.pair) - drops0)
+
+    def sink(self, mode, rcvbuf, extra=(), threads=None, label=None):
         results = []
         for rate in self.a.rates:
             if self.out_of_time():
                 break
-            p = self.pair.spawn(self.pair.receiver,
-                                [binary, GROUP, str(PORT), netns.RECEIVER_ADDR, mode, str(rcvbuf)],
-                                stdout=subprocess.PIPE, text=True)
-            assert p.stdout.readline().strip() == "ready"
-            cpu0 = proc_cpu(p.pid)
-            r = self.send(rate, "--no-header")
-            cpu = proc_cpu(p.pid) - cpu0
-            rss = peak_rss_mb(p.pid)
-            count, nbytes, secs, granted = p.stdout.readline().split()
-            p.wait(30)
-            lost = self.packets - int(count)
-            results.append(dict(rate=rate, lost=lost, loss_pct=100.0 * lost / self.packets,
-                                cpu=cpu, rss=rss, granted=int(granted),
-                                achieved=sent_rate(r.stderr)))
-            progress("sink " + mode, results[-1])
-            if lost > 0:
+            results.append(self.sink_once(mode, rcvbuf, rate, extra, threads))
+            progress(label or "sink " + mode, results[-1])
+            if results[-1]["lost"] > 0:
                 break
         return results
 
     # ---- norreld ----
-    def norreld(self, rcvbuf):
-        root = os.path.join(self.work, "norreld")
-        shutil.rmtree(root, ignore_errors=True)
-        for d in ("log", "tmp", "home", "fec"):
-            os.makedirs(os.path.join(root, d))
-        binary = os.path.join(root, "norreld")
-        shutil.copy2(os.path.join(self.a.build, "bin", "norreld"), binary)
-        with open(os.path.join(root, "norreld.conf"), "w") as f:
-            f.write("[NORRELD]\nListenIP=%s\nTrustedSenders=%s\nWebServerActivate=0\n"
-                    "LogDir=%s/log/\nTempDir=%s/tmp/\nHomeDir=%s/home/\nFecDir=%s/fec/\n" %
-                    (netns.RECEIVER_ADDR, netns.SENDER_ADDR, root, root, root, root))
-            if rcvbuf:
-                f.write("RcvBufSize=%d\n" % rcvbuf)
-        p = self.pair.spawn(self.pair.receiver, [binary, "-nogui", "-nowebs"], cwd=root,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                            stdin=subprocess.DEVNULL)
-        try:
-            t = time.monotonic() + 10
-            while "239.0.4.17" not in subprocess.run(
-                    ["ip", "-n", self.pair.receiver, "maddr", "show", "dev", self.pair.veth_r],
-                    capture_output=True, text=True).stdout:
-                if time.monotonic() > t or p.poll() is not None:
-                    return "norreld does not listen on the control channel"
-                time.sleep(0.1)
+    def norreld(self, rcvbuf, gro=True, extra=(), label="norreld", rates=None, ladder=True):
+        """Ladder (stops at the first loss) or, ladder False, every rate once."""
+        with Norreld(self, rcvbuf, gro) as n:
+            if n.error:
+                return n.error
+            if not gro and not n.gro_setting_known:
+                if self.split_at_sender:
+                    self.notes.add("norreld does not know UdpGro yet; the sender's veth cuts the "
+                                   "trains, so it still gets one datagram per message")
+                else:
+                    # Without the setting norreld takes trains: datagram by datagram
+                    # needs a sender without segmentation offload then.
+                    if "--no-gso" not in extra:
+                        extra = (*extra, "--no-gso")
+                    self.notes.add("norreld does not know UdpGro yet: its datagram-by-datagram "
+                                   "runs use a sender without segmentation offload")
             results = []
-            for i, rate in enumerate(self.a.rates):
+            for rate in rates or self.a.rates:
                 if self.out_of_time():
                     break
-                tid = 2 + 2 * i
-                cpu0 = proc_cpu(p.pid)
-                # One socket: norreld counts a packet only when it comes in order,
-                # and several sockets reorder.
-                r = self.send(rate, "--announce", "--announce-wait-ms", "500", "--id", str(tid),
-                              "--save-mode", "1", "--fname", f"run{i}.bin", threads=1)
-                temp = "norrel_%d_1.NORREL" % tid
-                line, end = None, time.monotonic() + 30
-                while line is None and time.monotonic() < end:
-                    for name in os.listdir(os.path.join(root, "log")):
-                        with open(os.path.join(root, "log", name), errors="replace") as f:
-                            for text in f:
-                                if f"file {temp} complete:" in text or \
-                                        f"file {temp} timed out:" in text:
-                                    line = text
-                    time.sleep(0.2)
-                cpu = proc_cpu(p.pid) - cpu0
-                rss = peak_rss_mb(p.pid)
-                delivered = os.path.join(root, "home", f"run{i}.bin")
-                if os.path.exists(delivered):
-                    os.unlink(delivered)
-                m = re.search(r"timed out: .*, (\d+) of (\d+) KB", line or "")
-                lost = -1 if line is None else (0 if m is None else 1)
-                loss_pct = 100.0 if line is None else (
-                    0.0 if m is None else 100.0 * (1 - int(m.group(1)) / int(m.group(2))))
-                results.append(dict(rate=rate, lost=lost, loss_pct=loss_pct, cpu=cpu, rss=rss, granted=rcvbuf,
-                                    achieved=sent_rate(r.stderr),
-                                    line=(line or "no end line").strip()))
-                progress("norreld", results[-1])
-                if lost != 0:
+                results.append(n.run(rate, extra))
+                progress(label, results[-1])
+                if ladder and results[-1]["lost"] != 0:
                     break
             return results
-        finally:
-            self.pair.stop(p)
 
     # ---- uftpd ----
     def uftp(self, rcvbuf):
@@ -209,15 +256,109 @@ class Bench:
             self.pair.stop(d)
 
 
+class Norreld:
+    """One norreld in the receiver namespace; run() sends one file to it."""
+
+    def __init__(self, bench, rcvbuf, gro):
+        self.b = bench
+        self.rcvbuf = rcvbuf
+        self.gro = gro
+        self.error = None
+        self.gro_setting_known = True
+        self.p = None
+        self.i = 0
+
+    def __enter__(self):
+        b = self.b
+        root = self.root = os.path.join(b.work, "norreld")
+        shutil.rmtree(root, ignore_errors=True)
+        for d in ("log", "tmp", "home", "fec"):
+            os.makedirs(os.path.join(root, d))
+        binary = os.path.join(root, "norreld")
+        shutil.copy2(os.path.join(b.a.build, "bin", "norreld"), binary)
+        with open(os.path.join(root, "norreld.conf"), "w") as f:
+            f.write("[NORRELD]\nListenIP=%s\nTrustedSenders=%s\nWebServerActivate=0\n"
+                    "LogDir=%s/log/\nTempDir=%s/tmp/\nHomeDir=%s/home/\nFecDir=%s/fec/\n" %
+                    (netns.RECEIVER_ADDR, netns.SENDER_ADDR, root, root, root, root))
+            if self.rcvbuf:
+                f.write("RcvBufSize=%d\n" % self.rcvbuf)
+            if not self.gro:
+                f.write("UdpGro=0\n")
+        self.p = b.pair.spawn(b.pair.receiver, b.receiver_argv([binary, "-nogui", "-nowebs"]),
+                              cwd=root, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              stdin=subprocess.DEVNULL)
+        t = time.monotonic() + 10
+        while "239.0.4.17" not in subprocess.run(
+                ["ip", "-n", b.pair.receiver, "maddr", "show", "dev", b.pair.veth_r],
+                capture_output=True, text=True).stdout:
+            if time.monotonic() > t or self.p.poll() is not None:
+                self.error = "norreld does not listen on the control channel"
+                return self
+            time.sleep(0.1)
+        if not self.gro:
+            self.gro_setting_known = not any(
+                "unknown key" in line and "UdpGro" in line for line in self.log_lines())
+        return self
+
+    def __exit__(self, *exc):
+        if self.p is not None:
+            self.b.pair.stop(self.p)
+        return False
+
+    def log_lines(self):
+        logs = os.path.join(self.root, "log")
+        for name in sorted(os.listdir(logs)):
+            with open(os.path.join(logs, name), errors="replace") as f:
+                yield from f
+
+    def run(self, rate, extra=()):
+        b, p = self.b, self.p
+        tid = 2 + 2 * self.i
+        name = f"run{self.i}.bin"
+        self.i += 1
+        drops0 = udp_drops(b.pair)
+        cpu0 = proc_cpu(p.pid)
+        # One socket: norreld counts a packet only when it comes in order,
+        # and several sockets reorder.
+        r = b.send(rate, "--announce", "--announce-wait-ms", "500", "--id", str(tid),
+                   "--save-mode", "1", "--fname", name, *extra, threads=1)
+        temp = "norrel_%d_1.NORREL" % tid
+        line, end = None, time.monotonic() + 30
+        while line is None and time.monotonic() < end:
+            for text in self.log_lines():
+                if f"file {temp} complete:" in text or f"file {temp} timed out:" in text:
+                    line = text
+            time.sleep(0.2)
+        cpu = proc_cpu(p.pid) - cpu0
+        rss = peak_rss_mb(p.pid)
+        delivered = os.path.join(self.root, "home", name)
+        if os.path.exists(delivered):
+            os.unlink(delivered)
+        m = re.search(r"timed out: .*, (\d+) of (\d+) KB", line or "")
+        if line is None:
+            lost, loss_pct = -1, 100.0
+        elif m is None:
+            lost, loss_pct = 0, 0.0
+        else:
+            # The line has KB; a datagram is packet_size bytes, so this is within one.
+            missing = b.size - int(m.group(1)) * 1024
+            lost = max(1, round(missing / b.a.packet_size))
+            loss_pct = 100.0 * lost / b.packets
+        return dict(rate=rate, lost=lost, loss_pct=loss_pct, cpu=cpu, rss=rss,
+                    granted=self.rcvbuf, achieved=sent_rate(r.stderr),
+                    drops=udp_drops(b.pair) - drops0, line=(line or "no end line").strip())
+
+
 def sent_rate(summary):
     m = re.search(r"\(([\d.]+) datagrams/s", summary)
     return float(m.group(1)) if m else 0.0
 
 
 def progress(what, r):
+    drops = f", kernel dropped {r['drops']}" if "drops" in r else ""
     print(f"  {what}: asked {r['rate']}/s, sent {r['achieved']:.0f}/s, lost "
-          f"{'-' if r.get('loss_pct') is None and r['lost'] else r['lost']}, CPU {r['cpu']:.2f} s",
-          file=sys.stderr, flush=True)
+          f"{'-' if r.get('loss_pct') is None and r['lost'] else r['lost']}{drops}, "
+          f"CPU {r['cpu']:.2f} s", file=sys.stderr, flush=True)
 
 
 def best(results):
@@ -225,41 +366,7 @@ def best(results):
     return max(ok, key=lambda r: r["achieved"] or r["rate"]) if ok else None
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
-    ap.add_argument("--build", default="build")
-    ap.add_argument("--size-mb", type=int, default=1024)
-    ap.add_argument("--packet-size", type=int, default=1400)
-    ap.add_argument("--rates", default=",".join(map(str, DEFAULT_RATES)),
-                    help="datagrams/s steps, rising")
-    ap.add_argument("--large-buffer", type=int, default=64 << 20, help="bytes (default 64 MiB)")
-    ap.add_argument("--sender-threads", type=int, default=4,
-                    help="sockets of norrel-send for the bare loop (norreld always gets one)")
-    ap.add_argument("--only", default="sink,norreld,uftp")
-    ap.add_argument("--time-limit", type=int, default=1200, help="seconds for the whole run")
-    a = ap.parse_args()
-    a.rates = [int(x) for x in a.rates.split(",")]
-    only = set(a.only.split(","))
-    if os.geteuid() != 0:
-        print("needs root for network namespaces")
-        return 2
-    rows = []
-    with netns.NsPair("bench") as pair:
-        b = Bench(a, pair)
-        try:
-            buffers = [("default", 0), ("large", a.large_buffer)]
-            if "sink" in only:
-                for label, buf in buffers:
-                    rows.append((f"recv() loop, {label} buffer", b.sink("recv", buf)))
-                rows.append(("recvmmsg loop, large buffer", b.sink("recvmmsg", a.large_buffer)))
-            if "norreld" in only:
-                for label, buf in buffers:
-                    rows.append((f"norreld, RcvBufSize {label}", b.norreld(buf)))
-            if "uftp" in only:
-                for label, buf in buffers:
-                    rows.append((f"uftpd, {label} buffer", b.uftp(buf)))
-        finally:
-            b.close()
+def print_trains(a, rows):
     size_gb = (a.size_mb << 20) / 1e9
     print(f"\n{a.size_mb} MiB file, {a.packet_size}-byte payloads, tmpfs to tmpfs, veth pair")
     print(f"{'receiver':34} {'datagrams/s':>11} {'Mbit/s':>8} {'CPU s':>7} {'CPU s/GB':>8} "
@@ -285,6 +392,265 @@ def main():
         mbit = rate * (a.packet_size + 20) * 8 / 1e6
         print(f"{name:34} {rate:>11.0f} {mbit:>8.0f} {r['cpu']:>7.2f} {r['cpu'] / size_gb:>8.2f} "
               f"{r['rss']:>11.1f} {r['rate']:>9}  {first_loss}")
+
+
+# The bare loops of dgram mode: who, udp_sink mode. With --proto also the
+# loop that stores every payload between receives (as norreld does today)
+# and the one that hands its batches to a writer thread through a ring.
+LOOPS = [("loop", "recvmmsg"), ("loop+write", "write"), ("loop+ring", "ring")]
+NAMES = {"loop": "recvmmsg loop", "loop+write": "loop, writes inline", "loop+ring":
+         "loop, drain + writer thread", "norreld": "norreld UdpGro=0"}
+
+
+def dgram_runs(a, b):
+    """Ladders at both buffers, then the loss table at the small buffer."""
+    if a.rps and not spread_receive(b.pair, range(os.cpu_count() or 1)):
+        b.notes.add("RPS refused: receive processing runs in the sender's system calls")
+    b.split_at_sender = split_trains_at_sender(b.pair)
+    if b.split_at_sender:
+        b.notes.add("trains are cut into datagrams at the sender's veth (tx-udp-segmentation off)")
+    ladders = {}
+    loops = [(who, mode) for who, mode in LOOPS if who == "loop" or a.proto]
+    for label, buf in (("small", SMALL_RCVBUF), ("large", a.large_buffer)):
+        for who, mode in loops:
+            ladders[(who, label)] = b.sink(mode, buf, threads=a.sender_threads,
+                                           label=f"{who}, {label} buffer")
+        ladders[("norreld", label)] = b.norreld(buf, gro=False, label=f"norreld, {label} buffer")
+    losses = {(who, r): [] for who, _ in loops for r in a.loss_rates}
+    losses.update({("norreld", r): [] for r in a.loss_rates})
+    plain = ("--no-gso",)
+    for rep in range(a.loss_repeats):
+        for who, mode in loops:
+            for rate in a.loss_rates:
+                if b.out_of_time():
+                    break
+                losses[(who, rate)].append(
+                    b.sink_once(mode, SMALL_RCVBUF, rate, plain, threads=1))
+                progress(f"loss table {rep + 1}, {who}", losses[(who, rate)][-1])
+        if b.out_of_time():
+            break
+        res = b.norreld(SMALL_RCVBUF, gro=False, extra=plain, label=f"loss table {rep + 1}, norreld",
+                        rates=a.loss_rates, ladder=False)
+        if isinstance(res, str):
+            print(res, file=sys.stderr)
+            continue
+        for r in res:
+            losses[("norreld", r["rate"])].append(r)
+    return ladders, losses
+
+
+# Where a receiver's CPU goes, as shares of its samples that fall inside these.
+PROFILE_SYMBOLS = ["__recvmmsg", "pwritev64", "__poll", "shmem_write_begin"]
+
+
+def perf_shares(data):
+    r = subprocess.run(["perf", "report", "-i", data, "--children", "-s", "sym", "--stdio",
+                        "-g", "none"], capture_output=True, text=True)
+    shares = {}
+    for line in r.stdout.splitlines():
+        m = re.match(r"\s+([\d.]+)%\s+[\d.]+%\s+\[[.k]\] (\S+)\s*$", line)
+        if m and m.group(2) in PROFILE_SYMBOLS and m.group(2) not in shares:
+            shares[m.group(2)] = float(m.group(1))
+    return shares
+
+
+def profile_runs(a, b):
+    """Each receiver of dgram mode once more at --perf datagrams/s (large
+    buffer, sender with GSO), under perf record -g."""
+    if shutil.which("perf") is None:
+        b.notes.add("no perf: no profile")
+        return []
+    rows = []
+
+    def recorded(pid, who):
+        data = os.path.join(b.work, f"perf-{who}.data")
+        return data, subprocess.Popen(["perf", "record", "-g", "-o", data, "-p", str(pid)],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def stop(perf):
+        perf.send_signal(signal.SIGINT)
+        perf.wait(60)
+
+    for who, mode in [(w, m) for w, m in LOOPS if w == "loop" or a.proto]:
+        out = os.path.join(b.work, "sink.out")
+        p = b.pair.spawn(b.pair.receiver,
+                         b.receiver_argv([b.sink_binary(), GROUP, str(PORT), netns.RECEIVER_ADDR,
+                                          mode, str(a.large_buffer), "1500", out]),
+                         stdout=subprocess.PIPE, text=True)
+        assert p.stdout.readline().strip() == "ready"
+        data, perf = recorded(p.pid, who)
+        time.sleep(0.5)
+        cpu0 = proc_cpu(p.pid)
+        b.send(a.perf, "--no-header", threads=1)
+        cpu = proc_cpu(p.pid) - cpu0
+        count = int(p.stdout.readline().split()[0])
+        p.wait(30)
+        stop(perf)
+        if os.path.exists(out):
+            os.unlink(out)
+        rows.append((who, cpu, b.packets - count, perf_shares(data)))
+    with Norreld(b, a.large_buffer, False) as n:
+        if n.error:
+            return rows
+        n.run(min(a.perf, 100000))  # threads and files made before the recorded run
+        data, perf = recorded(n.p.pid, "norreld")
+        time.sleep(0.5)
+        r = n.run(a.perf)
+        stop(perf)
+        rows.append(("norreld", r["cpu"], r["lost"], perf_shares(data)))
+    return rows
+
+
+def print_profile(a, b, rows):
+    if not rows:
+        return
+    print(f"\nperf record -g at {a.perf} datagrams/s, large buffer: share of the receiver's "
+          f"samples inside")
+    print(f"{'receiver':36} {'CPU s':>6} {'lost':>6}" +
+          "".join(f" {s:>17}" for s in PROFILE_SYMBOLS))
+    for who, cpu, lost, shares in rows:
+        cells = "".join(f" {shares.get(s, 0.0):>16.1f}%" for s in PROFILE_SYMBOLS)
+        print(f"{NAMES[who]:36} {cpu:>6.2f} {lost:>6}{cells}")
+
+
+def print_dgram(a, b, ladders, losses):
+    size_gb = (a.size_mb << 20) / 1e9
+    granted = next((x["granted"] for res in losses.values() for x in res if x.get("granted")), None)
+    print(f"\nDatagram by datagram: {a.size_mb} MiB file, {a.packet_size}-byte payloads, receivers "
+          f"without GRO, tmpfs to tmpfs, veth pair{' with RPS' if a.rps else ''}; small buffer: "
+          f"{SMALL_RCVBUF} asked by both, {granted or '?'} granted to the loop")
+    for note in sorted(b.notes):
+        print(f"note: {note}")
+    rates_head = "".join(f" {'lost @' + str(r // 1000) + 'k/s':>17}" for r in a.loss_rates)
+    print(f"{'receiver':36} {'zero-loss/s':>11} {'CPU s/GB @100k':>14}{rates_head}")
+
+    def zero_loss(res):
+        r = None if isinstance(res, str) else best(res)
+        return (r["achieved"] or r["rate"]) if r else None
+
+    def cpu_gb(res):
+        if isinstance(res, str):
+            return None
+        at = next((x for x in res if x["rate"] == 100000 and x["lost"] == 0), None)
+        return at["cpu"] / size_gb if at else None
+
+    def loss(who, rate):
+        runs = losses.get((who, rate)) or []
+        lost = [x["lost"] for x in runs if x["lost"] >= 0]
+        return median(lost), runs
+
+    def fmt(v, spec, width):
+        return f"{'-':>{width}}" if v is None else f"{v:>{width}{spec}}"
+
+    whos = [w for w, _ in LOOPS if (w, "small") in ladders] + ["norreld"]
+    for label in ("small", "large"):
+        figures = {}
+        for who in whos:
+            res = ladders[(who, label)]
+            z, c = zero_loss(res), cpu_gb(res)
+            cells = ""
+            lost = {}
+            for rate in a.loss_rates:
+                m, runs = loss(who, rate) if label == "small" else (None, [])
+                lost[rate] = m
+                if m is None:
+                    cells += f" {'-':>17}"
+                else:
+                    sent = median([x["achieved"] for x in runs]) or rate
+                    cells += f" {f'{m} ({100.0 * m / b.packets:.2f}%)':>17}"
+                    if sent < 0.95 * rate:
+                        b.notes.add(f"the loss table's sender reached only {sent:.0f}/s of {rate}/s")
+            text = res if isinstance(res, str) else ""
+            print(f"{NAMES[who] + ', ' + label + ' buffer':36} {fmt(z, '.0f', 11)} "
+                  f"{fmt(c, '.2f', 14)}{cells}  {text}".rstrip())
+            figures[who] = (z, c, lost)
+        (zl, cl, ll) = figures["loop"]
+        for who in whos[1:]:
+            (zn, cn, ln) = figures[who]
+            cells = ""
+            for rate in a.loss_rates:
+                if ln.get(rate) is None or ll.get(rate) is None:
+                    cells += f" {'-':>17}"
+                elif ll[rate] == 0:
+                    cells += f" {'none' if ln[rate] == 0 else 'loop lost none':>17}"
+                else:
+                    cells += f" {f'{ln[rate] / ll[rate]:.2f}x':>17}"
+            print(f"{'  ' + who + ' / loop':36} {fmt(zn / zl if zn and zl else None, '.2f', 11)} "
+                  f"{fmt(cn / cl if cn and cl else None, '.2f', 14)}{cells}")
+    print(f"zero-loss: highest ladder step without a lost datagram (GSO senders: {a.sender_threads} "
+          f"sockets for the loop, one for norreld); lost: median of {a.loss_repeats} runs, one "
+          f"socket without GSO")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
+    ap.add_argument("--build", default="build")
+    ap.add_argument("--mode", choices=("trains", "dgram"), default="trains",
+                    help="trains: the receivers as they come (default); dgram: one datagram "
+                         "per message, with the loss table")
+    ap.add_argument("--size-mb", type=int, default=1024)
+    ap.add_argument("--packet-size", type=int, default=1400)
+    ap.add_argument("--rates", default=",".join(map(str, DEFAULT_RATES)),
+                    help="datagrams/s steps, rising")
+    ap.add_argument("--loss-rates", default=DEFAULT_LOSS_RATES,
+                    help="dgram: datagrams/s of the loss table (small buffer)")
+    ap.add_argument("--loss-repeats", type=int, default=3, help="dgram: runs per loss-table rate")
+    ap.add_argument("--large-buffer", type=int, default=64 << 20, help="bytes (default 64 MiB)")
+    ap.add_argument("--sender-threads", type=int, default=4,
+                    help="sockets of norrel-send for the bare loop (norreld always gets one)")
+    ap.add_argument("--receiver-cpu", type=int, default=None,
+                    help="pin the receiver to this CPU (taskset)")
+    ap.add_argument("--no-rps", dest="rps", action="store_false",
+                    help="dgram: leave the veth's receive processing in the sender's sends")
+    ap.add_argument("--netns-prefix", default=None,
+                    help="names of the two network namespaces start with this (default nrl)")
+    ap.add_argument("--proto", action="store_true",
+                    help="dgram: also the bare loops that store the payloads (inline, and "
+                         "through a drain thread)")
+    ap.add_argument("--perf", type=int, default=0, metavar="RATE",
+                    help="dgram: then profile each receiver at RATE datagrams/s (perf record)")
+    ap.add_argument("--only", default="sink,norreld,uftp", help="trains: receivers to run")
+    ap.add_argument("--time-limit", type=int, default=1200, help="seconds for the whole run")
+    a = ap.parse_args()
+    a.rates = [int(x) for x in a.rates.split(",")]
+    a.loss_rates = [int(x) for x in a.loss_rates.split(",")]
+    only = set(a.only.split(","))
+    if os.geteuid() != 0:
+        print("needs root for network namespaces")
+        return 2
+    rows = []
+    pair = netns.NsPair("bench")
+    if a.netns_prefix:
+        pair.sender = pair.sender.replace("nrl-", a.netns_prefix + "-", 1)
+        pair.receiver = pair.receiver.replace("nrl-", a.netns_prefix + "-", 1)
+    with pair:
+        b = Bench(a, pair)
+        try:
+            if a.mode == "dgram":
+                ladders, losses = dgram_runs(a, b)
+                profiles = profile_runs(a, b) if a.perf else []
+            else:
+                buffers = [("default", 0), ("large", a.large_buffer)]
+                if "sink" in only:
+                    for label, buf in buffers:
+                        rows.append((f"recv() loop, {label} buffer", b.sink("recv", buf)))
+                    rows.append(("recvmmsg loop, large buffer",
+                                 b.sink("recvmmsg", a.large_buffer)))
+                if "norreld" in only:
+                    for label, buf in buffers:
+                        rows.append((f"norreld, RcvBufSize {label}", b.norreld(buf)))
+                if "uftp" in only:
+                    for label, buf in buffers:
+                        rows.append((f"uftpd, {label} buffer", b.uftp(buf)))
+        finally:
+            b.close()
+    if a.mode == "dgram":
+        print_dgram(a, b, ladders, losses)
+        print_profile(a, b, profiles)
+    else:
+        print_trains(a, rows)
+    if b.out_of_time():
+        print(f"(stopped at the time limit of {a.time_limit} s)")
     return 0
 
 

@@ -1,18 +1,20 @@
 // Datagrams per second that the per-datagram path (dispatch + block_write_packet)
 // sustains into a temporary file on tmpfs. 1 Gbit/s is about 90,000 datagrams/s
 // of 1400 bytes.
+#include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include <benchmark/benchmark.h>
-
+#include "bench/reception/bench_station.h"
 #include "core/bytes.h"
 #include "core/config.h"
+#include "core/health.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "reception/receiver.h"
@@ -45,17 +47,17 @@ std::vector<uint8_t> header(uint32_t id, uint32_t fsize, int8_t mode, uint32_t p
 
 // One pass of a file of `packets` datagrams of psz payload bytes, repeated,
 // handed over `batch` at a time as the receiver thread does after recvmmsg
-// (batch 1: one datagram per call, no gathering of writes).
+// (batch 1: one datagram per call, no gathering of writes). counted 1: the
+// receiver counts into a Health as the station's does, 0: it counts nowhere.
 void BM_BlockWritePacket(benchmark::State& state) {
   const uint32_t psz = uint32_t(state.range(0));
   const int8_t mode = int8_t(state.range(1));
   const uint32_t batch = uint32_t(state.range(2));
+  const bool counted = state.range(3) != 0;
   const uint32_t packets = 20000;
   std::string dir = make_dir();
-  copy_text(g_config.TempDir, dir + "tmp/");
-  copy_text(g_config.RootDir, dir + "root/");
-  copy_text(g_config.HomeDir, dir + "home/");
-  g_config.MCLeaveTimeout = 6;
+  Health health;
+  std::unique_ptr<Station> station = bench_station(dir, counted ? &health : nullptr);
   log_set_observer([](int, std::string_view) {});
   log_set_dir((dir + "log/").c_str());
   std::vector<std::vector<uint8_t>> bufs(batch, std::vector<uint8_t>(kReceiveBufferSize, 0x5a));
@@ -69,7 +71,8 @@ void BM_BlockWritePacket(benchmark::State& state) {
   }
   uint32_t id = 0;
   uint64_t datagrams = 0;
-  Receiver rx;
+  auto made = std::make_unique<Receiver>(*station, ChannelKey{0xEF010101u, 5001});
+  Receiver& rx = *made;
   for (auto _ : state) {
     state.PauseTiming();
     id += 2;
@@ -88,19 +91,24 @@ void BM_BlockWritePacket(benchmark::State& state) {
     }
     datagrams += packets;
   }
-  state.counters["datagrams/s"] = benchmark::Counter(double(datagrams), benchmark::Counter::kIsRate);
+  state.counters["datagrams/s"] =
+      benchmark::Counter(double(datagrams), benchmark::Counter::kIsRate);
   state.SetBytesProcessed(int64_t(datagrams) * psz);
+  made.reset();  // before the Health it counts into
   log_set_observer(nullptr);
   std::string rm = "rm -rf '" + dir + "'";
   if (system(rm.c_str()) != 0) state.SkipWithError("cleanup failed");
 }
 BENCHMARK(BM_BlockWritePacket)
-    ->ArgNames({"psz", "save_mode", "batch"})
-    ->Args({1400, 1, 1})
-    ->Args({1400, 1, 64})
-    ->Args({1400, 2, 1})
-    ->Args({1400, 2, 64})
-    ->Args({8192, 2, 64})
+    ->ArgNames({"psz", "save_mode", "batch", "counted"})
+    ->Args({1400, 1, 1, 0})
+    ->Args({1400, 1, 64, 0})
+    ->Args({1400, 1, 64, 1})
+    ->Args({1400, 2, 1, 0})
+    ->Args({1400, 2, 1, 1})
+    ->Args({1400, 2, 64, 0})
+    ->Args({1400, 2, 64, 1})
+    ->Args({8192, 2, 64, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -3,6 +3,7 @@
 // syncs) dominates. TempDir and HomeDir share one file system: the disk
 // (NORREL_BENCH_DISK, default /var/tmp) or tmpfs (/dev/shm). Names cycle over
 // 1,000, so most deliveries replace an older file, as a carousel does.
+#include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,8 +11,7 @@
 #include <string>
 #include <vector>
 
-#include <benchmark/benchmark.h>
-
+#include "bench/reception/bench_station.h"
 #include "core/bytes.h"
 #include "core/config.h"
 #include "core/log.h"
@@ -53,10 +53,7 @@ void BM_DeliverSmallFile(benchmark::State& state) {
     state.SkipWithError("no directory for the benchmark");
     return;
   }
-  copy_text(g_config.TempDir, dir + "tmp/");
-  copy_text(g_config.HomeDir, dir + "home/");
-  copy_text(g_config.RootDir, dir + "root/");
-  g_config.MCLeaveTimeout = 6;
+  std::unique_ptr<Station> station = bench_station(dir);
   log_set_observer([](int, std::string_view) {});
   log_set_dir((dir + "log/").c_str());
   std::vector<uint8_t> data(20 + 1400, 0x5a);
@@ -65,7 +62,7 @@ void BM_DeliverSmallFile(benchmark::State& state) {
   w.U32(8, 0);   // packet number
   w.U32(12, 0);  // offset
   w.U32(16, 1400);
-  Receiver rx;
+  Receiver rx(*station);
   uint32_t id = 0;
   for (auto _ : state) {
     id += 2;

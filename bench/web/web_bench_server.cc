@@ -27,13 +27,14 @@ int main(int argc, char** argv) {
   }
   signal(SIGINT, on_signal);
   signal(SIGTERM, on_signal);
-  norrel::g_config.WebServerPort = atoi(argv[1]);
+  norrel::ServiceConfig settings{};
+  settings.WebServerPort = atoi(argv[1]);
   int seconds = atoi(argv[2]);
   if (argc > 3) norrel::kit_set_connection_limits(0, atoi(argv[3]));
   norrel::log_set_dir("log/");
   norrel::web_pool_open(norrel::kWebPoolSize, norrel::kWebPoolHeapFallback);
   norrel::kit_set_bind_address("127.0.0.1");
-  if (norrel::web_setup() < 0) return 1;
+  if (norrel::web_setup(settings) < 0) return 1;
   printf("listening on %d\n", norrel::web_server_port());
   fflush(stdout);
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);

@@ -6,6 +6,7 @@
 // set it while the code under test runs on other threads.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <map>
@@ -118,7 +119,7 @@ class FakeNet final : public Net {
   int set_receive_buffer(int fd, int want) override {
     int granted = real().set_receive_buffer(fd, want);
     int cap = cap_.load();
-    return cap > 0 && want > cap ? 2 * cap : granted;
+    return cap > 0 ? 2 * std::min(want, cap) : granted;
   }
   Status bind_group(int fd, uint32_t group, uint16_t port, bool* pktinfo) override {
     if (Status s = step("bind"); !s.ok()) return s;

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -21,24 +22,27 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "control/interface_list.h"
 #include "core/bytes.h"
 #include "core/config.h"
+#include "core/health.h"
 #include "core/log.h"
 #include "core/messages.h"
 #include "core/service.h"
 #include "core/text.h"
 #include "core/workers.h"
 #include "platform/event_loop.h"
+#include "platform/fake/fake_services.h"
 #include "platform/ini.h"
 #include "reception/held_channels.h"
 #include "reception/wire.h"
+#include "tests/support/station_fixture.h"
 #include "tests/support/test_util.h"
 
 namespace norrel {
 namespace {
+
+using testing::TestStation;
 
 using std::chrono::milliseconds;
 using testing::LogCapture;
@@ -88,12 +92,13 @@ class Netns {
 // The dialog's side: a message loop that watches the socket and shows errors.
 class LoopHost : public ControlChannelHost {
  public:
-  LoopHost() : loop_([this](int m, intptr_t w, intptr_t l) { on_message(m, w, l); }) {
+  explicit LoopHost(Station& st)
+      : station(&st), loop_([this](int m, intptr_t w, intptr_t l) { on_message(m, w, l); }) {
     set_dialog_poster([this](int m, intptr_t w, intptr_t l) { loop_.post(m, w, l); });
   }
   // As Exit does: the channel never outlives its host.
   ~LoopHost() override {
-    close_control_channel();
+    close_control_channel(*station);
     set_dialog_poster(nullptr);
   }
 
@@ -121,6 +126,7 @@ class LoopHost : public ControlChannelHost {
   }
   int watched_fd() const { return loop_.watched_fd(); }
 
+  Station* station;  // the one the channel was opened with
   std::vector<std::string> errors;
   std::vector<std::string> shown;  // online_info at each MSG_ONLINE_INFO
   int saves = 0;
@@ -128,7 +134,7 @@ class LoopHost : public ControlChannelHost {
 
  private:
   void on_message(int m, intptr_t, intptr_t l) {
-    if (m == MSG_CHANNEL_READ) on_channel_readable(static_cast<uint32_t>(l));
+    if (m == MSG_CHANNEL_READ) on_channel_readable(*station, static_cast<uint32_t>(l));
     if (m == MSG_ONLINE_INFO) shown.push_back(online_info());
   }
   EventLoop loop_;
@@ -144,21 +150,22 @@ class ControlChannelTest : public ::testing::Test {
   void SetUp() override {
     if (!ns_.ok()) GTEST_SKIP() << "cannot create a network namespace (ip netns add needs root)";
     ASSERT_TRUE(ns_.enter());
-    saved_ = g_config;
     entered_ = true;
-    set_program_path((dir_.dir() + "norreld").c_str());
+    ServiceConfig& c = ts_.settings;
+    set_program_path(&c, (dir_.dir() + "norreld").c_str());
     // Beside HomeDir, not above it: a delivery beneath the log is refused.
     log_set_dir((dir_.dir() + "log/").c_str());
-    copy_text(g_config.TempDir, dir_.dir() + "tmp/");
-    copy_text(g_config.RootDir, dir_.dir() + "root/");
-    copy_text(g_config.HomeDir, dir_.dir() + "home/");
-    copy_text(g_config.TrustedSenders, std::string(kHost));
-    copy_text(g_config.channel.ChannelIP, kControlGroup);
-    copy_text(g_config.channel.ChannelPort, kControlPort);
-    g_config.MCLeaveTimeout = 1;
-    g_config.MaxWorkers = 16;
-    set_listen_ip(kHost);
-    set_receiver_uid(kOwnUid);
+    copy_text(c.TempDir, dir_.dir() + "tmp/");
+    copy_text(c.RootDir, dir_.dir() + "root/");
+    copy_text(c.HomeDir, dir_.dir() + "home/");
+    copy_text(c.TrustedSenders, std::string(kHost));
+    copy_text(c.channel.ListenIP, kHost);
+    copy_text(c.channel.ChannelIP, kControlGroup);
+    copy_text(c.channel.ChannelPort, kControlPort);
+    c.MCLeaveTimeout = 1;
+    c.MaxWorkers = 16;
+    c.MaxWorkersPerSender = 32;
+    config_path_ = c.config_path;
     set_online_info("No online data available...");
     set_receiver_starter([this](const ControlMessage& m, uint32_t sender) {
       std::lock_guard<std::mutex> lock(mu_);
@@ -172,16 +179,27 @@ class ControlChannelTest : public ::testing::Test {
   }
   void TearDown() override {
     if (!entered_) return;
-    close_control_channel();
+    close_control_channel(st());
     if (sender_ >= 0) close(sender_);
     worker_wait_idle(milliseconds(10000));
     set_receiver_starter(nullptr);
     set_command_starter(nullptr);
     set_refusal_log_clock(nullptr);
-    set_receiver_uid(0);
-    g_config = saved_;
-    set_listen_ip(saved_.channel.ListenIP);
     ns_.leave();
+  }
+
+  // The station of the settings as edited so far, with our identity.
+  Station& st() {
+    Station& s = ts_.station();
+    s.set_receiver_uid(kOwnUid);
+    return s;
+  }
+  // The settings changed while host's channel is open: a new station from
+  // them, and the channel opened again with it.
+  void restart(LoopHost& host) {
+    close_control_channel(st());
+    host.station = &ts_.rebuild();
+    ASSERT_EQ(open_control_channel(st(), host, ChannelOccasion::kStart), ChannelResult::kOk);
   }
 
   void send(const std::vector<uint8_t>& d, uint16_t port = 9000) {
@@ -224,7 +242,8 @@ class ControlChannelTest : public ::testing::Test {
 
   Netns ns_;
   TempDir dir_;
-  ServiceConfig saved_{};
+  TestStation ts_;
+  std::string config_path_;
   bool entered_ = false;
   int sender_ = -1;
   int syncs_ = 0;
@@ -233,15 +252,15 @@ class ControlChannelTest : public ::testing::Test {
 };
 
 TEST_F(ControlChannelTest, StartsPassTheIdentityFilterAndEachStartsItsOwnThread) {
-  LoopHost host;
-  ASSERT_EQ(open_control_channel(host, ChannelOccasion::kStart), ChannelResult::kOk);
+  LoopHost host(st());
+  ASSERT_EQ(open_control_channel(st(), host, ChannelOccasion::kStart), ChannelResult::kOk);
   EXPECT_EQ(host.watched_fd(), control_socket_fd());
 
   send(start(0x12345678, 0xEF000414, 5000));  // another receiver
   send(start(kUidAll, 0xEF000415, 5001));
-  send(start(kUidAll, 0xEF000416, 5002));     // right behind it
+  send(start(kUidAll, 0xEF000416, 5002));  // right behind it
   std::vector<uint8_t> odd = start(kOwnUid, 0xEF000417, 5003);
-  odd[1] = 1, odd[2] = 2, odd[3] = 3;         // only byte 0 is the type
+  odd[1] = 1, odd[2] = 2, odd[3] = 3;  // only byte 0 is the type
   send(odd);
   std::vector<uint8_t> short_start = start(kUidAll, 0xEF000418, 5004);
   short_start.resize(15);
@@ -266,8 +285,8 @@ TEST_F(ControlChannelTest, StartsPassTheIdentityFilterAndEachStartsItsOwnThread)
 
 TEST_F(ControlChannelTest, DefaultStarterRunsAReceiverThread) {
   set_receiver_starter(nullptr);
-  LoopHost host;
-  ASSERT_EQ(open_control_channel(host, ChannelOccasion::kStart), ChannelResult::kOk);
+  LoopHost host(st());
+  ASSERT_EQ(open_control_channel(st(), host, ChannelOccasion::kStart), ChannelResult::kOk);
   send(start(kUidAll, 0xEF000415, 47011));
   ASSERT_TRUE(host.pump_until([] { return worker_count(WorkerKind::kReceiver) == 1; }));
   // Silent channel: the thread leaves after MCLeaveTimeout (1 s).
@@ -278,8 +297,8 @@ TEST_F(ControlChannelTest, CommandsRunOnlyForTrustedSendersWithinTheLineLimit) {
   LogCapture log;
   int64_t (*clock)() = [] { return int64_t(1000); };
   set_refusal_log_clock(clock);
-  LoopHost host;
-  ASSERT_EQ(open_control_channel(host, ChannelOccasion::kStart), ChannelResult::kOk);
+  LoopHost host(st());
+  ASSERT_EQ(open_control_channel(st(), host, ChannelOccasion::kStart), ChannelResult::kOk);
   const std::string d = dir_.dir();
   auto exists = [](const std::string& p) { return std::filesystem::exists(p); };
 
@@ -298,7 +317,8 @@ TEST_F(ControlChannelTest, CommandsRunOnlyForTrustedSendersWithinTheLineLimit) {
   EXPECT_FALSE(exists(over));
   EXPECT_FALSE(exists(over.substr(0, over.size() - 1)));
 
-  copy_text(g_config.TrustedSenders, std::string("198.18.9.0/24"));
+  copy_text(ts_.settings.TrustedSenders, std::string("198.18.9.0/24"));
+  restart(host);
   send(command("touch", d + "untrusted"));
   send(command("touch", d + "untrusted"));
   sync(host);
@@ -324,8 +344,8 @@ TEST_F(ControlChannelTest, CommandsRunOnlyForTrustedSendersWithinTheLineLimit) {
 }
 
 TEST_F(ControlChannelTest, OnlineInformationBelow34CharactersIsTaken) {
-  LoopHost host;
-  ASSERT_EQ(open_control_channel(host, ChannelOccasion::kStart), ChannelResult::kOk);
+  LoopHost host(st());
+  ASSERT_EQ(open_control_channel(st(), host, ChannelOccasion::kStart), ChannelResult::kOk);
   const std::string t33(33, 'a'), t34(34, 'b');
   send(info(t33));
   send(info(t34));
@@ -339,8 +359,8 @@ TEST_F(ControlChannelTest, OnlineInformationBelow34CharactersIsTaken) {
 
 // A short datagram after a long one reads zeros beyond its own bytes.
 TEST_F(ControlChannelTest, FieldsBeyondTheReceivedBytesAreEmpty) {
-  LoopHost host;
-  ASSERT_EQ(open_control_channel(host, ChannelOccasion::kStart), ChannelResult::kOk);
+  LoopHost host(st());
+  ASSERT_EQ(open_control_channel(st(), host, ChannelOccasion::kStart), ChannelResult::kOk);
   std::vector<uint8_t> full(kControlMessageMax, 'Z');
   ByteWriter w(full);
   w.U32(0, 4);
@@ -359,9 +379,9 @@ TEST_F(ControlChannelTest, CommandsBeyondTheirPoolAreRefusedAndLogged) {
   set_command_starter(nullptr);
   LogCapture log;
   set_refusal_log_clock([] { return int64_t(5000); });
-  g_config.MaxWorkers = 1;
-  LoopHost host;
-  ASSERT_EQ(open_control_channel(host, ChannelOccasion::kStart), ChannelResult::kOk);
+  ts_.settings.MaxWorkers = 1;
+  LoopHost host(st());
+  ASSERT_EQ(open_control_channel(st(), host, ChannelOccasion::kStart), ChannelResult::kOk);
   const std::string d = dir_.dir();
   for (int i = 0; i < kCommandWorkersMax; ++i)
     send(command("sleep 0.5; touch", d + "first" + std::to_string(i)));
@@ -387,8 +407,8 @@ TEST_F(ControlChannelTest, EachRefusalHasALogSlotOfItsOwn) {
   WorkerStart start_result, command_result;
   set_receiver_starter([&](const ControlMessage&, uint32_t) { return start_result; });
   set_command_starter([&](const ControlMessage&, uint32_t) { return command_result; });
-  LoopHost host;
-  ASSERT_EQ(open_control_channel(host, ChannelOccasion::kStart), ChannelResult::kOk);
+  LoopHost host(st());
+  ASSERT_EQ(open_control_channel(st(), host, ChannelOccasion::kStart), ChannelResult::kOk);
 
   using R = WorkerRefusal;
   const std::string from = " from 198.18.0.1 refused: no thread could be started";
@@ -417,7 +437,6 @@ TEST_F(ControlChannelTest, EachRefusalHasALogSlotOfItsOwn) {
       {{R::kKindFull}, {R::kKindFull}, {}},
       {evicted, {}, {}},
   };
-  g_config.MaxWorkersPerSender = 32;
   uint16_t port = 5100;
   for (const auto& row : rows) {
     start_result = row.start;
@@ -433,6 +452,47 @@ TEST_F(ControlChannelTest, EachRefusalHasALogSlotOfItsOwn) {
   }
 }
 
+TEST_F(ControlChannelTest, MessagesAreCountedByTypeAndResultWhereTheyAreDecided) {
+  Health health;
+  set_receiver_starter([](const ControlMessage& m, uint32_t) {
+    return WorkerStart{m.port == 5201 ? WorkerRefusal::kKindFull : WorkerRefusal::kNone};
+  });
+  set_command_starter([](const ControlMessage&, uint32_t) { return WorkerStart{}; });
+  ts_.health = &health;
+  LoopHost host(st());
+  ASSERT_EQ(open_control_channel(st(), host, ChannelOccasion::kStart), ChannelResult::kOk);
+  send(start(0x12345678, 0xEF000440, 5200));  // another receiver
+  send(start(kUidAll, 0xEF000440, 5200));
+  send(start(kOwnUid, 0xEF000440, 5202));
+  send(start(kUidAll, 0xEF000440, 5201));  // no worker slot
+  std::vector<uint8_t> short_start = start(kUidAll, 0xEF000440, 5203);
+  short_start.resize(15);
+  send(short_start);
+  send(command("true", ""));
+  send(command("printf", "a\nb"));  // control characters: never run
+  send(command("true" + std::string(96, ' '), std::string(200, 'y')));  // too long
+  sync(host);  // one online information message
+
+  HealthSnapshot s = health.snapshot(HealthGauges{});
+  auto count = [&](ControlType t, ControlResult r) {
+    return s.control[static_cast<int>(t)][static_cast<int>(r)];
+  };
+  using T = ControlType;
+  using R = ControlResult;
+  EXPECT_EQ(count(T::kStart, R::kOtherIdentity), 1u);
+  EXPECT_EQ(count(T::kStart, R::kAccepted), 2u);
+  EXPECT_EQ(count(T::kStart, R::kNoWorker), 1u);
+  EXPECT_EQ(count(T::kOther, R::kMalformed), 1u);
+  EXPECT_EQ(count(T::kCommand, R::kAccepted), 1u);
+  EXPECT_EQ(count(T::kCommand, R::kMalformed), 2u);
+  EXPECT_EQ(count(T::kInfo, R::kAccepted), 1u);
+  uint64_t all = 0;
+  for (const auto& row : s.control)
+    for (uint64_t n : row) all += n;
+  EXPECT_EQ(all, 9u);
+  EXPECT_GT(s.last_control_ms, 0);
+}
+
 // With SetMCReuse 0 a start for a channel that a thread holds starts no
 // thread: the holder takes it (and stays), and the line comes once a minute
 // per channel.
@@ -440,13 +500,13 @@ TEST_F(ControlChannelTest, StartsForAHeldChannelGoToItsHolder) {
   LogCapture log;
   int64_t (*minute0)() = [] { return int64_t(9000); };
   set_refusal_log_clock(minute0);
-  g_config.SetMCReuse = 0;
+  ts_.settings.SetMCReuse = 0;
   const uint32_t kHeldGroup = 0xEF000440, kOtherGroup = 0xEF000441;
   const uint64_t held = held_channel_key(kHeldGroup, 5200);
   const uint64_t other = held_channel_key(kOtherGroup, 5200);
   uint64_t seen_held = hold_channel(held), seen_other = hold_channel(other);
-  LoopHost host;
-  ASSERT_EQ(open_control_channel(host, ChannelOccasion::kStart), ChannelResult::kOk);
+  LoopHost host(st());
+  ASSERT_EQ(open_control_channel(st(), host, ChannelOccasion::kStart), ChannelResult::kOk);
   const std::string line = "bind: address already in use (request handled by another thread)";
   auto lines = [&] {
     int n = 0;
@@ -471,11 +531,13 @@ TEST_F(ControlChannelTest, StartsForAHeldChannelGoToItsHolder) {
   EXPECT_EQ(lines(), 3);
 
   // Several threads may share a channel with SetMCReuse 1.
-  g_config.SetMCReuse = 1;
+  ts_.settings.SetMCReuse = 1;
+  restart(host);
   send(start(kUidAll, kHeldGroup, 5200));
   sync(host);
   EXPECT_EQ(started().size(), 2u);
-  g_config.SetMCReuse = 0;
+  ts_.settings.SetMCReuse = 0;
+  restart(host);
 
   EXPECT_TRUE(release_channel(held, &seen, false));
   EXPECT_TRUE(release_channel(other, &seen_other, false));
@@ -490,9 +552,9 @@ TEST_F(ControlChannelTest, RepeatedStartsBeforeTheFirstBindStartOneThread) {
   set_receiver_starter(nullptr);
   LogCapture log;
   set_refusal_log_clock([] { return int64_t(15000); });
-  g_config.SetMCReuse = 0;
-  LoopHost host;
-  ASSERT_EQ(open_control_channel(host, ChannelOccasion::kStart), ChannelResult::kOk);
+  ts_.settings.SetMCReuse = 0;
+  LoopHost host(st());
+  ASSERT_EQ(open_control_channel(st(), host, ChannelOccasion::kStart), ChannelResult::kOk);
   for (int i = 0; i < 20; ++i) send(start(kUidAll, 0xEF000460, 47200));
   sync(host);
   EXPECT_EQ(worker_count(WorkerKind::kReceiver), 1u);
@@ -543,14 +605,14 @@ TEST_F(ControlChannelTest, TrustedStartTakesThePlaceOfAnIdleUntrustedReceiver) {
   set_receiver_starter(nullptr);
   LogCapture log;
   set_refusal_log_clock([] { return int64_t(11000); });
-  g_config.MaxWorkers = 2;
-  g_config.MCLeaveTimeout = 4;
-  g_config.SetMCReuse = 0;
+  ts_.settings.MaxWorkers = 2;
+  ts_.settings.MCLeaveTimeout = 4;
+  ts_.settings.SetMCReuse = 0;
   std::filesystem::create_directories(dir_.dir() + "tmp");
   std::filesystem::create_directories(dir_.dir() + "home");
-  copy_text(g_config.TrustedSenders, std::string("198.18.9.0/24"));  // not us, for now
-  LoopHost host;
-  ASSERT_EQ(open_control_channel(host, ChannelOccasion::kStart), ChannelResult::kOk);
+  copy_text(ts_.settings.TrustedSenders, std::string("198.18.9.0/24"));  // not us, for now
+  LoopHost host(st());
+  ASSERT_EQ(open_control_channel(st(), host, ChannelOccasion::kStart), ChannelResult::kOk);
   const uint32_t kBusy = 0xEF000450, kIdle = 0xEF000451;
   const uint16_t kPort = 47100;
   auto receiving = [&](uint32_t group) {
@@ -590,7 +652,8 @@ TEST_F(ControlChannelTest, TrustedStartTakesThePlaceOfAnIdleUntrustedReceiver) {
   }));
   std::this_thread::sleep_for(milliseconds(100));  // it says so after the write
 
-  copy_text(g_config.TrustedSenders, std::string(kHost));
+  copy_text(ts_.settings.TrustedSenders, std::string(kHost));
+  restart(host);
   send(start(kUidAll, 0xEF000452, kPort));
   send(start(kUidAll, 0xEF000453, kPort));  // nobody left to give way
   sync(host);
@@ -616,11 +679,12 @@ struct FailureCase {
   ChannelOccasion occasion;
   std::function<void(LoopHost&)> arrange;
   ChannelResult result;
-  std::string error;     // the message box text, "" = none
-  bool socket_left;      // control_socket still open afterwards
+  std::string error;  // the message box text, "" = none
+  bool socket_left;   // control_socket still open afterwards
   bool stop_raised;
   std::vector<std::string> written;  // keys found in the configuration file
   int saves;
+  const char* net_fails = nullptr;  // a step the platform refuses (EMFILE)
 };
 
 TEST_F(ControlChannelTest, FailureTable) {
@@ -633,71 +697,89 @@ TEST_F(ControlChannelTest, FailureTable) {
     a.sin_port = htons(9000);
     ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   };
-  auto foreign_listen = [](LoopHost&) { set_listen_ip("198.18.9.9"); };
-  auto unicast_group = [](LoopHost&) { copy_text(g_config.channel.ChannelIP, std::string(kHost)); };
+  auto foreign_listen = [](LoopHost& h) { h.station->channel().set_listen_ip("198.18.9.9"); };
+  auto unicast_group = [](LoopHost& h) { h.station->channel().set_group(kHost, kControlPort); };
   auto no_watch = [](LoopHost& h) { h.fail_watch = true; };
   auto nothing = [](LoopHost&) {};
   const std::string inuse = std::to_string(EADDRINUSE) + ", bind() failed";
   const std::string notavail = std::to_string(EADDRNOTAVAIL) + ", bind() failed";
   const std::string join = std::to_string(EINVAL) + ", setsockopt() failed";
   const std::string watch = std::to_string(EBADF) + ", WSAAsyncSelect() failed";
+  const std::string nofiles = std::to_string(EMFILE) + ", socket() failed";
   using R = ChannelResult;
   const auto kStart = ChannelOccasion::kStart, kApply = ChannelOccasion::kApply;
   const std::vector<std::string> all = {"ListenIP", "ChannelIP", "ChannelPort"};
   FailureCase cases[] = {
       {"BindAtStart", kStart, hold_port, R::kBindFailed, inuse, false, true, {}, 0},
       {"BindAtApply", kApply, hold_port, R::kBindFailed, inuse, true, false, {}, 0},
-      {"ForeignListenAtStart", kStart, foreign_listen, R::kBindFailed, notavail, false, true, {}, 0},
+      {"ForeignListenAtStart",
+       kStart,
+       foreign_listen,
+       R::kBindFailed,
+       notavail,
+       false,
+       true,
+       {},
+       0},
       {"JoinAtStart", kStart, unicast_group, R::kJoinFailed, join, false, true, {}, 0},
       {"JoinAtApply", kApply, unicast_group, R::kJoinFailed, join, true, false, {"ListenIP"}, 0},
       {"NotifyAtStart", kStart, no_watch, R::kNotifyFailed, watch, false, true, {}, 0},
       {"NotifyAtApply", kApply, no_watch, R::kNotifyFailed, watch, true, false, all, 1},
       {"ApplyOk", kApply, nothing, R::kOk, "", true, false, all, 1},
+      {"SocketAtStart", kStart, nothing, R::kSocketFailed, nofiles, false, true, {}, 0, "socket"},
+      {"SocketAtApply", kApply, nothing, R::kSocketFailed, nofiles, false, false, {}, 0, "socket"},
   };
+  // The platform refuses the step a case names; the rest is real.
+  FakeNet net;
+  ts_.net = &net;
+  ts_.rebuild();
   for (FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(config_path);
-    set_listen_ip(kHost);
-    copy_text(g_config.channel.ChannelIP, kControlGroup);
-    LoopHost host;
+    std::filesystem::remove(config_path_);
+    st().channel().set_listen_ip(kHost);
+    st().channel().set_group(kControlGroup, kControlPort);
+    LoopHost host(st());
     c.arrange(host);
-    int stop_before = stop_requested.load();
+    int stop_before = st().stop().count();
+    net.fail_at(c.net_fails ? c.net_fails : "", EMFILE);
 
-    EXPECT_EQ(open_control_channel(host, c.occasion), c.result);
+    EXPECT_EQ(open_control_channel(st(), host, c.occasion), c.result);
 
-    EXPECT_EQ(host.errors, c.error.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.error});
+    EXPECT_EQ(host.errors,
+              c.error.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.error});
     EXPECT_EQ(control_socket_fd() >= 0, c.socket_left);
-    EXPECT_EQ(stop_requested.load() - stop_before, c.stop_raised ? 1 : 0);
+    EXPECT_EQ(st().stop().count() - stop_before, c.stop_raised ? 1 : 0);
     std::vector<std::string> written;
     for (const std::string& key : all)
-      if (ini_read(config_path, kConfigSection, key)) written.push_back(key);
+      if (ini_read(config_path_, kConfigSection, key)) written.push_back(key);
     EXPECT_EQ(written, c.written);
     EXPECT_EQ(host.saves, c.saves);
     if (c.result == R::kOk) {
       EXPECT_EQ(host.watched_fd(), control_socket_fd());
-      EXPECT_EQ(ini_read(config_path, kConfigSection, "ListenIP").value_or(""), kHost);
+      EXPECT_EQ(ini_read(config_path_, kConfigSection, "ListenIP").value_or(""), kHost);
     }
-    close_control_channel();
+    close_control_channel(st());
     EXPECT_EQ(control_socket_fd(), -1);
     EXPECT_EQ(host.watched_fd(), -1);
     if (holder >= 0) close(holder);
     holder = -1;
   }
-  stop_requested = 0;
+  ts_.net = nullptr;
+  ts_.rebuild();
 }
 
 // A socket left unbound by a failed Apply is replaced by the next one.
 TEST_F(ControlChannelTest, ApplyAfterAFailedApplyReceivesAgain) {
-  LoopHost host;
+  LoopHost host(st());
   int holder = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(9000);
   ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  EXPECT_EQ(open_control_channel(host, ChannelOccasion::kApply), ChannelResult::kBindFailed);
+  EXPECT_EQ(open_control_channel(st(), host, ChannelOccasion::kApply), ChannelResult::kBindFailed);
   close(holder);
-  close_control_channel();
-  ASSERT_EQ(open_control_channel(host, ChannelOccasion::kApply), ChannelResult::kOk);
+  close_control_channel(st());
+  ASSERT_EQ(open_control_channel(st(), host, ChannelOccasion::kApply), ChannelResult::kOk);
   send(start(kUidAll, 0xEF000415, 5001));
   sync(host);
   EXPECT_EQ(started().size(), 1u);
@@ -709,8 +791,8 @@ TEST_F(ControlChannelTest, CommandsAreCheckedForControlCharactersAndLogged) {
   set_command_starter(nullptr);
   LogCapture log;
   set_refusal_log_clock([] { return int64_t(13000); });
-  LoopHost host;
-  ASSERT_EQ(open_control_channel(host, ChannelOccasion::kStart), ChannelResult::kOk);
+  LoopHost host(st());
+  ASSERT_EQ(open_control_channel(st(), host, ChannelOccasion::kStart), ChannelResult::kOk);
   const std::string d = dir_.dir();
   send(command("touch", d + "one\ntouch " + d + "two"));
   send(command("touch", d + "three\x7f"));
@@ -754,24 +836,82 @@ TEST_F(ControlChannelTest, CommandsAreCheckedForControlCharactersAndLogged) {
 TEST(CommandThread, RefusesWhatTheDispatchWouldRefuse) {
   testing::TempDir dir;
   log_set_dir(dir.dir().c_str());
-  ServiceConfig saved = g_config;
-  copy_text(g_config.TrustedSenders, std::string("198.18.0.1"));
+  testing::TestStation ts;
+  copy_text(ts.settings.TrustedSenders, std::string("198.18.0.1"));
+  const Station& st = ts.station();
   std::vector<uint8_t> d(kControlMessageMax);
   const std::string marker = dir.dir() + "ran";
   d.resize(write_command_message(d, kUidAll, "touch", marker + "\ntrue"));
   ControlMessage msg;
   ASSERT_TRUE(parse_control_message(d, &msg));
-  command_thread(std::stop_token(), msg, inet_addr("198.18.0.1"));
+  command_thread(st, std::stop_token(), msg, inet_addr("198.18.0.1"));
   EXPECT_FALSE(std::filesystem::exists(marker));
   EXPECT_FALSE(std::filesystem::exists(marker + "\ntrue"));
   d.resize(kControlMessageMax);
   d.resize(write_command_message(d, kUidAll, "touch", marker));
   ASSERT_TRUE(parse_control_message(d, &msg));
-  command_thread(std::stop_token(), msg, inet_addr("198.18.0.2"));  // not trusted
+  command_thread(st, std::stop_token(), msg, inet_addr("198.18.0.2"));  // not trusted
   EXPECT_FALSE(std::filesystem::exists(marker));
-  command_thread(std::stop_token(), msg, inet_addr("198.18.0.1"));
+  command_thread(st, std::stop_token(), msg, inet_addr("198.18.0.1"));
   EXPECT_TRUE(std::filesystem::exists(marker));
-  g_config = saved;
+}
+
+// What the shell gives back is what the log says, also when nothing could
+// be started; a refused line never reaches the shell.
+TEST(CommandThread, RunsTheLineThroughTheSpawnerAndLogsItsStatus) {
+  testing::TempDir dir;
+  log_set_dir(dir.dir().c_str());
+  testing::TestStation ts;
+  copy_text(ts.settings.TrustedSenders, std::string("198.18.0.1"));
+  struct {
+    const char* command;
+    const char* arguments;
+    int status;                    // what the spawner returns
+    std::vector<std::string> ran;  // lines handed to the spawner
+    std::vector<std::string> logged;
+  } cases[] = {
+      {"backup",
+       "--now",
+       0,
+       {"backup --now"},
+       {"command from 198.18.0.1: backup --now (command_thread)",
+        "command exit 0 from 198.18.0.1 (command_thread)"}},
+      {"",
+       "reboot",
+       137,
+       {" reboot"},
+       {"command from 198.18.0.1:  reboot (command_thread)",
+        "command exit 137 from 198.18.0.1 (command_thread)"}},
+      {"missing",
+       "",
+       -1,
+       {"missing "},
+       {"command from 198.18.0.1: missing  (command_thread)",
+        "command exit -1 from 198.18.0.1 (command_thread)"}},
+      {"rm", "-rf x\rtrue", 0, {}, {}},  // refused: a carriage return
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    std::vector<uint8_t> d(kControlMessageMax);
+    d.resize(write_command_message(d, kUidAll, c.command, c.arguments));
+    ControlMessage msg;
+    ASSERT_TRUE(parse_control_message(d, &msg));
+    FakeSpawner spawner;
+    spawner.set_exit_status(c.status);
+    ts.spawner = &spawner;
+    const Station& st = ts.rebuild();
+    LogCapture log;
+    set_refusal_log_clock([] { return int64_t(20000); });
+    command_thread(st, std::stop_token(), msg, inet_addr("198.18.0.1"));
+    set_refusal_log_clock(nullptr);
+    EXPECT_EQ(spawner.lines(), c.ran);
+    if (c.ran.empty())
+      EXPECT_EQ(log.texts(), std::vector<std::string>{"command refused: control characters in "
+                                                      "the line from 198.18.0.1 (command_thread)"});
+    else
+      EXPECT_EQ(log.texts(), c.logged);
+  }
+  ts.spawner = nullptr;
 }
 
 }  // namespace

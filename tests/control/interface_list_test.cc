@@ -1,6 +1,7 @@
 #include "control/interface_list.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/fake_mib_agent.h"
 #include "reception/rx_block.h"
@@ -54,43 +53,90 @@ std::vector<FillCase> fill_cases() {
   std::vector<FillCase> c;
   c.push_back({"LoopbackAndOneEthernet",
                loopback_plus({{fake_address(192, 168, 1, 5, 0), kVmware}}),
-               {}, "192.168.1.5", {"192.168.1.5"}, "192.168.1.5", kVmware});
+               {},
+               "192.168.1.5",
+               {"192.168.1.5"},
+               "192.168.1.5",
+               kVmware});
   c.push_back({"NoMatchTakesLastListed",
                loopback_plus({{fake_address(10, 0, 0, 2, 0), kMacA},
                               {fake_address(192, 168, 7, 1, 0), kMacB}}),
-               {}, "172.16.0.1", {"10.0.0.2", "192.168.7.1"}, "", kMacB});
+               {},
+               "172.16.0.1",
+               {"10.0.0.2", "192.168.7.1"},
+               "",
+               kMacB});
   c.push_back({"PrefixSelectsButMacIsLastListed",
                loopback_plus({{fake_address(10, 0, 0, 12, 0), kMacA},
                               {fake_address(192, 168, 7, 1, 0), kMacB}}),
-               {}, "10.0.0.1", {"10.0.0.12", "192.168.7.1"}, "10.0.0.12", kMacB});
-  c.push_back({"ZeroAddressHiddenButMatchedExactly",
-               loopback_plus({{fake_address(0, 0, 0, 0, 0), kMacA},
-                              {fake_address(10, 1, 1, 1, 0), kMacB}}),
-               {}, "0.0.0.0", {"10.1.1.1"}, "", kMacA});
+               {},
+               "10.0.0.1",
+               {"10.0.0.12", "192.168.7.1"},
+               "10.0.0.12",
+               kMacB});
+  c.push_back(
+      {"ZeroAddressHiddenButMatchedExactly",
+       loopback_plus({{fake_address(0, 0, 0, 0, 0), kMacA}, {fake_address(10, 1, 1, 1, 0), kMacB}}),
+       {},
+       "0.0.0.0",
+       {"10.1.1.1"},
+       "",
+       kMacA});
   c.push_back({"DestListedZeroMacAndNoMacNot",
                loopback_plus({{fake_address(10, 0, 0, 1, 0), kDest},
                               {fake_address(10, 0, 0, 2, 0), kZero},
                               {fake_address(10, 0, 0, 3, 0), {}}}),
-               {}, "10.0.0.1", {"10.0.0.1"}, "10.0.0.1", kDest});
+               {},
+               "10.0.0.1",
+               {"10.0.0.1"},
+               "10.0.0.1",
+               kDest});
   c.push_back({"TwoAdaptersInTextOrder",
                loopback_plus({{fake_address(192, 168, 1, 2, 0), kMacA},
                               {fake_address(192, 168, 1, 10, 0), kMacB}}),
-               {}, "10.9.9.9", {"192.168.1.10", "192.168.1.2"}, "", kMacB});
+               {},
+               "10.9.9.9",
+               {"192.168.1.10", "192.168.1.2"},
+               "",
+               kMacB});
   c.push_back({"PrefixOfSeveralComponents",
                loopback_plus({{fake_address(192, 168, 1, 2, 0), kMacA}}),
-               {}, "192.168.1.", {"192.168.1.2"}, "192.168.1.2", kMacA});
+               {},
+               "192.168.1.",
+               {"192.168.1.2"},
+               "192.168.1.2",
+               kMacA});
   // The walk ends with a failed query; what was read before is used.
   c.push_back({"QueryFailingMidWalkKeepsRowsRead",
-               loopback_plus({{fake_address(10, 0, 0, 1, 0), kMacA},
-                              {fake_address(10, 0, 0, 2, 0), kMacB}}),
-               FakeMibOptions{false, false, 3}, "10.0.0.1", {"10.0.0.1"}, "10.0.0.1", kMacA});
+               loopback_plus(
+                   {{fake_address(10, 0, 0, 1, 0), kMacA}, {fake_address(10, 0, 0, 2, 0), kMacB}}),
+               FakeMibOptions{false, false, 3},
+               "10.0.0.1",
+               {"10.0.0.1"},
+               "10.0.0.1",
+               kMacA});
   // Nothing usable, or no agent: list and buffer untouched.
-  c.push_back({"AgentMissing", loopback_plus({{fake_address(10, 0, 0, 1, 0), kMacA}}),
-               FakeMibOptions{true, false, -1}, "10.0.0.1", {"kept"}, "kept", kKept});
-  c.push_back({"InitFails", loopback_plus({{fake_address(10, 0, 0, 1, 0), kMacA}}),
-               FakeMibOptions{false, true, -1}, "10.0.0.1", {"kept"}, "kept", kKept});
-  c.push_back({"IfNumberQueryFails", loopback_plus({{fake_address(10, 0, 0, 1, 0), kMacA}}),
-               FakeMibOptions{false, false, 0}, "10.0.0.1", {"kept"}, "kept", kKept});
+  c.push_back({"AgentMissing",
+               loopback_plus({{fake_address(10, 0, 0, 1, 0), kMacA}}),
+               FakeMibOptions{true, false, -1},
+               "10.0.0.1",
+               {"kept"},
+               "kept",
+               kKept});
+  c.push_back({"InitFails",
+               loopback_plus({{fake_address(10, 0, 0, 1, 0), kMacA}}),
+               FakeMibOptions{false, true, -1},
+               "10.0.0.1",
+               {"kept"},
+               "kept",
+               kKept});
+  c.push_back({"IfNumberQueryFails",
+               loopback_plus({{fake_address(10, 0, 0, 1, 0), kMacA}}),
+               FakeMibOptions{false, false, 0},
+               "10.0.0.1",
+               {"kept"},
+               "kept",
+               kKept});
   c.push_back({"OnlyLoopback", loopback_plus({}), {}, "127.0.0.1", {"kept"}, "kept", kKept});
   return c;
 }
@@ -121,7 +167,8 @@ TEST(InterfaceListTest, FillCases) {
 // and an over-long physical address stays within its entry.
 TEST(InterfaceListTest, TwelveAdaptersAndALongPhysicalAddress) {
   std::vector<std::pair<MibAddressRow, Mac>> adapters;
-  for (uint8_t i = 1; i <= 12; ++i) adapters.push_back({fake_address(10, 0, 1, i, 0), {2, 0, 0, 0, 0, i}});
+  for (uint8_t i = 1; i <= 12; ++i)
+    adapters.push_back({fake_address(10, 0, 1, i, 0), {2, 0, 0, 0, 0, i}});
   MibTables t = loopback_plus(adapters);
   t.interfaces.push_back(fake_interface(40, 199, Mac(20, 0x5a), "ib0"));
   t.addresses.push_back(fake_address(10, 0, 2, 1, 40));
@@ -142,22 +189,26 @@ TEST(InterfaceListTest, UsabilityTest) {
     Mac phys;
     bool keep_dest, keep_no_phys, usable;
   } cases[] = {
-      {kVmware, true, false, true},  {kZero, true, false, false},
-      {{}, true, false, false},      {{}, true, true, true},
-      {kDest, true, false, true},    {kDest, false, false, false},
+      {kVmware, true, false, true},
+      {kZero, true, false, false},
+      {{}, true, false, false},
+      {{}, true, true, true},
+      {kDest, true, false, true},
+      {kDest, false, false, false},
       {{0, 0, 0, 0, 0, 0, 9}, true, false, false},  // only the first six bytes count
       {{0, 0, 0, 0, 0, 7}, true, false, true},
-      {{'D', 'E', 'S'}, false, false, true},        // too short to say "DEST"
+      {{'D', 'E', 'S'}, false, false, true},  // too short to say "DEST"
   };
   for (const Case& c : cases)
-    EXPECT_EQ(phys_address_usable(c.phys.data(), uint8_t(c.phys.size()), c.keep_dest, c.keep_no_phys),
-              c.usable)
+    EXPECT_EQ(
+        phys_address_usable(c.phys.data(), uint8_t(c.phys.size()), c.keep_dest, c.keep_no_phys),
+        c.usable)
         << c.phys.size() << " " << c.keep_dest << c.keep_no_phys;
 }
 
 TEST(InterfaceListTest, AddressOfAnUnknownInterfaceIsSkipped) {
   MibTables t = loopback_plus({{fake_address(10, 0, 0, 1, 0), kMacA}});
-  t.addresses.push_back(fake_address(10, 0, 0, 9, 77));  // no interface 77
+  t.addresses.push_back(fake_address(10, 0, 0, 9, 77));         // no interface 77
   t.interfaces.push_back(fake_interface(3, 6, kMacB, "eth3"));  // so that both rows are read
   ScopedFakeMibAgent agent(t);
   MibAgent a;
@@ -177,10 +228,6 @@ TEST(InterfaceListTest, MacTextAndIdentity) {
   EXPECT_EQ(interface_mac_text(kVmware.data()), "00 : 0c : 29 : aa : bb : cc");
   EXPECT_EQ(interface_receiver_uid(kVmware.data()), 0x29AABBCCu);
   EXPECT_EQ(interface_receiver_uid(kVmware.data()), 699055052u);
-  set_receiver_uid(0x29AABBCCu);
-  EXPECT_EQ(receiver_uid.load(), 0x29AABBCCu);
-  EXPECT_EQ(current_receiver_uid(), 0x29AABBCCu);  // what sequence files record
-  set_receiver_uid(0);
 }
 
 TEST(ComboListTest, SortedCaseInsensitiveAndSelectionFollowsItsEntry) {
@@ -205,7 +252,8 @@ int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c
 
 TEST(InterfaceListNetnsTest, RealAgentListsTheVethAndItsIdentity) {
   const std::string ns = "norrel-ifl-" + std::to_string(getpid());
-  if (sh("ip netns add " + ns) != 0) GTEST_SKIP() << "cannot create a network namespace (ip netns add)";
+  if (sh("ip netns add " + ns) != 0)
+    GTEST_SKIP() << "cannot create a network namespace (ip netns add)";
   struct Cleanup {
     std::string ns;
     ~Cleanup() { sh("ip netns del " + ns); }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/service.h"
+#include "core/station.h"
 #include "platform/process.h"
 #include "tests/support/test_util.h"
 
@@ -50,23 +51,22 @@ const ConfigCase kCases[] = {
     {"NoFileGivesDefaults", nullptr, "", "@log/", "@", "", "~", "@fec/", 1, 80, 0},
     {"ExepathToken", "[NORRELD]\nTempDir=%EXEPATH%spool\n", "", nullptr, nullptr, nullptr,
      "@spool/", nullptr, 1, 80, 0},
-    {"EmptyTempDirFallsBack", "[NORRELD]\nTempDir=\nLogDir=\n", "", "", nullptr, nullptr,
-     "@tmp/", nullptr, 1, 80, 0},
-    {"SeparatorRule",
-     "[NORRELD]\nRootDir=D:\\Downloads\nHomeDir=D:\\Home\nFecDir=D:\\Fec\\\n", "", nullptr,
-     "D:\\Home", "D:\\Downloads/", nullptr, "D:\\Fec\\", 1, 80, 0},
+    {"EmptyTempDirFallsBack", "[NORRELD]\nTempDir=\nLogDir=\n", "", "", nullptr, nullptr, "@tmp/",
+     nullptr, 1, 80, 0},
+    {"SeparatorRule", "[NORRELD]\nRootDir=D:\\Downloads\nHomeDir=D:\\Home\nFecDir=D:\\Fec\\\n", "",
+     nullptr, "D:\\Home", "D:\\Downloads/", nullptr, "D:\\Fec\\", 1, 80, 0},
     {"OnlyFirstTokenReplaced", "[NORRELD]\nLogDir=%EXEPATH%a%EXEPATH%\n", "", "@a%EXEPATH%/",
      nullptr, nullptr, nullptr, nullptr, 1, 80, 0},
-    {"SectionAndKeysIgnoreCase", "[norreld]\n  logdir  =  /var/l/  \nSETMCREUSE=1\n", "",
-     "/var/l/", nullptr, nullptr, nullptr, nullptr, 1, 80, 1},
+    {"SectionAndKeysIgnoreCase", "[norreld]\n  logdir  =  /var/l/  \nSETMCREUSE=1\n", "", "/var/l/",
+     nullptr, nullptr, nullptr, nullptr, 1, 80, 1},
     {"OtherSectionIgnored", "[OTHER]\nWebServerPort=81\n[NORRELD]\nWebServerActivate=0\n", "",
      nullptr, nullptr, nullptr, nullptr, nullptr, 0, 80, 0},
-    {"NonNumericIntegersKeepDefaults", "[NORRELD]\nWebServerPort=abc\nSetMCReuse=\n", "",
-     nullptr, nullptr, nullptr, nullptr, nullptr, 1, 80, 0},
-    {"LeadingNumberTaken", "[NORRELD]\nWebServerPort= 8080x\nWebServerActivate=-1\n", "",
-     nullptr, nullptr, nullptr, nullptr, nullptr, -1, 8080, 0},
-    {"MalformedLinesSkipped", "garbage\n[NORRELD\n=x\n[NORRELD]\nnoequals\nWebServerPort=99\n",
-     "", nullptr, nullptr, nullptr, nullptr, nullptr, 1, 99, 0},
+    {"NonNumericIntegersKeepDefaults", "[NORRELD]\nWebServerPort=abc\nSetMCReuse=\n", "", nullptr,
+     nullptr, nullptr, nullptr, nullptr, 1, 80, 0},
+    {"LeadingNumberTaken", "[NORRELD]\nWebServerPort= 8080x\nWebServerActivate=-1\n", "", nullptr,
+     nullptr, nullptr, nullptr, nullptr, -1, 8080, 0},
+    {"MalformedLinesSkipped", "garbage\n[NORRELD\n=x\n[NORRELD]\nnoequals\nWebServerPort=99\n", "",
+     nullptr, nullptr, nullptr, nullptr, nullptr, 1, 99, 0},
     // Switches.
     {"NowebsAnyCase", nullptr, "-NOWEBS", nullptr, nullptr, nullptr, nullptr, nullptr, 0, 80, 0},
     {"NowebsSlash", nullptr, "/nowebs", nullptr, nullptr, nullptr, nullptr, nullptr, 0, 80, 0},
@@ -74,28 +74,28 @@ const ConfigCase kCases[] = {
      nullptr, 1, 80, 0},
     {"McReuseSwitch", "[NORRELD]\nSetMCReuse=0\n", "-mcreuseaddr", nullptr, nullptr, nullptr,
      nullptr, nullptr, 1, 80, 1},
-    {"WebsportLeadingDigits", nullptr, "-websport 81x", nullptr, nullptr, nullptr, nullptr,
-     nullptr, 1, 81, 0},
+    {"WebsportLeadingDigits", nullptr, "-websport 81x", nullptr, nullptr, nullptr, nullptr, nullptr,
+     1, 81, 0},
     {"WebsportValueNotASwitch", nullptr, "-websport -nowebs", nullptr, nullptr, nullptr, nullptr,
      nullptr, 1, 80, 0},
-    {"WebsportNonNumeric", nullptr, "-websport x -mcreuseaddr", nullptr, nullptr, nullptr,
-     nullptr, nullptr, 1, 80, 1},
+    {"WebsportNonNumeric", nullptr, "-websport x -mcreuseaddr", nullptr, nullptr, nullptr, nullptr,
+     nullptr, 1, 80, 1},
     {"SwitchOverridesFile", "[NORRELD]\nWebServerPort=70\n", "-websport 71", nullptr, nullptr,
      nullptr, nullptr, nullptr, 1, 71, 0},
     {"LaterSwitchWins", nullptr, "-websport 1 -websport 2", nullptr, nullptr, nullptr, nullptr,
      nullptr, 1, 2, 0},
-    {"LogdirAsTyped", nullptr, "-logdir C:\\L", "C:\\L", nullptr, nullptr, nullptr, nullptr, 1,
-     80, 0},
+    {"LogdirAsTyped", nullptr, "-logdir C:\\L", "C:\\L", nullptr, nullptr, nullptr, nullptr, 1, 80,
+     0},
     {"QuotedDirFirstToken", nullptr, "-logdir \"C:\\Log Files\\\"", "C:\\Log", nullptr, nullptr,
      nullptr, nullptr, 1, 80, 0},
     {"EmptyValueWordLeavesDir", nullptr, "-tempdir  C:\\T\\", nullptr, nullptr, nullptr, "~",
      nullptr, 1, 80, 0},
-    {"ValueSwitchLastHasNoEffect", nullptr, "-fecdir", nullptr, nullptr, nullptr, nullptr,
-     "@fec/", 1, 80, 0},
-    {"TextBeforeQuoteDropped", nullptr, "-logdir abc\"/x/\"tail", "/x/", nullptr, nullptr,
-     nullptr, nullptr, 1, 80, 0},
-    {"TabsAreNoSeparators", nullptr, "-nowebs\t-mcreuseaddr", nullptr, nullptr, nullptr,
-     nullptr, nullptr, 1, 80, 0},
+    {"ValueSwitchLastHasNoEffect", nullptr, "-fecdir", nullptr, nullptr, nullptr, nullptr, "@fec/",
+     1, 80, 0},
+    {"TextBeforeQuoteDropped", nullptr, "-logdir abc\"/x/\"tail", "/x/", nullptr, nullptr, nullptr,
+     nullptr, 1, 80, 0},
+    {"TabsAreNoSeparators", nullptr, "-nowebs\t-mcreuseaddr", nullptr, nullptr, nullptr, nullptr,
+     nullptr, 1, 80, 0},
 };
 
 class ConfigTableTest : public ::testing::TestWithParam<ConfigCase> {};
@@ -103,20 +103,31 @@ class ConfigTableTest : public ::testing::TestWithParam<ConfigCase> {};
 TEST_P(ConfigTableTest, Resolves) {
   const ConfigCase& c = GetParam();
   TempDir tmp;
-  set_program_path((tmp.dir() + "norreld").c_str());
-  if (c.file) write_file(config_path, c.file);
-  read_config(c.args);
-  std::string pd = program_dir;
+  ServiceConfig cfg{};
+  set_program_path(&cfg, (tmp.dir() + "norreld").c_str());
+  if (c.file) write_file(cfg.config_path, c.file);
+  read_config(&cfg, c.args);
+  std::string pd = cfg.program_dir;
   ASSERT_EQ(pd, tmp.dir());
-  if (c.log_dir) { EXPECT_EQ(g_config.LogDir, expand(c.log_dir, pd)); }
-  if (c.home_dir) { EXPECT_EQ(g_config.HomeDir, expand(c.home_dir, pd)); }
-  if (c.root_dir) { EXPECT_EQ(g_config.RootDir, expand(c.root_dir, pd)); }
-  if (c.temp_dir) { EXPECT_EQ(g_config.TempDir, expand(c.temp_dir, pd)); }
-  if (c.fec_dir) { EXPECT_EQ(g_config.FecDir, expand(c.fec_dir, pd)); }
-  EXPECT_EQ(g_config.WebServerActivate, c.web_activate);
-  EXPECT_EQ(g_config.WebServerPort, c.web_port);
-  EXPECT_EQ(g_config.SetMCReuse, c.mc_reuse);
-  EXPECT_EQ(g_config.MCLeaveTimeout, 6u);
+  if (c.log_dir) {
+    EXPECT_EQ(cfg.LogDir, expand(c.log_dir, pd));
+  }
+  if (c.home_dir) {
+    EXPECT_EQ(cfg.HomeDir, expand(c.home_dir, pd));
+  }
+  if (c.root_dir) {
+    EXPECT_EQ(cfg.RootDir, expand(c.root_dir, pd));
+  }
+  if (c.temp_dir) {
+    EXPECT_EQ(cfg.TempDir, expand(c.temp_dir, pd));
+  }
+  if (c.fec_dir) {
+    EXPECT_EQ(cfg.FecDir, expand(c.fec_dir, pd));
+  }
+  EXPECT_EQ(cfg.WebServerActivate, c.web_activate);
+  EXPECT_EQ(cfg.WebServerPort, c.web_port);
+  EXPECT_EQ(cfg.SetMCReuse, c.mc_reuse);
+  EXPECT_EQ(cfg.MCLeaveTimeout, 6u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ConfigTableTest, ::testing::ValuesIn(kCases),
@@ -133,34 +144,35 @@ std::vector<std::string> note_texts(const std::vector<ConfigNote>& notes) {
 // host: none is trusted.
 TEST(ConfigTest, OverLongValuesAreRefusedNotCut) {
   TempDir tmp;
-  set_program_path((tmp.dir() + "norreld").c_str());
-  const std::string pd = program_dir;
+  ServiceConfig cfg{};
+  set_program_path(&cfg, (tmp.dir() + "norreld").c_str());
+  const std::string pd = cfg.program_dir;
   const std::string temp236(236, 't');
-  write_file(config_path, "[NORRELD]\nRootDir=" + kLong300 + "\nHomeDir=" + kLong300 +
-                              "\nTempDir=/" + temp236 + "/\nLogDir=" + kLong300 +
-                              "\nTrustedSenders=" + std::string(5000, '1') + "\n");
+  write_file(cfg.config_path, "[NORRELD]\nRootDir=" + kLong300 + "\nHomeDir=" + kLong300 +
+                                  "\nTempDir=/" + temp236 + "/\nLogDir=" + kLong300 +
+                                  "\nTrustedSenders=" + std::string(5000, '1') + "\n");
   std::vector<ConfigNote> notes;
-  read_config(("-fecdir " + kLong300).c_str(), &notes);
+  read_config(&cfg, ("-fecdir " + kLong300).c_str(), &notes);
   ASSERT_FALSE(notes.empty());
-  EXPECT_EQ(notes[0].text, std::string("settings file ") + config_path +
+  EXPECT_EQ(notes[0].text, std::string("settings file ") + cfg.config_path +
                                ": line 6 is longer than 4096 characters and is ignored");
   notes.erase(notes.begin());
-  EXPECT_EQ(std::string(g_config.HomeDir), pd);
-  EXPECT_EQ(std::string(g_config.RootDir), "");
-  EXPECT_EQ(std::string(g_config.TempDir), private_temp_dir());
-  EXPECT_EQ(std::string(g_config.LogDir), pd + "log/");
-  EXPECT_EQ(std::string(g_config.FecDir), pd + "fec/");
-  EXPECT_EQ(std::string(g_config.TrustedSenders), "");
+  EXPECT_EQ(std::string(cfg.HomeDir), pd);
+  EXPECT_EQ(std::string(cfg.RootDir), "");
+  EXPECT_EQ(std::string(cfg.TempDir), private_temp_dir());
+  EXPECT_EQ(std::string(cfg.LogDir), pd + "log/");
+  EXPECT_EQ(std::string(cfg.FecDir), pd + "fec/");
+  EXPECT_EQ(std::string(cfg.TrustedSenders), "");
   const std::string a80 = std::string(77, 'a') + "...";
-  EXPECT_EQ(note_texts(notes),
-            (std::vector<std::string>{
-                "3 LogDir=" + a80 + " is longer than 242 characters: " + pd + "log/ used",
-                "3 HomeDir=" + a80 + " is longer than 255 characters: " + pd + " used",
-                "3 RootDir=" + a80 + " is longer than 255 characters:  used",
-                "3 TempDir=/" + std::string(76, 't') + "... is longer than 216 characters: " +
-                    private_temp_dir() + " used",
-                "3 switch -fecdir " + a80 + " is longer than 255 characters: " + pd +
-                    "fec/ kept"}));
+  EXPECT_EQ(
+      note_texts(notes),
+      (std::vector<std::string>{
+          "3 LogDir=" + a80 + " is longer than 242 characters: " + pd + "log/ used",
+          "3 HomeDir=" + a80 + " is longer than 255 characters: " + pd + " used",
+          "3 RootDir=" + a80 + " is longer than 255 characters:  used",
+          "3 TempDir=/" + std::string(76, 't') +
+              "... is longer than 216 characters: " + private_temp_dir() + " used",
+          "3 switch -fecdir " + a80 + " is longer than 255 characters: " + pd + "fec/ kept"}));
 }
 
 TEST(ConfigTest, IntegerKeysOutsideTheirBoundsAreReplaced) {
@@ -171,12 +183,15 @@ TEST(ConfigTest, IntegerKeysOutsideTheirBoundsAreReplaced) {
     const char* note;  // nullptr: none
   } cases[] = {
       {"WebServerPort=8080", "WebServerPort", 8080, nullptr},
-      {"WebServerPort=70000", "WebServerPort", 80, "4 WebServerPort=70000 is outside 1..65535: 80 used"},
+      {"WebServerPort=70000", "WebServerPort", 80,
+       "4 WebServerPort=70000 is outside 1..65535: 80 used"},
       {"WebServerPort=0", "WebServerPort", 80, "4 WebServerPort=0 is outside 1..65535: 80 used"},
-      {"WebServerPort=eighty", "WebServerPort", 80, "4 WebServerPort=eighty is not a number: 80 used"},
+      {"WebServerPort=eighty", "WebServerPort", 80,
+       "4 WebServerPort=eighty is not a number: 80 used"},
       {"RcvBufSize=99999999999", "RcvBufSize", 268435456,
        "4 RcvBufSize=2147483647 is outside 4096..268435456: 268435456 used"},
-      {"RcvBufSize=-1", "RcvBufSize", 4096, "4 RcvBufSize=-1 is outside 4096..268435456: 4096 used"},
+      {"RcvBufSize=-1", "RcvBufSize", 4096,
+       "4 RcvBufSize=-1 is outside 4096..268435456: 4096 used"},
       {"MaxWorkers=100000", "MaxWorkers", 512, "4 MaxWorkers=100000 is outside 1..512: 512 used"},
       {"MaxRepairs=0", "MaxRepairs", 1, "4 MaxRepairs=0 is outside 1..64: 1 used"},
       {"MinFreeMB=0", "MinFreeMB", 0, nullptr},
@@ -189,29 +204,35 @@ TEST(ConfigTest, IntegerKeysOutsideTheirBoundsAreReplaced) {
        "4 AlarmSilenceMinutes=20000 is outside 0..10080: 10080 used"},
       {"AlarmSilenceMinutes=soon", "AlarmSilenceMinutes", 30,
        "4 AlarmSilenceMinutes=soon is not a number: 30 used"},
+      {"UdpGro=0", "UdpGro", 0, nullptr},
+      {"UdpGro=2", "UdpGro", 1, "4 UdpGro=2 is outside 0..1: 1 used"},
+      {"UdpGro=off", "UdpGro", 1, "4 UdpGro=off is not a number: 1 used"},
   };
   for (const auto& c : cases) {
     TempDir tmp;
-    set_program_path((tmp.dir() + "norreld").c_str());
-    write_file(config_path, std::string("[NORRELD]\n") + c.line + "\n");
+    ServiceConfig cfg{};
+    set_program_path(&cfg, (tmp.dir() + "norreld").c_str());
+    write_file(cfg.config_path, std::string("[NORRELD]\n") + c.line + "\n");
     std::vector<ConfigNote> notes;
-    read_config("", &notes);
-    int32_t got = std::string_view(c.key) == "WebServerPort" ? g_config.WebServerPort
-                  : std::string_view(c.key) == "RcvBufSize"  ? g_config.RcvBufSize
-                  : std::string_view(c.key) == "MaxWorkers"  ? g_config.MaxWorkers
-                  : std::string_view(c.key) == "MaxRepairs"  ? g_config.MaxRepairs
-                  : std::string_view(c.key) == "MinFreeMB"   ? g_config.MinFreeMB
-                  : std::string_view(c.key) == "AlarmSilenceMinutes" ? g_config.AlarmSilenceMinutes
-                                                             : g_config.TempMaxAgeDays;
+    read_config(&cfg, "", &notes);
+    int32_t got = std::string_view(c.key) == "WebServerPort"         ? cfg.WebServerPort
+                  : std::string_view(c.key) == "RcvBufSize"          ? cfg.RcvBufSize
+                  : std::string_view(c.key) == "MaxWorkers"          ? cfg.MaxWorkers
+                  : std::string_view(c.key) == "MaxRepairs"          ? cfg.MaxRepairs
+                  : std::string_view(c.key) == "MinFreeMB"           ? cfg.MinFreeMB
+                  : std::string_view(c.key) == "AlarmSilenceMinutes" ? cfg.AlarmSilenceMinutes
+                  : std::string_view(c.key) == "UdpGro"              ? cfg.UdpGro
+                                                                     : cfg.TempMaxAgeDays;
     EXPECT_EQ(got, c.value) << c.line;
     std::vector<std::string> want;
     if (c.note) want.push_back(c.note);
     EXPECT_EQ(note_texts(notes), want) << c.line;
   }
   // The switch is bounded like the key.
+  ServiceConfig cfg{};
   std::vector<ConfigNote> notes;
-  read_config("-websport 65536", &notes);
-  EXPECT_EQ(g_config.WebServerPort, 80);
+  read_config(&cfg, "-websport 65536", &notes);
+  EXPECT_EQ(cfg.WebServerPort, 80);
   EXPECT_EQ(note_texts(notes),
             std::vector<std::string>{"4 WebServerPort=65536 is outside 1..65535: 80 used"});
 }
@@ -226,23 +247,27 @@ TEST(ConfigTest, SettingsFileThatCannotServeIsReported) {
       {"directory", "<dir>", " not read (not a regular file): built-in defaults used"},
       {"huge", "[NORRELD]\nWebServerPort=81\n" + std::string(1 << 20, ';'),
        " not read (larger than 1 MiB): built-in defaults used"},
-      {"garbage", std::string("\x7f" "ELF\x01\x02\x03 = \x00\x00 garbage", 20),
+      {"garbage",
+       std::string("\x7f"
+                   "ELF\x01\x02\x03 = \x00\x00 garbage",
+                   20),
        " has no [NORRELD] section: built-in defaults used"},
       {"typo", "[NORRELD]\nTrustedSender=198.18.0.1\n; comment\n",
        ": unknown key TrustedSender (line 2) ignored"},
   };
   for (const auto& c : cases) {
     TempDir tmp;
-    set_program_path((tmp.dir() + "norreld").c_str());
+    ServiceConfig cfg{};
+    set_program_path(&cfg, (tmp.dir() + "norreld").c_str());
     if (c.content == "<dir>")
-      std::filesystem::create_directory(config_path);
+      std::filesystem::create_directory(cfg.config_path);
     else
-      write_file(config_path, c.content);
+      write_file(cfg.config_path, c.content);
     std::vector<ConfigNote> notes;
-    read_config("", &notes);
+    read_config(&cfg, "", &notes);
     ASSERT_EQ(notes.size(), 1u) << c.name;
-    EXPECT_EQ(notes[0].text, std::string("settings file ") + config_path + c.note) << c.name;
-    EXPECT_EQ(g_config.WebServerPort, 80) << c.name;
+    EXPECT_EQ(notes[0].text, std::string("settings file ") + cfg.config_path + c.note) << c.name;
+    EXPECT_EQ(cfg.WebServerPort, 80) << c.name;
   }
 }
 
@@ -260,49 +285,53 @@ TEST(ConfigTest, StatusAllowFrom) {
   };
   for (const auto& c : cases) {
     TempDir tmp;
-    set_program_path((tmp.dir() + "norreld").c_str());
-    if (c.file) write_file(config_path, c.file);
+    ServiceConfig cfg{};
+    set_program_path(&cfg, (tmp.dir() + "norreld").c_str());
+    if (c.file) write_file(cfg.config_path, c.file);
     std::vector<ConfigNote> notes;
-    read_config("", &notes);
-    EXPECT_EQ(std::string(g_config.StatusAllowFrom), c.want) << (c.file ? c.file : "no file");
+    read_config(&cfg, "", &notes);
+    EXPECT_EQ(std::string(cfg.StatusAllowFrom), c.want) << (c.file ? c.file : "no file");
     EXPECT_TRUE(notes.empty()) << (c.file ? c.file : "no file");  // a known key
-    EXPECT_EQ(g_config.AlarmSilenceMinutes, 30);
+    EXPECT_EQ(cfg.AlarmSilenceMinutes, 30);
   }
 }
 
 TEST(ConfigTest, UnreadableFileGivesDefaults) {
   TempDir tmp;
-  set_program_path((tmp.dir() + "norreld").c_str());
-  std::filesystem::create_directory(config_path);  // a directory, not a file
-  read_config("");
-  EXPECT_EQ(std::string(g_config.LogDir), tmp.dir() + "log/");
-  EXPECT_EQ(g_config.WebServerPort, 80);
-  EXPECT_EQ(g_config.RcvBufSize, 33554432);
+  ServiceConfig cfg{};
+  set_program_path(&cfg, (tmp.dir() + "norreld").c_str());
+  std::filesystem::create_directory(cfg.config_path);  // a directory, not a file
+  read_config(&cfg, "");
+  EXPECT_EQ(std::string(cfg.LogDir), tmp.dir() + "log/");
+  EXPECT_EQ(cfg.WebServerPort, 80);
+  EXPECT_EQ(cfg.RcvBufSize, 33554432);
 }
 
 // The sample installed beside the program: every key it sets must take.
 TEST(ConfigTest, ShippedSampleReadsAsWritten) {
   TempDir tmp;
-  set_program_path((tmp.dir() + "norreld").c_str());
-  std::filesystem::copy_file(NORREL_SOURCE_DIR "/packaging/norreld.conf.sample", config_path);
-  read_config("");
-  const std::string pd = program_dir;
-  EXPECT_EQ(std::string(g_config.LogDir), pd + "log/");
-  EXPECT_EQ(std::string(g_config.HomeDir), pd + "downloads/");
-  EXPECT_EQ(std::string(g_config.RootDir), "");
-  EXPECT_EQ(std::string(g_config.TempDir), pd + "tmp/");
-  EXPECT_EQ(std::string(g_config.FecDir), pd + "fec/");
-  EXPECT_EQ(std::string(g_config.TrustedSenders), "");
-  EXPECT_EQ(listen_ip(), "0.0.0.0");
-  EXPECT_EQ(g_config.WebServerActivate, 1);
-  EXPECT_EQ(g_config.WebServerPort, 80);
-  EXPECT_EQ(g_config.SetMCReuse, 0);
-  EXPECT_EQ(g_config.RcvBufSize, 33554432);
-  EXPECT_EQ(g_config.MaxWorkers, 128);
-  EXPECT_EQ(g_config.MaxWorkersPerSender, 32);
-  EXPECT_EQ(g_config.MaxRepairs, 8);
-  EXPECT_EQ(g_config.AlarmSilenceMinutes, 30);
-  EXPECT_EQ(std::string(g_config.StatusAllowFrom), "127.0.0.0/8");
+  ServiceConfig cfg{};
+  set_program_path(&cfg, (tmp.dir() + "norreld").c_str());
+  std::filesystem::copy_file(NORREL_SOURCE_DIR "/packaging/norreld.conf.sample", cfg.config_path);
+  read_config(&cfg, "");
+  const std::string pd = cfg.program_dir;
+  EXPECT_EQ(std::string(cfg.LogDir), pd + "log/");
+  EXPECT_EQ(std::string(cfg.HomeDir), pd + "downloads/");
+  EXPECT_EQ(std::string(cfg.RootDir), "");
+  EXPECT_EQ(std::string(cfg.TempDir), pd + "tmp/");
+  EXPECT_EQ(std::string(cfg.FecDir), pd + "fec/");
+  EXPECT_EQ(std::string(cfg.TrustedSenders), "");
+  EXPECT_STREQ(cfg.channel.ListenIP, "0.0.0.0");
+  EXPECT_EQ(cfg.WebServerActivate, 1);
+  EXPECT_EQ(cfg.WebServerPort, 80);
+  EXPECT_EQ(cfg.SetMCReuse, 0);
+  EXPECT_EQ(cfg.RcvBufSize, 33554432);
+  EXPECT_EQ(cfg.MaxWorkers, 128);
+  EXPECT_EQ(cfg.MaxWorkersPerSender, 32);
+  EXPECT_EQ(cfg.MaxRepairs, 8);
+  EXPECT_EQ(cfg.AlarmSilenceMinutes, 30);
+  EXPECT_EQ(cfg.UdpGro, 1);
+  EXPECT_EQ(std::string(cfg.StatusAllowFrom), "127.0.0.0/8");
 }
 
 TEST(ConfigTest, MaxWorkersPerSender) {
@@ -320,11 +349,12 @@ TEST(ConfigTest, MaxWorkersPerSender) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file ? c.file : "no file");
     TempDir tmp;
-    set_program_path((tmp.dir() + "norreld").c_str());
-    if (c.file) write_file(config_path, c.file);
-    read_config("");
-    EXPECT_EQ(g_config.MaxWorkersPerSender, c.want);
-    EXPECT_EQ(g_config.MaxWorkers, 128);
+    ServiceConfig cfg{};
+    set_program_path(&cfg, (tmp.dir() + "norreld").c_str());
+    if (c.file) write_file(cfg.config_path, c.file);
+    read_config(&cfg, "");
+    EXPECT_EQ(cfg.MaxWorkersPerSender, c.want);
+    EXPECT_EQ(cfg.MaxWorkers, 128);
   }
 }
 
@@ -356,20 +386,23 @@ TEST(ConfigTest, WordSplitting) {
 }
 
 TEST(ConfigTest, ListenIpWholeValues) {
-  set_listen_ip("198.18.0.1");
-  EXPECT_EQ(listen_ip(), "198.18.0.1");
-  set_listen_ip("123.123.123.123.123.123");  // cut to its 19 characters
-  EXPECT_EQ(listen_ip().size(), 19u);
+  ChannelRecord channel(ChannelSettings{});
+  channel.set_listen_ip("198.18.0.1");
+  EXPECT_EQ(channel.listen_ip(), "198.18.0.1");
+  channel.set_listen_ip("123.123.123.123.123.123");  // cut to its 19 characters
+  EXPECT_EQ(channel.listen_ip().size(), 19u);
 }
 
 TEST(ConfigTest, ChannelKeysWrittenBack) {
   TempDir tmp;
-  set_program_path((tmp.dir() + "norreld").c_str());
-  write_file(config_path, "; kept\n[NORRELD]\nLogDir=/l/\n");
-  ASSERT_TRUE(config_write_text("ListenIP", "198.18.0.2"));
-  EXPECT_EQ(config_read_text("ListenIP", "0.0.0.0", 20), "198.18.0.2");
-  EXPECT_EQ(config_read_text("LogDir", "", 256), "/l/");
-  EXPECT_EQ(testing::read_file(config_path), "; kept\n[NORRELD]\nLogDir=/l/\nListenIP=198.18.0.2\n");
+  ServiceConfig cfg{};
+  set_program_path(&cfg, (tmp.dir() + "norreld").c_str());
+  write_file(cfg.config_path, "; kept\n[NORRELD]\nLogDir=/l/\n");
+  ASSERT_TRUE(config_write_text(cfg, "ListenIP", "198.18.0.2"));
+  EXPECT_EQ(config_read_text(cfg, "ListenIP", "0.0.0.0", 20), "198.18.0.2");
+  EXPECT_EQ(config_read_text(cfg, "LogDir", "", 256), "/l/");
+  EXPECT_EQ(testing::read_file(cfg.config_path),
+            "; kept\n[NORRELD]\nLogDir=/l/\nListenIP=198.18.0.2\n");
 }
 
 }  // namespace

@@ -1,15 +1,14 @@
 #include "core/log.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <atomic>
-#include <optional>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -60,8 +59,8 @@ TEST_F(LogTest, LineLayoutAndWeekdayFile) {
   log_open("norreld", 1, 8);
   log_write(7, "WebServer is switched off");
   EXPECT_EQ(log_current_path(), day_file(3));
-  std::string expect = "<15>Dec 16 15:05:02 norreld[" + std::to_string(getpid()) +
-                       "]: WebServer is switched off\n";
+  std::string expect =
+      "<15>Dec 16 15:05:02 norreld[" + std::to_string(getpid()) + "]: WebServer is switched off\n";
   EXPECT_EQ(read_file(day_file(3)), expect);
 }
 
@@ -166,12 +165,19 @@ TEST_F(LogTest, ControlCharactersInArgumentsAreEscaped) {
     std::string argument;
     std::string written;
   } cases[] = {
-      {"newline", "a.txt\n<14>Dec 18 12:00:00 norreld[1]: forged", "a.txt\\n<14>Dec 18 12:00:00 norreld[1]: forged"},
+      {"newline", "a.txt\n<14>Dec 18 12:00:00 norreld[1]: forged",
+       "a.txt\\n<14>Dec 18 12:00:00 norreld[1]: forged"},
       {"carriage return and tab", "a\rb\tc", "a\\rb\\tc"},
       {"terminal escape", "\x1b[2Jx", "\\x1b[2Jx"},
       {"DEL", "a\x7f", "a\\x7f"},
-      {"C1 in UTF-8", "a\xc2\x9b" "1m", "a\\xc2\\x9b1m"},
-      {"stray C1 byte", "a\x9b" "1m", "a\\x9b1m"},
+      {"C1 in UTF-8",
+       "a\xc2\x9b"
+       "1m",
+       "a\\xc2\\x9b1m"},
+      {"stray C1 byte",
+       "a\x9b"
+       "1m",
+       "a\\x9b1m"},
       {"UTF-8 names", "\xc3\x84rger_\xc4\x85_\xe2\x82\xac_\xf0\x9f\x93\x81",
        "\xc3\x84rger_\xc4\x85_\xe2\x82\xac_\xf0\x9f\x93\x81"},
       {"Latin-1 letter", "caf\xe9", "caf\xe9"},

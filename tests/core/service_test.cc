@@ -1,8 +1,7 @@
 #include "core/service.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "core/config.h"
 #include "core/log.h"
@@ -37,13 +36,15 @@ class ScopedTmpdir {
   std::string old_;
 };
 
-std::vector<std::string> report_of(const std::string& conf, const char* args) {
+std::vector<std::string> report_of(const std::string& conf, const char* args,
+                                   ServiceConfig* settings = nullptr) {
   TempDir tmp;
   ScopedTmpdir env(tmp.path());
   std::string exe = tmp.dir() + "norreld";
   if (!conf.empty()) testing::write_file(tmp.dir() + "norreld.conf", conf);
   LogCapture cap;
-  service_start_at(exe.c_str(), "./norreld", args);
+  ServiceConfig started = service_start_at(exe.c_str(), "./norreld", args);
+  if (settings) *settings = started;
   service_stop();
   return cap.texts();
 }
@@ -57,9 +58,10 @@ TEST(ServiceTest, ProgramDirFromPath) {
                {"a\\b/c", "a\\"},  // the last "\" wins over any "/"
                {"norreld", ""}};
   for (const auto& c : cases) {
-    set_program_path(c.exe);
-    EXPECT_STREQ(program_dir, c.dir) << c.exe;
-    EXPECT_EQ(std::string(config_path), std::string(c.dir) + "norreld.conf");
+    ServiceConfig settings{};
+    set_program_path(&settings, c.exe);
+    EXPECT_STREQ(settings.program_dir, c.dir) << c.exe;
+    EXPECT_EQ(std::string(settings.config_path), std::string(c.dir) + "norreld.conf");
   }
 }
 
@@ -101,9 +103,10 @@ TEST(ServiceTest, ReportFollowsSettings) {
   for (const auto& l : r) EXPECT_EQ(l.rfind("SetMCReuse", 0), std::string::npos) << l;
 
   // A negative value means the dialog mode, and the report says so.
-  r = report_of("[NORRELD]\nWebServerActivate=-2\n", "");
+  ServiceConfig settings{};
+  r = report_of("[NORRELD]\nWebServerActivate=-2\n", "", &settings);
   EXPECT_NE(std::find(r.begin(), r.end(), "WebServer is switched off"), r.end());
-  EXPECT_FALSE(web_mode_enabled());
+  EXPECT_FALSE(web_mode_enabled(settings));
 }
 
 TEST(ServiceTest, EmptyLogDirKeepsBuiltInDirectory) {

@@ -44,8 +44,7 @@ class BuiltInTempDir : public ::testing::Test {
   std::vector<std::string> start(const std::string& conf = "", const char* args = "") {
     if (!conf.empty()) testing::write_file(tmp_.dir() + "norreld.conf", conf);
     LogCapture cap;
-    service_start_at((tmp_.dir() + "norreld").c_str(), "./norreld", args);
-    temp_dir_ = g_config.TempDir;
+    temp_dir_ = service_start_at((tmp_.dir() + "norreld").c_str(), "./norreld", args).TempDir;
     service_stop();
     return cap.texts();
   }

@@ -5,6 +5,7 @@
 
 #include "core/config.h"
 #include "core/text.h"
+#include "tests/support/station_fixture.h"
 
 namespace norrel {
 namespace {
@@ -31,10 +32,11 @@ TEST(TrustTest, AddressesAndBlocks) {
       {"198.18.0.5/32", "198.18.0.5", true},
   };
   for (const auto& c : cases) {
-    copy_text(g_config.TrustedSenders, c.setting);
-    EXPECT_EQ(is_trusted_sender(net(c.sender)), c.trusted) << c.setting << " / " << c.sender;
+    // The station parses the setting once, as it is at start.
+    testing::TestStation ts;
+    copy_text(ts.settings.TrustedSenders, c.setting);
+    EXPECT_EQ(ts.station().trusts(net(c.sender)), c.trusted) << c.setting << " / " << c.sender;
   }
-  g_config.TrustedSenders[0] = '\0';
 }
 
 TEST(TrustTest, BadEntriesAreReported) {

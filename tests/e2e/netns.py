@@ -25,10 +25,10 @@ def _ip(*args, check=True):
 
 
 class NsPair:
-    def __init__(self, tag="e2e"):
+    def __init__(self, tag="e2e", prefix="nrl-"):
         token = secrets.token_hex(3)
-        self.sender = f"nrl-{tag}-s-{token}"
-        self.receiver = f"nrl-{tag}-r-{token}"
+        self.sender = f"{prefix}{tag}-s-{token}"
+        self.receiver = f"{prefix}{tag}-r-{token}"
         self.veth_s = f"nvs{token}"
         self.veth_r = f"nvr{token}"
         self._made = []

@@ -20,13 +20,14 @@ using testing::TempDir;
 using testing::write_file;
 
 uint16_t symbol(const std::string& b, size_t off) {
-  return static_cast<uint16_t>(static_cast<uint8_t>(b[off]) | static_cast<uint8_t>(b[off + 1]) << 8);
+  return static_cast<uint16_t>(static_cast<uint8_t>(b[off]) | static_cast<uint8_t>(b[off + 1])
+                                                                  << 8);
 }
 
 // Parity packet i of block j straight from the generator rows, one symbol at a
 // time, with the block's bytes past the file's end taken as zero.
-std::string expected_parity(const std::string& data, const FecCode& code, uint32_t psz,
-                            uint32_t j, uint32_t i) {
+std::string expected_parity(const std::string& data, const FecCode& code, uint32_t psz, uint32_t j,
+                            uint32_t i) {
   std::string out(psz, '\0');
   const size_t block = size_t{psz} * code.k;
   for (uint32_t s = 0; s < psz / 2; ++s) {
@@ -116,12 +117,13 @@ TEST(FecEncoder, RejectsBadParameters) {
   write_file(dir.dir() + "d", "abc");
   struct Case {
     uint32_t psz, k, n;
-  } cases[] = {{0, 1, 2}, {1023, 1, 2}, {65538, 1, 2}, {1024, 0, 2}, {1024, 3, 2}, {1024, 1, 65537}};
+  } cases[] = {{0, 1, 2},    {1023, 1, 2}, {65538, 1, 2},
+               {1024, 0, 2}, {1024, 3, 2}, {1024, 1, 65537}};
   for (const Case& tc : cases) {
     SCOPED_TRACE(::testing::Message() << tc.psz << " " << tc.k << " " << tc.n);
-    EXPECT_EQ(fec_encode_file((dir.dir() + "d").c_str(), (dir.dir() + "f").c_str(), tc.psz, tc.k,
-                              tc.n),
-              -1);
+    EXPECT_EQ(
+        fec_encode_file((dir.dir() + "d").c_str(), (dir.dir() + "f").c_str(), tc.psz, tc.k, tc.n),
+        -1);
     struct stat st;
     EXPECT_NE(stat((dir.dir() + "f").c_str(), &st), 0);
   }

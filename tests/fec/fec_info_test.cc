@@ -31,7 +31,9 @@ FecInfo sample(uint32_t psz) {
   return info;
 }
 
-std::string header_line(const std::string& body) { return body + std::string(1024 - body.size(), '\0'); }
+std::string header_line(const std::string& body) {
+  return body + std::string(1024 - body.size(), '\0');
+}
 
 TEST(FecInfo, WriteThenReadGivesEveryFieldAndLeavesFileBehindArea) {
   struct Case {
@@ -146,19 +148,22 @@ TEST(FecInfo, ParseAcceptsAndRejects) {
 TEST(FecInfo, PositionalQuirksOfTheLine) {
   FecInfo info;
   // Fname keeps its ':'; with no ':' for header the area is 1024 bytes.
-  std::string colon = header_line("FEC0001;Psz:2;k:1;n:2;fill:0;r:0;Fsz:7;Fname:a:b;mtime:9;ctime:1;\n");
+  std::string colon =
+      header_line("FEC0001;Psz:2;k:1;n:2;fill:0;r:0;Fsz:7;Fname:a:b;mtime:9;ctime:1;\n");
   ASSERT_EQ(fec_parse_info(colon.data(), colon.size(), &info), nullptr);
   EXPECT_STREQ(info.Fname, "a:b");
   EXPECT_EQ(info.mtime, 9);
   EXPECT_EQ(info.ctime, 1);
   EXPECT_EQ(info.header, 1024u);
   // A field without its own ':' takes the number behind the next one.
-  std::string borrow = header_line("M;Psz:2;k:4;n;fill:6;r:0;Fsz:7;Fname:x;mtime:0;ctime:0;header:1400;\n");
+  std::string borrow =
+      header_line("M;Psz:2;k:4;n;fill:6;r:0;Fsz:7;Fname:x;mtime:0;ctime:0;header:1400;\n");
   ASSERT_EQ(fec_parse_info(borrow.data(), borrow.size(), &info), nullptr);
   EXPECT_EQ(info.n, 6u);
   EXPECT_EQ(info.header, 1400u);
   // A size printed negative by a 32-bit sender reads back as the same 32 bits.
-  std::string big = header_line("M;Psz:1400;k:1;n:2;fill:0;r:0;Fsz:-1294967296;Fname:x;mtime:0;ctime:0;\n");
+  std::string big =
+      header_line("M;Psz:1400;k:1;n:2;fill:0;r:0;Fsz:-1294967296;Fname:x;mtime:0;ctime:0;\n");
   ASSERT_EQ(fec_parse_info(big.data(), big.size(), &info), nullptr);
   EXPECT_EQ(static_cast<uint32_t>(info.Fsz), 3000000000u);
 }
@@ -169,7 +174,8 @@ TEST(FecInfo, AreaWithoutNulIsRejectedAndShortBufferCountsAsNul) {
   EXPECT_STREQ(fec_parse_info(full.data(), full.size(), &info), "no NUL in the first 1024 bytes");
   // A NUL at 1024 or later does not count: the line must end inside the block.
   std::string longer = std::string(1024, 'a') + std::string(10, '\0');
-  EXPECT_STREQ(fec_parse_info(longer.data(), longer.size(), &info), "no NUL in the first 1024 bytes");
+  EXPECT_STREQ(fec_parse_info(longer.data(), longer.size(), &info),
+               "no NUL in the first 1024 bytes");
   std::string shorter = "M;Psz:2;k:1;n:2;fill:0;r:0;Fsz:1;Fname:a;mtime:0;ctime:0;";
   EXPECT_EQ(fec_parse_info(shorter.data(), shorter.size(), &info), nullptr);
 }

@@ -113,7 +113,8 @@ class Pair {
  private:
   std::string header_block() const {
     return "# Fri Dec 18 10:00:00 2026\nuid=1;\nid=12;\nsegment=0;\nfname=d.bin;\nfdir=/x/;\n"
-           "fsize=" + std::to_string(s_.fsz) + ";\npacket_size=" + std::to_string(s_.psz) +
+           "fsize=" +
+           std::to_string(s_.fsz) + ";\npacket_size=" + std::to_string(s_.psz) +
            ";\nsave_mode=3;\nrcv_flags=0;\npostcmd=;\n# received segments:\n";
   }
   Shape s_;
@@ -144,9 +145,9 @@ TEST(Fecdec, NoFecPath) {
   struct Case {
     const char* name;
     bool data_complete;
-    bool fec_file;      // FEC file present (with content)
-    bool fec_empty;     // present but 0 bytes
-    bool fec_first;     // FEC .SEQ lists packet 0
+    bool fec_file;   // FEC file present (with content)
+    bool fec_empty;  // present but 0 bytes
+    bool fec_first;  // FEC .SEQ lists packet 0
     int want;
   } cases[] = {
       {"complete, no FEC file", true, false, false, false, 1},
@@ -228,12 +229,13 @@ TEST(Fecdec, TwentyThousandBytesWithShortTail) {
   LogCapture log;
   EXPECT_EQ(pair.repair(), 1);
   EXPECT_TRUE(pair.intact());  // also exactly 20000 bytes: positions past the data not written
-  EXPECT_EQ(lines_at(log, 15), (std::vector<std::string>{
-                                   "generate vdm matrix with k=8, n=12, GF_SIZE=65535",
-                                   "write vdm matrix to file " + pair.fecdir() + "fec_matrix8x12.VDM",
-                                   "file d.bin block 0 repair successful for 1 packets (max 4)",
-                                   "file d.bin block 2 repair successful for 2 packets (max 4)",
-                               }));
+  EXPECT_EQ(lines_at(log, 15),
+            (std::vector<std::string>{
+                "generate vdm matrix with k=8, n=12, GF_SIZE=65535",
+                "write vdm matrix to file " + pair.fecdir() + "fec_matrix8x12.VDM",
+                "file d.bin block 0 repair successful for 1 packets (max 4)",
+                "file d.bin block 2 repair successful for 2 packets (max 4)",
+            }));
   // A missing entry is as long as the one before it.
   EXPECT_EQ(pair.report(), "# packets repaired: \n3\t1024\n16\t1024\n19\t1024\n");
   // Read again, nothing is missing any more.
@@ -259,13 +261,14 @@ TEST(Fecdec, ThreePlusTwoFailsOtherBlocksStillRebuilt) {
   set_times(pair.data(), 1234567);
   LogCapture log;
   EXPECT_EQ(pair.repair(), 0);
-  EXPECT_EQ(lines_at(log, 14), std::vector<std::string>{
-                                   "file d.bin block 0 repair failed: 3+2 of max 4 lost packets (fecdec)"});
+  EXPECT_EQ(lines_at(log, 14),
+            std::vector<std::string>{
+                "file d.bin block 0 repair failed: 3+2 of max 4 lost packets (fecdec)"});
   EXPECT_TRUE(log.contains(
       "file d.bin repair failed for 1 blocks (d.bin) (not enough fec packets) (fecdec)"));
   EXPECT_TRUE(log.contains("file d.bin block 1 repair successful for 1 packets (max 4)"));
   std::string now = read_file(pair.data());
-  EXPECT_EQ(now.substr(8192), pair.orig().substr(8192));  // block 1 rebuilt
+  EXPECT_EQ(now.substr(8192), pair.orig().substr(8192));      // block 1 rebuilt
   EXPECT_EQ(now.substr(0, 1024), std::string(1024, '\xee'));  // block 0 untouched
   EXPECT_EQ(pair.report(),
             "# packets repaired: \n"
@@ -287,11 +290,12 @@ TEST(Fecdec, RunsOfWhollyMissingBlocks) {
   pair.receive(lost, {});
   LogCapture log;
   EXPECT_EQ(pair.repair(), 0);
-  EXPECT_EQ(lines_at(log, 14), (std::vector<std::string>{
-                                   "file d.bin block 8 repair failed: 5+0 of max 4 lost packets (fecdec)",
-                                   "file d.bin blocks 5..7 not received: 24 lost packets (fecdec)",
-                                   "file d.bin blocks 9..9 not received: 8 lost packets (fecdec)",
-                               }));
+  EXPECT_EQ(lines_at(log, 14),
+            (std::vector<std::string>{
+                "file d.bin block 8 repair failed: 5+0 of max 4 lost packets (fecdec)",
+                "file d.bin blocks 5..7 not received: 24 lost packets (fecdec)",
+                "file d.bin blocks 9..9 not received: 8 lost packets (fecdec)",
+            }));
   EXPECT_TRUE(log.contains(
       "file d.bin repair failed for 5 blocks (d.bin) (not enough fec packets) (fecdec)"));
 }
@@ -351,9 +355,10 @@ TEST(Fecdec, BadHeaderIsRejected) {
     write_file(pair.fec(), f);
     LogCapture log;
     EXPECT_EQ(pair.repair(1024, tc.file_size), 0);
-    EXPECT_EQ(lines_at(log, 11),
-              std::vector<std::string>{
-                  std::string("fecdec: cannot repair d.bin - bad fec info in d.FEC (") + tc.why + ")"});
+    EXPECT_EQ(
+        lines_at(log, 11),
+        std::vector<std::string>{
+            std::string("fecdec: cannot repair d.bin - bad fec info in d.FEC (") + tc.why + ")"});
   }
 }
 
@@ -361,24 +366,20 @@ TEST(Fecdec, BadHeaderIsRejected) {
 // the worst cases), repair, compare.
 TEST(Fecdec, RoundTrips) {
   const Shape shapes[] = {
-      {1024, 8, 12, 20000},
-      {1400, 64, 80, 3 * 64 * 1400 - 777},
-      {512, 3, 5, 4000},
-      {2, 1, 2, 5},
+      {1024, 8, 12, 20000}, {1400, 64, 80, 3 * 64 * 1400 - 777}, {512, 3, 5, 4000}, {2, 1, 2, 5},
       {1024, 4, 4, 5000},  // no parity: nothing lost, nothing to do
   };
   std::mt19937 rng(7);
   for (const Shape& s : shapes) {
     for (int trial = 0; trial < 6; ++trial) {
-      SCOPED_TRACE(::testing::Message() << "psz " << s.psz << " k " << s.k << " n " << s.n
-                                        << " trial " << trial);
+      SCOPED_TRACE(::testing::Message()
+                   << "psz " << s.psz << " k " << s.k << " n " << s.n << " trial " << trial);
       TempDir dir;
       Pair pair(dir, s, 0, trial + 1);
       std::set<uint32_t> lost_data, lost_fec;
       const uint32_t last_len = s.fsz - (pair.blocks() - 1) * s.psz * s.k;
       for (uint32_t j = 0; j < pair.blocks(); ++j) {
-        const uint32_t data_in_block =
-            j + 1 < pair.blocks() ? s.k : (last_len + s.psz - 1) / s.psz;
+        const uint32_t data_in_block = j + 1 < pair.blocks() ? s.k : (last_len + s.psz - 1) / s.psz;
         std::vector<uint32_t> pos(s.n);
         std::iota(pos.begin(), pos.end(), 0);
         if (trial == 0) {
@@ -581,8 +582,8 @@ TEST(AssignParityPackets, TakesPresentParityInOrder) {
     uint32_t assigned;
   } cases[] = {
       {{0, -1, 2, -1, 4, -1, 6, 7}, {0, 4, 2, 6, 4, -1, 6, 7}, 2},  // k 4, n 8: 5 lost
-      {{-1, -1, -1, 3}, {3, 3, 3, 3}, 3},                            // k 3, n 4: n−1 when none left
-      {{0, 1, -1, -1}, {0, 1, -1, -1}, 0},                           // k 2: nothing lost
+      {{-1, -1, -1, 3}, {3, 3, 3, 3}, 3},   // k 3, n 4: n−1 when none left
+      {{0, 1, -1, -1}, {0, 1, -1, -1}, 0},  // k 2: nothing lost
   };
   const uint32_t ks[] = {4, 3, 2};
   for (size_t i = 0; i < std::size(cases); ++i) {

@@ -62,18 +62,46 @@ struct ParseCase {
 TEST(PacketList, ParseCases) {
   const std::string comment99 = "#" + std::string(98, 'x');
   const ParseCase cases[] = {
-      {"largest of first three lines", "0\t100\n1\t300\n2\t200\n3\t900\n", 900, 0, 300,
+      {"largest of first three lines",
+       "0\t100\n1\t300\n2\t200\n3\t900\n",
+       900,
+       0,
+       300,
        {100, 300, 200, 900, 0}},
       {"all lengths 0 gives 1", "0\t0\n", 2, 0, 1, {0, 0, 0, 0}},
       {"given packet size wins", "0\t10\n", 100, 50, 50, {10, 0, 0, 0}},
-      {"leading spaces, no tab, keys, comments", "  1\t7\n2 8\nfsize=9;\n# 3\t4\n", 20, 10, 10,
+      {"leading spaces, no tab, keys, comments",
+       "  1\t7\n2 8\nfsize=9;\n# 3\t4\n",
+       20,
+       10,
+       10,
        {0, 7, 0, 0}},
-      {"later line overwrites, numbers past the table ignored", "1\t5\n1\t6\n4\t9\n99\t1\n", 20,
-       10, 10, {0, 6, 0, 0}},
+      {"later line overwrites, numbers past the table ignored",
+       "1\t5\n1\t6\n4\t9\n99\t1\n",
+       20,
+       10,
+       10,
+       {0, 6, 0, 0}},
       // A line longer than 99 characters goes on as a further piece.
       {"long line continues as a piece", comment99 + "2\t30\n", 20, 10, 10, {0, 0, 30, 0}},
-      {"a digit line ends at its NUL", std::string("1\0\t5\n2\t6\n", 9), 20, 10, 10,
+      {"a digit line ends at its NUL", std::string("1\0\t5\n2\t6\n", 9), 20, 10, 10, {0, 0, 6, 0}},
+      // Lines a moment off the plain "<number>\t<length>\n" form.
+      {"ten digits, leading zeros", "0000000001\t0000000007\n", 20, 10, 10, {0, 7, 0, 0}},
+      {"a number past 32 bits saturates and is ignored",
+       "4294967297\t5\n2\t6\n",
+       20,
+       10,
+       10,
        {0, 0, 6, 0}},
+      {"a length past 32 bits saturates", "1\t99999999999\n", 20, 10, 10, {0, 4294967295u, 0, 0}},
+      {"carriage return, sign, spaces, text after the length",
+       "0\t5\r\n1\t-6\n2\t +7\n3\t8 x\n",
+       40,
+       10,
+       10,
+       {5, 0, 7, 8, 0, 0}},
+      {"last line without its line feed", "1\t5\n2\t6", 20, 10, 10, {0, 5, 6, 0}},
+      {"a tab without a length", "1\t\n2\t6\n", 20, 10, 10, {0, 0, 6, 0}},
   };
   for (const ParseCase& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -81,6 +109,37 @@ TEST(PacketList, ParseCases) {
     EXPECT_EQ(list.packet_size, tc.want_packet_size);
     EXPECT_EQ(list.entries, tc.want_entries);
     EXPECT_EQ(list.count, tc.want_entries.size());
+  }
+}
+
+// The size a repair of the FEC file's record takes from the data file's .SEQ:
+// that of the latest pass's header block.
+TEST(SeqFsize, LastHeaderBlockWins) {
+  struct {
+    const char* name;
+    std::string text;
+    bool found;
+    uint32_t fsize;
+  } cases[] = {
+      {"one block", seq_text({{0, 1400}}), true, 5600},
+      {"second pass",
+       seq_text({{0, 1400}}) + seq_text({{1, 1400}}).replace(seq_text({}).find("5600"), 4, "7000"),
+       true, 7000},
+      {"negative kept as its bits", "fsize=-1;\n", true, 0xFFFFFFFFu},
+      {"no semicolon", "fsize=12\n", false, 0},
+      {"not at line start", " fsize=12;\n", false, 0},
+      {"nothing", "0\t1400\n", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    std::fputs(c.text.c_str(), f);
+    std::rewind(f);
+    uint32_t fsize = 0;
+    EXPECT_EQ(read_seq_fsize(f, &fsize), c.found);
+    EXPECT_EQ(fsize, c.fsize);
+    std::fclose(f);
   }
 }
 
@@ -162,15 +221,39 @@ struct MapCase {
 TEST(MapBlockPositions, Cases) {
   const MapCase cases[] = {
       {"one missing entry", "0\t1400\n1\t1400\n3\t1400\n", 5600, 4, 1400, 5600, {0, 1, -1, 3}, 1},
-      {"two missing halves count twice", "0\t700\n1\t700\n4\t700\n5\t700\n", 2800, 2, 1400, 2800,
-       {0, -1}, 2},
+      {"two missing halves count twice",
+       "0\t700\n1\t700\n4\t700\n5\t700\n",
+       2800,
+       2,
+       1400,
+       2800,
+       {0, -1},
+       2},
       // 2800 bytes of table (count 4 of 700), the block wants 4200.
-      {"list ends before the bytes", "0\t700\n1\t700\n2\t700\n3\t700\n", 1400, 3, 1400, 4200,
-       {0, 1, -1}, 1},
-      {"missing 2800-byte first entry spans two positions", "1\t2800\n", 8400, 3, 1400, 4200,
-       {-1, -1, 2}, 2},
-      {"positions past the data count as present", "0\t1400\n", 1400, 4, 1400, 1400,
-       {0, 1, 2, 3}, 0},
+      {"list ends before the bytes",
+       "0\t700\n1\t700\n2\t700\n3\t700\n",
+       1400,
+       3,
+       1400,
+       4200,
+       {0, 1, -1},
+       1},
+      {"missing 2800-byte first entry spans two positions",
+       "1\t2800\n",
+       8400,
+       3,
+       1400,
+       4200,
+       {-1, -1, 2},
+       2},
+      {"positions past the data count as present",
+       "0\t1400\n",
+       1400,
+       4,
+       1400,
+       1400,
+       {0, 1, 2, 3},
+       0},
       {"short last packet", "0\t1400\n1\t100\n", 1500, 2, 1400, 1500, {0, 1}, 0},
   };
   for (const MapCase& tc : cases) {

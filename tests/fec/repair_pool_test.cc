@@ -56,27 +56,23 @@ TEST(RepairPool, ItsThreadsRunNicerThanTheirMaker) {
 }
 
 TEST(RepairThreads, SharedBudgetOfMaxRepairsAndCores) {
-  const int32_t saved = g_config.MaxRepairs;
-  g_config.MaxRepairs = 3;
   const int cores = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
   const int limit = std::min(3, cores);
-  EXPECT_EQ(repair_thread_limit(), limit);
+  EXPECT_EQ(repair_thread_limit(3), limit);
   ASSERT_EQ(repair_threads_in_use(), 0);
-  const int first = repair_threads_take(0);
+  const int first = repair_threads_take(0, 3);
   EXPECT_EQ(first, limit);
-  const int second = repair_threads_take(0);  // nothing left: still one
+  const int second = repair_threads_take(0, 3);  // nothing left: still one
   EXPECT_EQ(second, 1);
-  EXPECT_EQ(repair_threads_take(5), 5);  // asked for by number: given
+  EXPECT_EQ(repair_threads_take(5, 3), 5);  // asked for by number: given
   repair_threads_release(5);
   repair_threads_release(first);
-  const int third = repair_threads_take(0);  // what the second one leaves
+  const int third = repair_threads_take(0, 3);  // what the second one leaves
   EXPECT_EQ(third, std::max(1, limit - 1));
   repair_threads_release(third);
   repair_threads_release(second);
   EXPECT_EQ(repair_threads_in_use(), 0);
-  g_config.MaxRepairs = 0;  // not set: 8
-  EXPECT_EQ(repair_thread_limit(), std::min(8, cores));
-  g_config.MaxRepairs = saved;
+  EXPECT_EQ(repair_thread_limit(0), std::min(8, cores));  // not set: 8
 }
 
 }  // namespace

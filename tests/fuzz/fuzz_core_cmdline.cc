@@ -6,18 +6,13 @@
 #include <string>
 
 #include "core/config.h"
-#include "core/service.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool once = [] {
-    norrel::set_program_path("/nonexistent/norreld");
-    return true;
-  }();
-  (void)once;
-  norrel::config_set_defaults();
+  norrel::ServiceConfig c{};
+  norrel::set_program_path(&c, "/nonexistent/norreld");
+  norrel::config_set_defaults(&c);
   std::string text(reinterpret_cast<const char*>(data), size);
-  norrel::parse_command_line(text.c_str());
-  const norrel::ServiceConfig& c = norrel::g_config;
+  norrel::parse_command_line(&c, text.c_str());
   for (const char* area : {c.LogDir, c.TempDir, c.FecDir})
     if (strnlen(area, 256) >= 256) __builtin_trap();
   return 0;

@@ -12,9 +12,13 @@
 
 #include "core/config.h"
 #include "core/log.h"
-#include "core/service.h"
+#include "core/station.h"
 #include "core/text.h"
 #include "core/workers.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/net.h"
+#include "platform/spawner.h"
 #include "reception/receiver.h"
 #include "reception/rx_block.h"
 
@@ -25,6 +29,7 @@ int64_t mono() { return g_mono; }
 time_t wall() { return 1797422400 + g_mono; }
 
 std::string g_base;
+norrel::Station* g_station = nullptr;  // built once, never destroyed
 
 void init() {
   // libFuzzer may leave without running exit handlers: clear what earlier
@@ -37,13 +42,17 @@ void init() {
   }
   g_base = "/dev/shm/norrel-fuzz-" + std::to_string(getpid());
   std::filesystem::create_directories(g_base);
-  norrel::set_program_path((g_base + "/norreld").c_str());
-  norrel::config_set_defaults();
+  norrel::ServiceConfig settings{};
+  norrel::set_program_path(&settings, (g_base + "/norreld").c_str());
+  norrel::config_set_defaults(&settings);
   norrel::log_set_dir("/dev/null/");  // no log files
-  norrel::copy_text(norrel::g_config.TempDir, g_base + "/tmp/");
-  norrel::copy_text(norrel::g_config.HomeDir, g_base + "/home/");
-  norrel::copy_text(norrel::g_config.RootDir, g_base + "/root/");
-  norrel::copy_text(norrel::g_config.FecDir, g_base + "/fec/");
+  norrel::copy_text(settings.TempDir, g_base + "/tmp/");
+  norrel::copy_text(settings.HomeDir, g_base + "/home/");
+  norrel::copy_text(settings.RootDir, g_base + "/root/");
+  norrel::copy_text(settings.FecDir, g_base + "/fec/");
+  g_station = new norrel::Station(
+      settings, norrel::StationServices{norrel::system_net(), norrel::system_clock(),
+                                        norrel::system_files(), norrel::system_spawner()});
   norrel::set_reception_clock({mono, wall});
   // No repair threads: a refused repair keeps its files, which are removed
   // after each input. No post-command ever runs (nobody is trusted).
@@ -58,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)once;
   std::filesystem::create_directories(g_base + "/tmp");
   {
-    norrel::Receiver rx;
+    norrel::Receiver rx(*g_station);
     size_t at = 0;
     while (size - at >= 3) {
       size_t len = data[at] | size_t(data[at + 1]) << 8;
@@ -70,7 +79,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     rx.sweep(true);
   }
-  for (const char* d : {"/tmp", "/home", "/root", "/fec"})
-    std::filesystem::remove_all(g_base + d);
+  for (const char* d : {"/tmp", "/home", "/root", "/fec"}) std::filesystem::remove_all(g_base + d);
   return 0;
 }

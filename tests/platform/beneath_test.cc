@@ -3,6 +3,7 @@
 #include "platform/beneath.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,8 +13,6 @@
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/test_util.h"
 
@@ -96,7 +95,8 @@ TEST_P(Beneath, CreatesMissingDirectoriesAndVisitsEachOnce) {
   walked.clear();
   fd = open_dirs_beneath(base_fd_, "", 0755, visit);
   ASSERT_GE(fd, 0);
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   fstat(fd, &a);
   fstat(base_fd_, &b);
   EXPECT_EQ(a.st_ino, b.st_ino);

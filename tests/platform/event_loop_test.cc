@@ -1,12 +1,11 @@
 #include "platform/event_loop.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace norrel {
 namespace {
@@ -30,7 +29,7 @@ TEST(EventLoopTest, PostsFromManyThreadsKeepEachPostersOrder) {
     posters.emplace_back([&loop, t] {
       for (int i = 0; i < kEach; ++i) loop.post(100 + t, t, i);
     });
-  for (int turns = 0; turns < 10000 && seen.size() < size_t(kThreads * kEach); ++turns)
+  for (int turns = 0; turns < 10000 && seen.size() < size_t(kThreads) * kEach; ++turns)
     loop.run_once(milliseconds(100));
   for (auto& p : posters) p.join();
   loop.dispatch_pending();

@@ -1,8 +1,7 @@
 #include "platform/ini.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "tests/support/test_util.h"
 
@@ -33,7 +32,8 @@ TEST(IniTest, Rewrite) {
       {"", "[NORRELD]\nListenIP=9.9.9.9\n"},
       {"; c\n", "; c\n\n[NORRELD]\nListenIP=9.9.9.9\n"},
       {"[NORRELD]\nListenIP=1\nB=2\n", "[NORRELD]\nListenIP=9.9.9.9\nB=2\n"},
-      {"[norreld]\nA=1\n\n[X]\nListenIP=0\n", "[norreld]\nA=1\nListenIP=9.9.9.9\n\n[X]\nListenIP=0\n"},
+      {"[norreld]\nA=1\n\n[X]\nListenIP=0\n",
+       "[norreld]\nA=1\nListenIP=9.9.9.9\n\n[X]\nListenIP=0\n"},
       {"[NORRELD]", "[NORRELD]\nListenIP=9.9.9.9\n"},
   };
   for (const auto& c : cases)

@@ -1,12 +1,11 @@
 #include "platform/mib_agent.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
 #include <cstring>
-
-#include <gtest/gtest.h>
 
 #include "platform/fake_mib_agent.h"
 
@@ -26,8 +25,10 @@ TEST(MibOidTest, NCompareIsLimitedByNAndBothLengths) {
     int sign;
   } cases[] = {
       {{1, 3, 6}, {1, 3, 6}, 3, 0},
-      {{1, 3, 6, 9}, {1, 3, 6}, 10, 0},     // shorter length bounds the compare
-      {{1, 3, 7}, {1, 3, 6}, 2, 0},         // n bounds it
+      // the shorter length bounds the compare
+      {{1, 3, 6, 9}, {1, 3, 6}, 10, 0},
+      // n bounds it
+      {{1, 3, 7}, {1, 3, 6}, 2, 0},
       {{1, 3, 7}, {1, 3, 6}, 3, 1},
       {{1, 2}, {1, 3, 6}, 3, -1},
       {{}, {1}, 5, 0},

@@ -1,6 +1,9 @@
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
 
 #include "tests/support/test_util.h"
 
@@ -20,8 +23,46 @@ TEST(ProcessTest, ExitStatus) {
   EXPECT_EQ(run_shell_command("kill -TERM $$"), 128 + 15);
 }
 
+// The station blocks its exit signals for its watcher thread and may ignore
+// others; a command it runs must still die of them.
+TEST(ProcessTest, ChildrenStartWithDefaultSignalHandling) {
+  struct {
+    const char* name;
+    int sig;
+    bool ignore;  // SIG_IGN in the whole process, else blocked in the calling thread
+    const char* line;
+  } cases[] = {
+      {"SIGTERM blocked", SIGTERM, false, "kill -TERM $$"},
+      {"SIGINT blocked", SIGINT, false, "kill -INT $$"},
+      {"SIGPIPE ignored", SIGPIPE, true, "kill -PIPE $$"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int status = -2;
+    struct sigaction old {};
+    if (c.ignore) {
+      struct sigaction ign {};
+      ign.sa_handler = SIG_IGN;
+      sigaction(c.sig, &ign, &old);
+    }
+    std::thread t([&] {
+      if (!c.ignore) {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, c.sig);
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+      }
+      status = run_shell_command(c.line);
+    });
+    t.join();
+    if (c.ignore) sigaction(c.sig, &old, nullptr);
+    EXPECT_EQ(status, 128 + c.sig);
+  }
+}
+
 TEST(ProcessTest, Paths) {
-  EXPECT_EQ(executable_path().rfind('/'), executable_path().size() - std::string("platform.process_test").size() - 1);
+  EXPECT_EQ(executable_path().rfind('/'),
+            executable_path().size() - std::string("platform.process_test").size() - 1);
   EXPECT_EQ(system_temp_dir().back(), '/');
   EXPECT_FALSE(current_directory().empty());
 }

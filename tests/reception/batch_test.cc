@@ -1,5 +1,6 @@
 // Datagrams handed over in batches, with contiguous payloads gathered into one
 // write, leave the same files, .SEQ lines and log lines as one at a time.
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -9,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "reception/receiver.h"
 #include "tests/reception/rx_test_util.h"
 
@@ -18,11 +17,11 @@ namespace norrel {
 namespace {
 
 using rxtest::content;
-using rxtest::g_mono;
-using testing::read_file;
 using rxtest::data_packet;
+using rxtest::g_mono;
 using rxtest::Header;
 using rxtest::header_packet;
+using testing::read_file;
 
 // One datagram, or (advance > 0) a clock step of that many seconds.
 struct Step {
@@ -71,8 +70,8 @@ std::vector<Scenario> scenarios() {
                {hdr(10, 5000), pkt(10, 0), pkt(10, 1), pkt(10, 3), cut(), pkt(10, 4),
                 raw(10, 5, 4500, 1000), raw(10, 6, 0x80000000u, 10), pkt(77, 2), pkt(10, 2)}});
   s.push_back({"silence of one record while another goes on",
-               {hdr(10, 5000), hdr(12, 5000), pkt(10, 0), pkt(12, 0), wait(4), pkt(12, 1),
-                wait(4), pkt(12, 2), pkt(10, 1), pkt(12, 3), pkt(12, 4)}});
+               {hdr(10, 5000), hdr(12, 5000), pkt(10, 0), pkt(12, 0), wait(4), pkt(12, 1), wait(4),
+                pkt(12, 2), pkt(10, 1), pkt(12, 3), pkt(12, 4)}});
   // Longer than one gathered write.
   std::vector<Step> many{hdr(20, 600 * 1000)};
   for (uint32_t n = 0; n < 600; ++n) many.push_back(pkt(20, n));
@@ -103,8 +102,10 @@ class Batches : public rxtest::DispatchFixture {
         continue;
       }
       if (batch == 0) {
-        if (st.take) feed(st.datagram);
-        else rx_->sweep(false);
+        if (st.take)
+          feed(st.datagram);
+        else
+          rx_->sweep(false);
         continue;
       }
       bufs.push_back(st.datagram);
@@ -132,7 +133,7 @@ class Batches : public rxtest::DispatchFixture {
   }
 
   void reset() {
-    rx_ = std::make_unique<Receiver>();
+    rx_ = std::make_unique<Receiver>(station());
     std::filesystem::remove_all(dir_.path());
     std::filesystem::create_directories(dir_.path());
     g_mono = 1000;
@@ -166,8 +167,8 @@ TEST_F(Batches, SameFilesSeqAndLogAsOneByOne) {
 // A write that fails half-way (the file size limit stands in for a full
 // disk) discards the pass with one log line, gathered or not.
 TEST_F(Batches, FailedWriteDiscardsThePassAsOneByOne) {
-  std::vector<Step> steps{hdr(10, 5000), pkt(10, 0), pkt(10, 1), pkt(10, 2), pkt(10, 3),
-                          pkt(10, 4), hdr(12, 2000), pkt(12, 0), pkt(12, 1)};
+  std::vector<Step> steps{hdr(10, 5000), pkt(10, 0),    pkt(10, 1), pkt(10, 2), pkt(10, 3),
+                          pkt(10, 4),    hdr(12, 2000), pkt(12, 0), pkt(12, 1)};
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
   rlimit limit = saved;

@@ -4,6 +4,7 @@
 #include "reception/delivery.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,8 +15,6 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "core/log.h"
 #include "core/service.h"
@@ -41,8 +40,8 @@ class Delivery : public rxtest::DispatchFixture {
     outside_ = dir_.dir() + "outside";
     mkdir(outside_.c_str(), 0755);
     write_file(outside_ + "/victim", "precious");
-    mkdir(g_config.HomeDir, 0755);
-    mkdir(g_config.RootDir, 0755);
+    mkdir(settings().HomeDir, 0755);
+    mkdir(settings().RootDir, 0755);
   }
   void TearDown() override {
     set_beneath_method(BeneathMethod::kAuto);
@@ -61,7 +60,7 @@ class Delivery : public rxtest::DispatchFixture {
     send_file(id, content(3000, id), 1400);
     rx_->sweep(true);
   }
-  std::string home(const std::string& name) { return std::string(g_config.HomeDir) + name; }
+  std::string home(const std::string& name) { return std::string(settings().HomeDir) + name; }
   size_t lines_with(const std::string& needle) {
     size_t n = 0;
     for (const std::string& t : log_.texts()) n += t.find(needle) != std::string::npos;
@@ -87,7 +86,7 @@ class Delivery : public rxtest::DispatchFixture {
     return found;
   }
   void expect_temp_empty() {
-    for (const auto& e : std::filesystem::directory_iterator(g_config.TempDir))
+    for (const auto& e : std::filesystem::directory_iterator(settings().TempDir))
       ADD_FAILURE() << "left in TempDir: " << e.path();
   }
 
@@ -162,28 +161,25 @@ class StationFiles : public Delivery {
   void SetUp() override {
     Delivery::SetUp();
     saved_cwd_ = std::filesystem::current_path();
-    memcpy(saved_program_dir_, program_dir, sizeof program_dir);
-    memcpy(saved_config_path_, config_path, sizeof config_path);
     prog_ = dir_.dir() + "prog/";
     std::filesystem::create_directories(prog_ + "log");
     std::filesystem::create_directories(prog_ + "web/sub");
-    set_program_path((prog_ + "norreld").c_str());
-    write_file(config_path, "[NORRELD]\nTrustedSenders=\n");
+    set_program_path(&ts_.settings, (prog_ + "norreld").c_str());
+    config_path_ = ts_.settings.config_path;
+    write_file(config_path_, "[NORRELD]\nTrustedSenders=\n");
     write_file(prog_ + "web/index.html", "page");
-    copy_text(g_config.HomeDir, prog_);
-    copy_text(g_config.LogDir, prog_ + "log/");
-    copy_text(g_config.FecDir, prog_ + "fec/");
+    copy_text(ts_.settings.HomeDir, prog_);
+    copy_text(ts_.settings.LogDir, prog_ + "log/");
+    copy_text(ts_.settings.FecDir, prog_ + "fec/");
+    restart();
     std::filesystem::current_path(prog_);
   }
   void TearDown() override {
     std::filesystem::current_path(saved_cwd_);
-    memcpy(program_dir, saved_program_dir_, sizeof program_dir);
-    memcpy(config_path, saved_config_path_, sizeof config_path);
     Delivery::TearDown();
   }
   std::filesystem::path saved_cwd_;
-  char saved_program_dir_[sizeof program_dir];
-  char saved_config_path_[sizeof config_path];
+  std::string config_path_;
   std::string prog_;
 };
 
@@ -204,7 +200,7 @@ TEST_F(StationFiles, AreNeverADestinationWhateverTheNameLooksLike) {
     transmit(id += 2, c.fdir, c.fname, 2);
     EXPECT_EQ(lines_with("deleted (unsafe destination"), before + 1);
   }
-  EXPECT_EQ(read_file(config_path), "[NORRELD]\nTrustedSenders=\n");
+  EXPECT_EQ(read_file(config_path_), "[NORRELD]\nTrustedSenders=\n");
   EXPECT_EQ(read_file(prog_ + "web/index.html"), "page");
   EXPECT_FALSE(exists(prog_ + "fec"));  // not even made
   EXPECT_FALSE(exists(prog_ + "log/x"));
@@ -232,9 +228,10 @@ TEST_F(StationFiles, BasesInsideThemRefuseEverything) {
   uint32_t id = 300;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.home + " " + c.root + " " + c.fdir);
-    copy_text(g_config.HomeDir, c.home);
-    copy_text(g_config.RootDir, c.root);
-    copy_text(g_config.TempDir, c.temp);
+    copy_text(ts_.settings.HomeDir, c.home);
+    copy_text(ts_.settings.RootDir, c.root);
+    copy_text(ts_.settings.TempDir, c.temp);
+    restart();
     size_t before = lines_with("deleted (unsafe destination");
     transmit(id += 2, c.fdir, "f", 1);
     EXPECT_EQ(lines_with("deleted (unsafe destination"), before + 1);
@@ -249,8 +246,9 @@ TEST_F(StationFiles, SharedSystemTempDirProtectsOnlyItself) {
   const char* old = getenv("TMPDIR");
   std::string saved = old ? old : "";
   setenv("TMPDIR", sys.c_str(), 1);
-  copy_text(g_config.TempDir, sys);
-  copy_text(g_config.HomeDir, sys);
+  copy_text(ts_.settings.TempDir, sys);
+  copy_text(ts_.settings.HomeDir, sys);
+  restart();
   transmit(400, "", "f", 1);
   EXPECT_EQ(lines_with("deleted (unsafe destination"), 1u);
   EXPECT_FALSE(exists(sys + "f"));
@@ -359,11 +357,13 @@ class AcrossFileSystems : public Delivery {
     char shm[] = "/dev/shm/norrel-delivery-XXXXXX";
     if (!mkdtemp(shm)) GTEST_SKIP() << "no /dev/shm";
     shm_ = shm;
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     stat(shm_.c_str(), &a);
-    stat(g_config.HomeDir, &b);
+    stat(settings().HomeDir, &b);
     if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm and the test directory share a file system";
-    copy_text(g_config.TempDir, shm_ + "/");
+    copy_text(ts_.settings.TempDir, shm_ + "/");
+    restart();
   }
   void TearDown() override {
     if (!shm_.empty()) std::filesystem::remove_all(shm_);

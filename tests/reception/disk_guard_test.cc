@@ -1,12 +1,11 @@
 #include "reception/disk_guard.h"
 
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 
@@ -66,43 +65,46 @@ class DiskGuardTest : public DispatchFixture {
 };
 
 TEST_F(DiskGuardTest, AnnouncedSizesMustLeaveMinFreeBesideWhatIsPromised) {
-  g_config.MinFreeMB = 16;  // 64 MiB disk: 48 MiB may be promised
+  ServiceConfig c = settings();
+  c.MinFreeMB = 16;  // 64 MiB disk: 48 MiB may be promised
   const uint64_t mb = 1 << 20;
-  EXPECT_TRUE(temp_space_admit(1, 30 * mb, tmp("a").c_str(), false));
+  EXPECT_TRUE(temp_space_admit(c, 1, 30 * mb, tmp("a").c_str(), false));
   EXPECT_EQ(temp_space_reserved(), 30 * mb);
   const uint64_t free_then = free_mb();
   // Alone it would fit; beside the first it would not.
-  EXPECT_FALSE(temp_space_admit(2, 20 * mb, tmp("b").c_str(), false));
-  EXPECT_TRUE(temp_space_admit(3, 17 * mb, tmp("c").c_str(), false));
+  EXPECT_FALSE(temp_space_admit(c, 2, 20 * mb, tmp("b").c_str(), false));
+  EXPECT_TRUE(temp_space_admit(c, 3, 17 * mb, tmp("c").c_str(), false));
   temp_space_release(tmp("a").c_str());
-  EXPECT_TRUE(temp_space_admit(2, 20 * mb, tmp("b").c_str(), false));
+  EXPECT_TRUE(temp_space_admit(c, 2, 20 * mb, tmp("b").c_str(), false));
   for (const char* n : {"b", "c"}) temp_space_release(tmp(n).c_str());
   EXPECT_EQ(temp_space_reserved(), 0u);
   // A continued file needs only what it does not hold yet: 44 MiB are free.
   std::string held = tmp("d");
   write_file(held, std::string(20 * mb, 'x'));
-  EXPECT_FALSE(temp_space_admit(4, 30 * mb, held.c_str(), false));
-  EXPECT_TRUE(temp_space_admit(4, 30 * mb, held.c_str(), true));
+  EXPECT_FALSE(temp_space_admit(c, 4, 30 * mb, held.c_str(), false));
+  EXPECT_TRUE(temp_space_admit(c, 4, 30 * mb, held.c_str(), true));
   EXPECT_EQ(temp_space_reserved(), 10 * mb);
   temp_space_release(held.c_str());
   // Off: nothing is refused for space or inodes.
-  g_config.MinFreeMB = 0;
-  EXPECT_TRUE(temp_space_admit(5, 1000 * mb, tmp("e").c_str(), false));
+  c.MinFreeMB = 0;
+  EXPECT_TRUE(temp_space_admit(c, 5, 1000 * mb, tmp("e").c_str(), false));
   temp_space_release(tmp("e").c_str());
   // The second refusal came within 10 s of the first: counted, not logged.
   EXPECT_EQ(count_containing(log_, "ignored: "), 1u);
-  EXPECT_TRUE(has_line(
-      log_, 3, "create_block: transmission 2 of 20971520 bytes ignored: " + std::to_string(free_then) +
-             " MB free on " + tmp("") + ", 30 MB promised to receptions in progress, MinFreeMB 16 "
-             "(0 more since)"))
+  EXPECT_TRUE(has_line(log_, 3,
+                       "create_block: transmission 2 of 20971520 bytes ignored: " +
+                           std::to_string(free_then) + " MB free on " + tmp("") +
+                           ", 30 MB promised to receptions in progress, MinFreeMB 16 "
+                           "(0 more since)"))
       << dump(log_);
 }
 
 TEST_F(DiskGuardTest, LastInodesAreKeptBack) {
-  g_config.MinFreeMB = 1;
+  ServiceConfig c = settings();
+  c.MinFreeMB = 1;
   // 200 inodes: the floor is 64, so at most about 135 small files fit.
   int made = 0;
-  while (temp_space_admit(uint32_t(made), 10, tmp("probe").c_str(), false)) {
+  while (temp_space_admit(c, uint32_t(made), 10, tmp("probe").c_str(), false)) {
     temp_space_release(tmp("probe").c_str());
     write_file(tmp("f" + std::to_string(made++)), "x");
     ASSERT_LT(made, 200);
@@ -111,19 +113,22 @@ TEST_F(DiskGuardTest, LastInodesAreKeptBack) {
   statvfs(tmp("").c_str(), &v);
   EXPECT_LT(v.f_favail, 64u);
   EXPECT_GE(v.f_favail, 60u);
-  EXPECT_TRUE(has_line(log_, 3, "create_block: transmission " + std::to_string(made) + " ignored: "))
+  EXPECT_TRUE(
+      has_line(log_, 3, "create_block: transmission " + std::to_string(made) + " ignored: "))
       << dump(log_);
 }
 
 // A header refused for space leaves nothing behind and frees its slot.
 TEST_F(DiskGuardTest, RefusedHeaderStartsNothing) {
-  g_config.MinFreeMB = 60;
+  ts_.settings.MinFreeMB = 60;
+  restart();
   rxtest::Header h;
   h.fsize = 8 << 20;
   feed(rxtest::header_packet(h));
   EXPECT_EQ(rx_->in_use(), 0u);
   EXPECT_FALSE(exists(tmp("norrel_10_2.NORREL")));
-  g_config.MinFreeMB = 1;
+  ts_.settings.MinFreeMB = 1;
+  restart();
   feed(rxtest::header_packet(h));
   EXPECT_EQ(rx_->in_use(), 1u);
   EXPECT_EQ(temp_space_reserved(), uint64_t(8) << 20);
@@ -133,7 +138,8 @@ TEST_F(DiskGuardTest, RefusedHeaderStartsNothing) {
 
 // Only this station's own temporary files, old, unheld, regular and ours go.
 TEST_F(DiskGuardTest, OldTemporaryFilesAreSweptAndNothingElse) {
-  g_config.TempMaxAgeDays = 7;
+  ServiceConfig c = settings();
+  c.TempMaxAgeDays = 7;
   const time_t now = 1800000000;
   const time_t old = now - 8 * 86400, young = now - 6 * 86400;
   struct {
@@ -173,16 +179,17 @@ TEST_F(DiskGuardTest, OldTemporaryFilesAreSweptAndNothingElse) {
     ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
     if (c.held) temp_path_claim(tmp("norrel_14_2.NORREL").c_str());
   }
-  EXPECT_EQ(sweep_old_temp_files(now), 3);
+  EXPECT_EQ(sweep_old_temp_files(c, now), 3);
   for (const auto& c : cases) {
     struct stat st {};
     EXPECT_EQ(lstat(tmp(c.name).c_str(), &st) != 0, c.swept) << c.name;
   }
   EXPECT_TRUE(has_line(
-      log_, 6, "file norrel_10_3.NORREL.NAK deleted: not continued for more than 7 days (TempMaxAgeDays)"));
+      log_, 6,
+      "file norrel_10_3.NORREL.NAK deleted: not continued for more than 7 days (TempMaxAgeDays)"));
   temp_path_unclaim(tmp("norrel_14_2.NORREL").c_str());
-  g_config.TempMaxAgeDays = 0;
-  EXPECT_EQ(sweep_old_temp_files(now + 100 * 86400), 0);
+  c.TempMaxAgeDays = 0;
+  EXPECT_EQ(sweep_old_temp_files(c, now + 100 * 86400), 0);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // clock; no network.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "core/bytes.h"
 #include "core/config.h"
 #include "core/messages.h"
@@ -21,7 +20,6 @@
 #include "reception/block.h"
 #include "reception/receiver.h"
 #include "reception/rx_block.h"
-#include "reception/status_line.h"
 #include "tests/reception/rx_test_util.h"
 #include "tests/support/test_util.h"
 
@@ -46,7 +44,7 @@ using Dispatch = rxtest::DispatchFixture;
 TEST_F(Dispatch, ExampleFileIsDeliveredWithSeqFileByteForByte) {
   std::string bytes = content(3000);
   feed(header_packet(Header{}));
-  EXPECT_EQ(read_status_text(), "receiving news.txt");
+  EXPECT_EQ(station().status().text(), "receiving news.txt");
   send_file(10, bytes, 1400);
   EXPECT_EQ(rx_->in_use(), 0u);
   EXPECT_EQ(read_file(root("news/news.txt")), bytes);
@@ -73,13 +71,14 @@ TEST_F(Dispatch, ExampleFileIsDeliveredWithSeqFileByteForByte) {
   std::vector<std::string> lines;
   for (const std::string& t : log_.texts())
     if (t.rfind("mkdir ", 0) != 0) lines.push_back(t);
-  EXPECT_EQ(lines,
-            (std::vector<std::string>{
-                "file norrel_10_2.NORREL start: /news/news.txt, 3000 bytes (start_block)",
-                "file norrel_10_2.NORREL complete: /news/news.txt, 2 KB (23 kbps) (block_clear_file)",
-                "file norrel_10_2.NORREL successfully moved to " + dest + " (block_file_move)",
-            }));
-  EXPECT_EQ(read_status_text(), tmp("norrel_10_2.NORREL") + " done");
+  EXPECT_EQ(
+      lines,
+      (std::vector<std::string>{
+          "file norrel_10_2.NORREL start: /news/news.txt, 3000 bytes (start_block)",
+          "file norrel_10_2.NORREL complete: /news/news.txt, 2 KB (23 kbps) (block_clear_file)",
+          "file norrel_10_2.NORREL successfully moved to " + dest + " (block_file_move)",
+      }));
+  EXPECT_EQ(station().status().text(), tmp("norrel_10_2.NORREL") + " done");
   EXPECT_FALSE(exists(tmp("norrel_10_2.NORREL")));
 }
 
@@ -171,7 +170,8 @@ TEST_F(Dispatch, ReorderedPacketIsWrittenNotCountedRepeatedCountedOnce) {
   rx_->sweep(true);
   EXPECT_EQ(read_file(root("news/news.txt")), bytes);
   std::string seq = read_file(root("news/news.txt.SEQ"));
-  EXPECT_EQ(seq.substr(seq.find("# received segments:\n")), "# received segments:\n0\t1400\n2\t200\n");
+  EXPECT_EQ(seq.substr(seq.find("# received segments:\n")),
+            "# received segments:\n0\t1400\n2\t200\n");
   EXPECT_TRUE(log_.contains(
       "file norrel_10_2.NORREL timed out: /news/news.txt, 1 of 2 KB (12 kbps) (block_clear_file)"));
 }
@@ -181,10 +181,10 @@ TEST_F(Dispatch, PacketsOutsideTheFileAreDropped) {
   h.fsize = 100;
   h.save_mode = 1;
   feed(header_packet(h));
-  feed(data_packet(10, 0, 90, std::string(11, 'x')));     // past fsize
-  feed(data_packet(10, 1, 0x80000000u, "y"));              // offset 2^31
+  feed(data_packet(10, 0, 90, std::string(11, 'x')));  // past fsize
+  feed(data_packet(10, 1, 0x80000000u, "y"));          // offset 2^31
   std::vector<uint8_t> cut = data_packet(10, 2, 0, std::string(50, 'z'));
-  cut.resize(40);                                          // length exceeds bytes received
+  cut.resize(40);  // length exceeds bytes received
   feed(cut);
   RxBlock* b = find_block(rx_->table(), 10);
   ASSERT_NE(b, nullptr);  // dropped, not released
@@ -217,7 +217,7 @@ TEST_F(Dispatch, SaveModeTable) {
     send_file(h.id, bytes, 1400, c.complete ? std::vector<uint32_t>{} : std::vector<uint32_t>{2});
     rx_->sweep(true);
     std::string dest = root("news/" + h.fname);
-    std::string temp = temp_file_path(h.id, c.mode);
+    std::string temp = temp_file_path(settings(), h.id, c.mode);
     EXPECT_EQ(exists(dest), c.delivered) << int(c.mode);
     EXPECT_EQ(exists(dest + ".SEQ"), c.seq_delivered) << int(c.mode);
     EXPECT_FALSE(exists(temp)) << int(c.mode);
@@ -245,7 +245,7 @@ TEST_F(Dispatch, PostCommandRunsQuotedForTrustedSenderOnly) {
   std::string dest = root("it's news/a;b $(x).txt");
   EXPECT_EQ(read_file(dest).size(), 3000u);
   EXPECT_EQ(read_file(out), "-s|?|-f|" + dest + "|-j|10|");
-  std::string line = h.postcmd + " -s '?' -f '" + std::string(g_config.RootDir) +
+  std::string line = h.postcmd + " -s '?' -f '" + std::string(settings().RootDir) +
                      "it'\\''s news/a;b $(x).txt' -j 10 ";
   EXPECT_TRUE(log_.contains("postcmd: " + line + " (block_file_move)"));
 
@@ -258,7 +258,8 @@ TEST_F(Dispatch, PostCommandRunsQuotedForTrustedSenderOnly) {
   send_file(12, content(3000), 1400);
   EXPECT_TRUE(exists(root("it's news/second")));
   EXPECT_EQ(read_file(out), "");
-  EXPECT_TRUE(log_.contains("postcmd refused: sender 198.18.0.99 is not trusted (block_file_move)"));
+  EXPECT_TRUE(
+      log_.contains("postcmd refused: sender 198.18.0.99 is not trusted (block_file_move)"));
 }
 
 TEST_F(Dispatch, IgnoredHeadersAreLoggedOnceAMinuteAndAtMostTwentyASecond) {
@@ -294,7 +295,8 @@ TEST_F(Dispatch, UnsafeHeadersNeverReachTheFileSystem) {
   ctl.fname = "bad\nname";
   feed(header_packet(ctl));
   EXPECT_EQ(rx_->in_use(), 0u);
-  EXPECT_TRUE(log_.contains("create_block: control characters in header -> ignore transmission 10"));
+  EXPECT_TRUE(
+      log_.contains("create_block: control characters in header -> ignore transmission 10"));
 
   struct Case {
     const char* fdir;
@@ -309,8 +311,8 @@ TEST_F(Dispatch, UnsafeHeadersNeverReachTheFileSystem) {
     feed(header_packet(h));
     send_file(h.id, content(3000), 1400);
     EXPECT_EQ(rx_->in_use(), 0u);
-    EXPECT_FALSE(exists(temp_file_path(h.id, 2)));
-    EXPECT_FALSE(exists(temp_file_path(h.id, 2) + ".SEQ"));
+    EXPECT_FALSE(exists(temp_file_path(settings(), h.id, 2)));
+    EXPECT_FALSE(exists(temp_file_path(settings(), h.id, 2) + ".SEQ"));
   }
   EXPECT_FALSE(exists(dir_.dir() + "etc"));
   EXPECT_FALSE(exists(root("news")));
@@ -326,7 +328,7 @@ TEST_F(Dispatch, UnsafeHeadersNeverReachTheFileSystem) {
 TEST_F(Dispatch, TemporaryFileIsNeverOpenedThroughASymbolicLink) {
   std::string victim = dir_.dir() + "victim";
   write_file(victim, "precious");
-  mkdir(g_config.TempDir, 0755);
+  mkdir(settings().TempDir, 0755);
   ASSERT_EQ(symlink(victim.c_str(), tmp("norrel_10_2.NORREL").c_str()), 0);
   for (uint8_t flags : {0, 2}) {
     Header h;
@@ -380,7 +382,7 @@ TEST_F(Dispatch, ContinuationAppendsOnlyToAReopenedFile) {
 TEST_F(Dispatch, ContinuationWithTemporaryFileAddsASecondHeaderBlock) {
   std::string bytes = content(3000);
   std::string temp = tmp("norrel_10_2.NORREL");
-  mkdir(g_config.TempDir, 0755);
+  mkdir(settings().TempDir, 0755);
   write_file(temp, bytes.substr(0, 1400) + std::string(1600, '\0'));
   write_file(temp + ".SEQ", "# earlier\n# received segments:\n0\t1400\n");
   Header h;
@@ -400,7 +402,7 @@ TEST_F(Dispatch, ContinuationAfterAHardStopDropsTheTornLastLine) {
   // A killed receiver leaves its .SEQ cut inside a line (stdio buffer).
   std::string bytes = content(3000);
   std::string temp = tmp("norrel_10_2.NORREL");
-  mkdir(g_config.TempDir, 0755);
+  mkdir(settings().TempDir, 0755);
   for (const char* tail : {"1\t14", "1\t", "1", ""}) {
     write_file(temp, bytes.substr(0, 2800) + std::string(200, '\0'));
     write_file(temp + ".SEQ", std::string("# earlier\n# received segments:\n0\t1400\n") + tail);
@@ -418,7 +420,7 @@ TEST_F(Dispatch, ContinuationAfterAHardStopDropsTheTornLastLine) {
 }
 
 TEST_F(Dispatch, HeldTemporaryPathIsNotOpenedTwice) {
-  Receiver other;  // a second thread on the same channel (SetMCReuse 1)
+  Receiver other(station());  // a second thread on the same channel (SetMCReuse 1)
   feed(header_packet(Header{}));
   std::vector<uint8_t> again = header_packet(Header{});
   other.handle_datagram(again.data(), again.size(), kTrusted);
@@ -495,8 +497,9 @@ TEST_F(Dispatch, StopKeepsPartialFilesForALaterPass) {
   EXPECT_EQ(read_file(tmp("norrel_10_2.NORREL")), content(1400));
   std::string seq = read_file(tmp("norrel_10_2.NORREL.SEQ"));
   EXPECT_EQ(seq.substr(seq.size() - 7), "0\t1400\n");
-  EXPECT_TRUE(log_.contains(
-      "file norrel_10_2.NORREL kept for a later pass (stop): /news/news.txt, 1 of 2 KB (receiver_thread)"));
+  EXPECT_TRUE(
+      log_.contains("file norrel_10_2.NORREL kept for a later pass (stop): /news/news.txt, 1 of 2 "
+                    "KB (receiver_thread)"));
   EXPECT_FALSE(temp_path_held(tmp("norrel_10_2.NORREL").c_str()));
 }
 

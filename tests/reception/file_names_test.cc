@@ -1,13 +1,13 @@
 #include "reception/file_names.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include "core/config.h"
+#include "core/messages.h"
+#include "core/station.h"
 #include "core/text.h"
-#include "reception/status_line.h"
 #include "tests/support/test_util.h"
 
 namespace norrel {
@@ -45,9 +45,7 @@ TEST(BaseName, Table) {
 
 class DestinationPath : public ::testing::Test {
  protected:
-  void SetUp() override { saved_ = g_config; }
-  void TearDown() override { g_config = saved_; }
-  ServiceConfig saved_;
+  ServiceConfig c_{};  // the settings the functions are given
 };
 
 TEST_F(DestinationPath, Table) {
@@ -71,35 +69,36 @@ TEST_F(DestinationPath, Table) {
       {"R/", "H/", ".", "H/.", "."},
   };
   for (const Case& c : cases) {
-    copy_text(g_config.RootDir, c.root);
-    copy_text(g_config.HomeDir, c.home);
+    copy_text(c_.RootDir, c.root);
+    copy_text(c_.HomeDir, c.home);
     char fdir[256];
     copy_text(fdir, c.fdir);
-    EXPECT_EQ(destination_path(fdir), c.want) << c.fdir;
+    EXPECT_EQ(destination_path(c_, fdir), c.want) << c.fdir;
     EXPECT_STREQ(fdir, c.fdir_after) << c.fdir;
   }
-  EXPECT_STREQ(g_config.HomeDir, "H/");  // the setting itself stays as configured
+  EXPECT_STREQ(c_.HomeDir, "H/");  // the setting itself stays as configured
 }
 
 TEST(PathChecks, RefusedDestinations) {
-  copy_text(g_config.RootDir, "/srv/root/");
-  EXPECT_TRUE(destination_refused("/news/", ""));
-  EXPECT_TRUE(destination_refused("/news/", "."));
-  EXPECT_TRUE(destination_refused("/news/", ".."));
-  EXPECT_TRUE(destination_refused("/news/../etc/", "x"));
-  EXPECT_TRUE(destination_refused("..\\x\\", "x"));
-  EXPECT_TRUE(destination_refused("a/", "../x"));
-  EXPECT_TRUE(destination_refused("..", "x"));
-  EXPECT_FALSE(destination_refused("/news/", "x..y"));
-  EXPECT_FALSE(destination_refused("/a..b/...", "file"));
-  EXPECT_FALSE(destination_refused("", "sub/file"));
+  ServiceConfig c_{};
+  copy_text(c_.RootDir, "/srv/root/");
+  EXPECT_TRUE(destination_refused(c_, "/news/", ""));
+  EXPECT_TRUE(destination_refused(c_, "/news/", "."));
+  EXPECT_TRUE(destination_refused(c_, "/news/", ".."));
+  EXPECT_TRUE(destination_refused(c_, "/news/../etc/", "x"));
+  EXPECT_TRUE(destination_refused(c_, "..\\x\\", "x"));
+  EXPECT_TRUE(destination_refused(c_, "a/", "../x"));
+  EXPECT_TRUE(destination_refused(c_, "..", "x"));
+  EXPECT_FALSE(destination_refused(c_, "/news/", "x..y"));
+  EXPECT_FALSE(destination_refused(c_, "/a..b/...", "file"));
+  EXPECT_FALSE(destination_refused(c_, "", "sub/file"));
   // Without RootDir an absolute directory has nowhere safe to go.
-  g_config.RootDir[0] = '\0';
-  EXPECT_TRUE(destination_refused("/etc/", "passwd"));
-  EXPECT_TRUE(destination_refused("\\etc\\", "passwd"));
-  EXPECT_TRUE(destination_refused("C:\\x\\", "f"));
-  EXPECT_TRUE(destination_refused("C:x", "f"));
-  EXPECT_FALSE(destination_refused("news/", "f"));
+  c_.RootDir[0] = '\0';
+  EXPECT_TRUE(destination_refused(c_, "/etc/", "passwd"));
+  EXPECT_TRUE(destination_refused(c_, "\\etc\\", "passwd"));
+  EXPECT_TRUE(destination_refused(c_, "C:\\x\\", "f"));
+  EXPECT_TRUE(destination_refused(c_, "C:x", "f"));
+  EXPECT_FALSE(destination_refused(c_, "news/", "f"));
   EXPECT_TRUE(has_control_chars(std::string_view("a\nb")));
   EXPECT_TRUE(has_control_chars(std::string_view("a\x1f")));
   EXPECT_FALSE(has_control_chars("a b~"));
@@ -157,10 +156,10 @@ TEST_F(DestinationPath, PlanNormalisesAndRefusesWhatLeavesItsBase) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.fdir) + " | " + c.name);
-    copy_text(g_config.RootDir, c.root);
-    copy_text(g_config.HomeDir, c.home);
+    copy_text(c_.RootDir, c.root);
+    copy_text(c_.HomeDir, c.home);
     Destination d;
-    EXPECT_EQ(plan_destination(c.fdir, c.name, c.with_seq, &d), c.want);
+    EXPECT_EQ(plan_destination(c_, c.fdir, c.name, c.with_seq, &d), c.want);
     if (c.want != F::kNone) continue;
     if (c.path) {
       EXPECT_EQ(d.path, c.path);
@@ -172,22 +171,22 @@ TEST_F(DestinationPath, PlanNormalisesAndRefusesWhatLeavesItsBase) {
 
 TEST_F(DestinationPath, RecordsArePlannedUnderTheNameTheyAreDeliveredAs) {
   using F = DestinationFault;
-  copy_text(g_config.RootDir, "/r/");
-  copy_text(g_config.HomeDir, "/h/");
+  copy_text(c_.RootDir, "/r/");
+  copy_text(c_.HomeDir, "/h/");
   // The FEC file's record (odd id) of the repair modes delivers its data
   // file's name, four characters shorter.
-  EXPECT_EQ(record_destination_fault("news/", "x.SEQ.fec", 13, 3), F::kUnsafe);
-  EXPECT_EQ(record_destination_fault("news/", "x.SEQ.fec", 13, 1), F::kNone);
-  EXPECT_EQ(record_destination_fault("news/", "abcd", 13, 4), F::kUnsafe);  // empty name
-  EXPECT_EQ(record_destination_fault("news/", "news.txt.fec", 13, 4), F::kNone);
+  EXPECT_EQ(record_destination_fault(c_, "news/", "x.SEQ.fec", 13, 3), F::kUnsafe);
+  EXPECT_EQ(record_destination_fault(c_, "news/", "x.SEQ.fec", 13, 1), F::kNone);
+  EXPECT_EQ(record_destination_fault(c_, "news/", "abcd", 13, 4), F::kUnsafe);  // empty name
+  EXPECT_EQ(record_destination_fault(c_, "news/", "news.txt.fec", 13, 4), F::kNone);
   // With .SEQ beside the file in mode 4, not in mode 3: 3 + 248 + 4 = 255.
   std::string name(248, 'n');
-  EXPECT_EQ(record_destination_fault("", name + ".fec", 13, 3), F::kNone);
-  EXPECT_EQ(record_destination_fault("", name + ".fec", 13, 4), F::kNone);
-  EXPECT_EQ(record_destination_fault("", name + "n", 12, 4), F::kTooLong);
-  EXPECT_EQ(record_destination_fault("", name + "n", 12, 3), F::kNone);
-  EXPECT_EQ(record_destination_fault("", name + "n", 12, 2), F::kTooLong);
-  EXPECT_EQ(record_destination_fault("", name + "n", 12, 1), F::kNone);
+  EXPECT_EQ(record_destination_fault(c_, "", name + ".fec", 13, 3), F::kNone);
+  EXPECT_EQ(record_destination_fault(c_, "", name + ".fec", 13, 4), F::kNone);
+  EXPECT_EQ(record_destination_fault(c_, "", name + "n", 12, 4), F::kTooLong);
+  EXPECT_EQ(record_destination_fault(c_, "", name + "n", 12, 3), F::kNone);
+  EXPECT_EQ(record_destination_fault(c_, "", name + "n", 12, 2), F::kTooLong);
+  EXPECT_EQ(record_destination_fault(c_, "", name + "n", 12, 1), F::kNone);
 }
 
 TEST(PathChecks, ControlCharactersAsBytesAndInUtf8) {
@@ -199,20 +198,20 @@ TEST(PathChecks, ControlCharactersAsBytesAndInUtf8) {
       {"a\nb", true},
       {"\x1f", true},
       {"del\x7f", true},
-      {"nel\xc2\x85", true},                 // U+0085 in UTF-8
-      {"\xc2\x80", true},                    // U+0080
-      {"\xc2\x9f", true},                    // U+009F
-      {"stray\x85", true},                   // C1 byte outside any sequence
-      {"\xc0\x85", true},                    // overlong: its 0x85 stands alone
-      {"\xe2\x82", true},                    // cut sequence: 0x82 stands alone
-      {"\xed\xa0\x80", true},                // surrogate: 0x80 stands alone
-      {"\xf4\x90\x80\x80", true},            // above U+10FFFF
-      {"\xc2\xa0nbsp", false},               // U+00A0
-      {"caf\xc3\xa9", false},                // é
-      {"\xe2\x82\xac", false},               // € holds 0x82 as a continuation
-      {"\xe4\xb8\x80", false},               // 一 holds 0x80 as a continuation
-      {"\xf0\x9f\x98\x80", false},           // emoji: 0x9F and 0x98 continue it
-      {"latin1 caf\xe9", false},             // not UTF-8, but no C1 byte
+      {"nel\xc2\x85", true},        // U+0085 in UTF-8
+      {"\xc2\x80", true},           // U+0080
+      {"\xc2\x9f", true},           // U+009F
+      {"stray\x85", true},          // C1 byte outside any sequence
+      {"\xc0\x85", true},           // overlong: its 0x85 stands alone
+      {"\xe2\x82", true},           // cut sequence: 0x82 stands alone
+      {"\xed\xa0\x80", true},       // surrogate: 0x80 stands alone
+      {"\xf4\x90\x80\x80", true},   // above U+10FFFF
+      {"\xc2\xa0nbsp", false},      // U+00A0
+      {"caf\xc3\xa9", false},       // é
+      {"\xe2\x82\xac", false},      // € holds 0x82 as a continuation
+      {"\xe4\xb8\x80", false},      // 一 holds 0x80 as a continuation
+      {"\xf0\x9f\x98\x80", false},  // emoji: 0x9F and 0x98 continue it
+      {"latin1 caf\xe9", false},    // not UTF-8, but no C1 byte
   };
   for (const Case& c : cases)
     EXPECT_EQ(has_control_chars(c.text), c.control) << ::testing::PrintToString(c.text);
@@ -258,7 +257,8 @@ TEST(MoveAndRenameFile, ReplacesMissingSourceAndDirectory) {
 }
 
 TEST(MoveAndRenameFile, AcrossFileSystems) {
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   TempDir t;
   if (stat("/dev/shm", &a) != 0 || stat(t.path().c_str(), &b) != 0 || a.st_dev == b.st_dev)
     GTEST_SKIP() << "/dev/shm and the test directory share a file system";
@@ -286,12 +286,13 @@ TEST(StatusLine, PostReplacesTextAndPostsMessage) {
     EXPECT_EQ(l, 0);
     posted.push_back(msg);
   });
-  post_status_text("receiving news.txt");
-  EXPECT_EQ(read_status_text(), "receiving news.txt");
-  post_status_text(std::string(2000, 'x'));
-  EXPECT_EQ(read_status_text().size(), kStatusTextSize - 1);
+  StatusLine line;
+  line.post("receiving news.txt");
+  EXPECT_EQ(line.text(), "receiving news.txt");
+  line.post(std::string(2000, 'x'));
+  EXPECT_EQ(line.text().size(), kStatusTextSize - 1);
   set_dialog_poster(nullptr);
-  post_status_text("dropped quietly");
+  line.post("dropped quietly");
   EXPECT_EQ(posted, (std::vector<int>{MSG_STATUS_TEXT, MSG_STATUS_TEXT}));
 }
 

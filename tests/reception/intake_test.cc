@@ -40,7 +40,7 @@ class Intake : public rxtest::DispatchFixture {
  protected:
   void SetUp() override {
     DispatchFixture::SetUp();
-    mkdir(g_config.TempDir, 0700);
+    mkdir(settings().TempDir, 0700);
   }
   // Log lines at priority pri whose text is exactly text.
   int count(const std::string& text, int pri) {
@@ -126,7 +126,7 @@ TEST_F(Intake, PlantedObjectsAreRefusedWithTheirReason) {
         h.id = id += 2;
         h.rcv_flags = flags;
         h.fname = "f" + std::to_string(h.id);
-        std::string temp = temp_file_path(h.id, 2);
+        std::string temp = temp_file_path(settings(), h.id, 2);
         std::string at = seq ? temp + ".SEQ" : temp;
         if (seq && flags) write_file(temp, std::string(3000, 'k'));  // a pass to continue
         c.plant(at);
@@ -179,16 +179,18 @@ TEST_F(Intake, StaleFilesOfAnEarlierPassAreReplaced) {
 
 TEST_F(Intake, EveryFailedOpenIsLogged) {
   // The temporary directory is a plain file: no temporary file can be made.
-  ServiceConfig kept = g_config;
+  ServiceConfig kept = ts_.settings;
   write_file(dir_.dir() + "plain", "x");
-  copy_text(g_config.TempDir, dir_.dir() + "plain/");
+  copy_text(ts_.settings.TempDir, dir_.dir() + "plain/");
+  restart();
   feed(header_packet(Header{}));
   EXPECT_EQ(rx_->in_use(), 0u);
   EXPECT_EQ(count("file norrel_10_2.NORREL: open failed (Not a directory) -> ignore "
                   "transmission 10 (start_block)",
                   3),
             1);
-  g_config = kept;
+  ts_.settings = kept;
+  restart();
 
   // Out of descriptors, for the temporary file and then for its .SEQ.
   rlimit saved{};
@@ -201,7 +203,7 @@ TEST_F(Intake, EveryFailedOpenIsLogged) {
     ASSERT_GE(lowest, 0);
     close(lowest);
     rlimit low = saved;
-    low.rlim_cur = rlim_t(lowest + spare);
+    low.rlim_cur = rlim_t(lowest) + spare;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
     feed(header_packet(h));
     setrlimit(RLIMIT_NOFILE, &saved);
@@ -211,14 +213,14 @@ TEST_F(Intake, EveryFailedOpenIsLogged) {
                         std::to_string(h.id) + " (start_block)",
                     3),
               1);
-    EXPECT_FALSE(exists(temp_file_path(h.id, 2)));
+    EXPECT_FALSE(exists(temp_file_path(settings(), h.id, 2)));
   }
 }
 
 // A temporary name and its .SEQ/.NAK companions must fit the 255-character
 // path area whole; a cut name would be another file.
 TEST_F(Intake, TemporaryPathsThatDoNotFitAreRefused) {
-  const size_t base = std::string(g_config.TempDir).size();
+  const size_t base = std::string(settings().TempDir).size();
   struct Case {
     size_t dir_length;
     uint32_t id;
@@ -229,7 +231,7 @@ TEST_F(Intake, TemporaryPathsThatDoNotFitAreRefused) {
       {236, 100, false},         // temporary and .SEQ name were cut to one name
       {216, 4294967294u, true},  // the room temp_dir_leaves_room asks for
   };
-  ServiceConfig kept = g_config;
+  ServiceConfig kept = ts_.settings;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dir_length);
     // TempDir/ddd.../ of the wanted length, in components of at most 200.
@@ -242,8 +244,9 @@ TEST_F(Intake, TemporaryPathsThatDoNotFitAreRefused) {
     }
     ASSERT_EQ(dir.size(), c.dir_length);
     ASSERT_GT(c.dir_length, base);
-    copy_text(g_config.TempDir, dir);
-    EXPECT_EQ(temp_dir_leaves_room(g_config.TempDir), c.dir_length <= 216);
+    copy_text(ts_.settings.TempDir, dir);
+    restart();
+    EXPECT_EQ(temp_dir_leaves_room(settings().TempDir), c.dir_length <= 216);
     Header h;
     h.id = c.id;
     h.fname = "long" + std::to_string(c.dir_length);
@@ -265,7 +268,8 @@ TEST_F(Intake, TemporaryPathsThatDoNotFitAreRefused) {
                 1);
       EXPECT_FALSE(exists(dir));  // nothing was made for it
     }
-    g_config = kept;
+    ts_.settings = kept;
+    restart();
   }
   EXPECT_TRUE(temp_dir_leaves_room(std::string(216, 'd').c_str()));
   EXPECT_FALSE(temp_dir_leaves_room(std::string(217, 'd').c_str()));
@@ -289,7 +293,7 @@ TEST_F(Intake, PacketSizeBelowTheFloorIsRefused) {
                         " below 64 bytes -> ignore transmission " + std::to_string(h.id),
                     4),
               c.taken ? 0 : 1);
-    EXPECT_FALSE(!c.taken && exists(temp_file_path(h.id, 1)));
+    EXPECT_FALSE(!c.taken && exists(temp_file_path(settings(), h.id, 1)));
     rx_->sweep(true);
   }
 }
@@ -308,7 +312,7 @@ TEST_F(Intake, OpenRecordsPerSenderAreBounded) {
     bufs.push_back(header_packet(h));
     r.handle_datagram(bufs.back().data(), bufs.back().size(), from);
   };
-  for (int t = 0; t < threads; ++t) rx.push_back(std::make_unique<Receiver>());
+  for (int t = 0; t < threads; ++t) rx.push_back(std::make_unique<Receiver>(station()));
   uint32_t id = 1000;
   for (int t = 0; t < threads; ++t)
     for (int i = 0; i < kBlockTableSize; ++i) header(*rx[t], id += 2, kStranger);
@@ -351,7 +355,7 @@ TEST_F(Intake, SeqOnDiskIsCompleteAfterEveryBatch) {
     h.id = 30 + uint32_t(batch) * 2;
     h.fsize = uint32_t(bytes.size());
     h.fname = "b" + std::to_string(batch);
-    std::string temp = temp_file_path(h.id, 2);
+    std::string temp = temp_file_path(settings(), h.id, 2);
     feed(header_packet(h));
     EXPECT_EQ(read_file(temp + ".SEQ"), header_block(h));
     // Packet 5 comes late: written, but not counted or listed.
@@ -463,7 +467,7 @@ TEST_F(Intake, RepairCompanionsAreOpenedOnlyWhenOurOwn) {
     wait_repairs();  // a FIFO opened for reading would hold the repair for ever
     EXPECT_TRUE(log_.contains(c.line));
     EXPECT_FALSE(exists(root("news/news.txt")));
-    for (const auto& e : std::filesystem::directory_iterator(g_config.TempDir))
+    for (const auto& e : std::filesystem::directory_iterator(settings().TempDir))
       std::filesystem::remove(e.path());
   }
   // A .NAK written where a link to another file was put.

@@ -2,12 +2,15 @@
 // the test creates (its loopback, 198.18.0.1, a route for the groups).
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -16,11 +19,11 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "core/bytes.h"
 #include "core/config.h"
+#include "core/health.h"
 #include "core/text.h"
+#include "platform/fake/fake_services.h"
 #include "reception/receiver.h"
 #include "tests/reception/rx_test_util.h"
 #include "tests/support/test_util.h"
@@ -31,6 +34,7 @@ namespace {
 using testing::LogCapture;
 using testing::read_file;
 using testing::TempDir;
+using testing::TestStation;
 
 int sh(const std::string& cmd) { return system((cmd + " >/dev/null 2>&1").c_str()); }
 
@@ -62,22 +66,6 @@ class Netns {
   bool created_ = false;
   bool ok_ = false;
 };
-
-// Restores the settings however the test ends.
-struct ConfigGuard {
-  ServiceConfig saved = g_config;
-  ~ConfigGuard() {
-    g_config = saved;
-    set_listen_ip(saved.channel.ListenIP);
-  }
-};
-
-// Settings of nothing but the test's own directories.
-void fresh_config(const TempDir& dir) {
-  memset(&g_config, 0, sizeof g_config);
-  copy_text(g_config.TempDir, dir.dir() + "tmp/");
-  copy_text(g_config.RootDir, dir.dir() + "root/");
-}
 
 // Sends to one group and port out of the namespace's interface.
 struct GroupSender {
@@ -119,9 +107,13 @@ class ReceiverNs : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!ns_.ok()) GTEST_SKIP() << "cannot create a network namespace (ip netns add needs root)";
-    fresh_config(dir_);
-    set_listen_ip("198.18.0.1");
+    // Settings of nothing but the test's own directories.
+    copy_text(ts_.settings.TempDir, dir_.dir() + "tmp/");
+    copy_text(ts_.settings.RootDir, dir_.dir() + "root/");
+    copy_text(ts_.settings.channel.ListenIP, "198.18.0.1");
   }
+  // The station of the settings as edited by the test so far.
+  Station& station() { return ts_.station(); }
   // false when the thread could not enter the namespace (fn did not run).
   bool in_namespace(const std::function<void()>& fn) {
     bool entered = false;
@@ -133,19 +125,35 @@ class ReceiverNs : public ::testing::Test {
   }
   Netns ns_;
   TempDir dir_;
-  ConfigGuard guard_;
+  TestStation ts_;
   LogCapture log_;
 };
 
-// Param: sent in trains of 32 datagrams with UDP segmentation offload, which
-// the receiver takes in as one message each and cuts apart again.
-class ReceiverFile : public ReceiverNs, public ::testing::WithParamInterface<bool> {};
+// How the file is sent and how the receiver takes it in. gso: in trains of
+// 32 datagrams with UDP segmentation offload; with UDP_GRO the receiver takes
+// each train as one message and cuts it apart again, without (switched off,
+// or refused by the kernel) the kernel hands over the datagrams one by one.
+struct FileCase {
+  const char* name;
+  bool gso;
+  int udp_gro;       // the UdpGro setting
+  bool gro_refused;  // the kernel refuses UDP_GRO
+};
+
+class ReceiverFile : public ReceiverNs, public ::testing::WithParamInterface<FileCase> {};
 
 TEST_P(ReceiverFile, ReceivesSeveralMegabytesByteIdenticalInANamespace) {
-  const bool gso = GetParam();
-  copy_text(g_config.HomeDir, dir_.dir() + "home/");
-  g_config.MCLeaveTimeout = 1;
-  g_config.RcvBufSize = 4 << 20;
+  const FileCase& c = GetParam();
+  const bool gso = c.gso;
+  copy_text(ts_.settings.HomeDir, dir_.dir() + "home/");
+  ts_.settings.MCLeaveTimeout = 1;
+  ts_.settings.RcvBufSize = 4 << 20;
+  ts_.settings.UdpGro = c.udp_gro;
+  rearm_receiver_warnings();
+  FakeNet net;
+  if (c.gro_refused) net.fail_at("UDP_GRO", ENOPROTOOPT);
+  ts_.net = &net;
+  Station& st = station();
 
   const uint32_t kGroup = 0xEF000412;  // 239.0.4.18
   const uint16_t kPort = 47001;
@@ -161,7 +169,12 @@ TEST_P(ReceiverFile, ReceivesSeveralMegabytesByteIdenticalInANamespace) {
     start.uid = 0xFFFFFFFFu;
     start.group = kGroup;
     start.port = kPort;
-    std::thread rx([start] { receiver_thread(std::stop_token(), start, htonl(0xC6120001)); });
+    std::thread rx(
+        [&st, start] { receiver_thread(st, std::stop_token(), start, htonl(0xC6120001)); });
+    // A second channel, silent throughout: what the kernel refuses is said once.
+    ControlMessage quiet = start;
+    quiet.port = kPort + 100;
+    std::thread idle([&st, quiet] { receiver_thread(st, std::stop_token(), quiet, 0); });
     GroupSender tx(kGroup, kPort);
     auto send = [&](const std::vector<uint8_t>& d) { tx.send(d); };
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // joined by now
@@ -200,6 +213,7 @@ TEST_P(ReceiverFile, ReceivesSeveralMegabytesByteIdenticalInANamespace) {
     }
     sent = true;
     rx.join();  // ends after one second of silence
+    idle.join();
   });
   ASSERT_TRUE(entered) << "setns into the test namespace failed";
   ASSERT_TRUE(sent);
@@ -210,16 +224,84 @@ TEST_P(ReceiverFile, ReceivesSeveralMegabytesByteIdenticalInANamespace) {
   for (const auto& t : log_.texts())
     complete |= t.rfind("file norrel_20_2.NORREL complete: /net/big.bin, 4882 KB", 0) == 0;
   EXPECT_TRUE(complete);
+  const std::vector<std::string> steps = net.steps();
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "UDP_GRO"), c.udp_gro ? 2 : 0);
+  std::vector<std::string> refusals;
+  for (const auto& t : log_.texts())
+    if (t.find("UDP_GRO") != std::string::npos) refusals.push_back(t);
+  if (c.gro_refused) {
+    ASSERT_EQ(refusals.size(), 1u);
+    EXPECT_NE(refusals[0].find(": UDP_GRO refused (errno 92, Protocol not available): one "
+                               "datagram per message (receiver_thread)"),
+              std::string::npos)
+        << refusals[0];
+  } else {
+    EXPECT_EQ(refusals, std::vector<std::string>{});
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(ReceiverThread, ReceiverFile, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Gso" : "OneByOne"; });
+INSTANTIATE_TEST_SUITE_P(ReceiverThread, ReceiverFile,
+                         ::testing::Values(FileCase{"OneByOne", false, 1, false},
+                                           FileCase{"Gso", true, 1, false},
+                                           FileCase{"GsoWithUdpGroOff", true, 0, false},
+                                           FileCase{"GsoWhereTheKernelRefusesGro", true, 1, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A burst into a receive buffer far too small for it: every datagram sent is
+// either received or counted as dropped by the kernel, and the drops during
+// the pass are its lost packets and its one line at the end.
+TEST_F(ReceiverNs, KernelDropsOfABurstCountForTheChannelAndThePass) {
+  ts_.settings.MCLeaveTimeout = 1;
+  ts_.settings.RcvBufSize = 4096;
+  const uint32_t kGroup = 0xEF000414;
+  const uint16_t kPort = 47003;
+  const uint32_t psz = 1000, packets = 3000;
+  Health health;
+  ts_.health = &health;
+  Station& st = station();
+  uint64_t sent = 0;
+  const bool entered = in_namespace([&] {
+    ControlMessage start{};
+    start.type = 2;
+    start.uid = 0xFFFFFFFFu;
+    start.group = kGroup;
+    start.port = kPort;
+    std::thread rx([&] { receiver_thread(st, std::stop_token(), start, htonl(0xC6120001)); });
+    GroupSender tx(kGroup, kPort);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // joined by now
+    auto send = [&](const std::vector<uint8_t>& d) {
+      sent += sendto(tx.fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&tx.to),
+                     sizeof tx.to) == ssize_t(d.size());
+    };
+    send(header_packet(40, psz * packets, psz));  // into the empty buffer: always taken
+    const std::string payload(psz, 'D');
+    for (uint32_t n = 0; n < packets; ++n) send(rxtest::data_packet(40, n, n * psz, payload));
+    rx.join();  // ends after one second of silence
+  });
+  ASSERT_TRUE(entered) << "setns into the test namespace failed";
+
+  HealthSnapshot s = health.snapshot(HealthGauges{});
+  ASSERT_EQ(s.channels.size(), 1u);
+  const ChannelStats& c = s.channels[0];
+  EXPECT_EQ(c.key, (ChannelKey{kGroup, kPort}));
+  EXPECT_GT(c.receive_buffer_bytes, 0u);
+  ASSERT_GT(c.kernel_drops, 0u) << "the burst fit the buffer";
+  EXPECT_EQ(c.datagrams + c.kernel_drops, sent);
+  ASSERT_EQ(s.recent.size(), 1u);
+  EXPECT_EQ(s.recent[0].packets_lost, c.kernel_drops);
+  EXPECT_TRUE(log_.contains("file norrel_40_2.NORREL: " + std::to_string(c.kernel_drops) +
+                            " datagrams dropped by the kernel (receive buffer full) during its "
+                            "pass (block_clear_file)"));
+}
 
 // SetMCReuse 0 absorbs a second start for a running channel; an oversized
 // datagram is dropped without ending the channel; stop keeps the partial file.
 TEST_F(ReceiverNs, SecondStartOversizedDatagramAndStop) {
-  g_config.MCLeaveTimeout = 6;
-  g_config.SetMCReuse = 0;
+  Health health;
+  ts_.settings.MCLeaveTimeout = 6;
+  ts_.settings.SetMCReuse = 0;
+  ts_.health = &health;  // the second thread counts nothing: its bind fails
+  Station& st = station();
   const uint32_t kGroup = 0xEF000413;
   const uint16_t kPort = 47002;
 
@@ -229,9 +311,9 @@ TEST_F(ReceiverNs, SecondStartOversizedDatagramAndStop) {
     start.group = kGroup;
     start.port = kPort | 0x10000;  // only the low 16 bits count
     std::stop_source stop;
-    std::thread first([&] { receiver_thread(stop.get_token(), start, 0); });
+    std::thread first([&] { receiver_thread(st, stop.get_token(), start, 0); });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    std::thread second([&] { receiver_thread(std::stop_token(), start, 0); });
+    std::thread second([&] { receiver_thread(st, std::stop_token(), start, 0); });
     second.join();  // bind fails at once
     GroupSender tx(kGroup, kPort);
     auto send = [&](const std::vector<uint8_t>& d) { tx.send(d); };
@@ -250,19 +332,29 @@ TEST_F(ReceiverNs, SecondStartOversizedDatagramAndStop) {
   std::string kept = read_file(temp);
   EXPECT_EQ(kept, std::string(1000, 'A') + std::string(1000, '\0') + std::string(1000, 'C'));
   std::string seq = read_file(temp + ".SEQ");
-  EXPECT_EQ(seq.substr(seq.find("# received segments:\n")), "# received segments:\n0\t1000\n2\t1000\n");
-  EXPECT_TRUE(log_.contains(
-      "file norrel_30_2.NORREL kept for a later pass (stop): /net/big.bin, 1 of 3 KB (receiver_thread)"));
+  EXPECT_EQ(seq.substr(seq.find("# received segments:\n")),
+            "# received segments:\n0\t1000\n2\t1000\n");
+  EXPECT_TRUE(
+      log_.contains("file norrel_30_2.NORREL kept for a later pass (stop): /net/big.bin, 1 of 3 KB "
+                    "(receiver_thread)"));
   bool granted = false;
   for (const auto& t : log_.texts()) granted |= t.find("SO_RCVBUF") != std::string::npos;
   EXPECT_TRUE(granted);
+  HealthSnapshot s = health.snapshot(HealthGauges{});
+  ASSERT_EQ(s.channels.size(), 1u);
+  EXPECT_EQ(s.channels[0].datagrams, 4u);
+  EXPECT_EQ(s.channels[0].header_packets, 1u);
+  EXPECT_EQ(s.channels[0].dropped_packets, 1u);  // the oversized one
+  ASSERT_EQ(s.recent.size(), 1u);
+  EXPECT_EQ(s.recent[0].outcome, FileOutcome::kKept);
 }
 
 // A start that finds its channel held by a thread about to fall silent is
 // handed to that thread, which then waits anew for the announced file.
 TEST_F(ReceiverNs, StartJustBeforeSilenceKeepsTheChannel) {
-  g_config.MCLeaveTimeout = 1;
-  g_config.SetMCReuse = 0;
+  ts_.settings.MCLeaveTimeout = 1;
+  ts_.settings.SetMCReuse = 0;
+  Station& st = station();
   const uint32_t kGroup = 0xEF000414;
   const uint16_t kPort = 47003;
 
@@ -271,9 +363,9 @@ TEST_F(ReceiverNs, StartJustBeforeSilenceKeepsTheChannel) {
     start.type = 2;
     start.group = kGroup;
     start.port = kPort;
-    std::thread first([&] { receiver_thread(std::stop_token(), start, 0); });
+    std::thread first([&] { receiver_thread(st, std::stop_token(), start, 0); });
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
-    std::thread second([&] { receiver_thread(std::stop_token(), start, 0); });
+    std::thread second([&] { receiver_thread(st, std::stop_token(), start, 0); });
     second.join();
     // Past the first thread's own silence time.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));

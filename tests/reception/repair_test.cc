@@ -2,6 +2,7 @@
 // under the next odd one), received through the dispatch.
 #include "reception/repair.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,13 +11,11 @@
 #include <filesystem>
 #include <mutex>
 
-#include <gtest/gtest.h>
-
+#include "core/health.h"
 #include "fec/fec_encoder.h"
 #include "reception/block.h"
 #include "reception/delivery.h"
 #include "reception/file_names.h"
-#include "reception/status_line.h"
 #include "tests/reception/rx_test_util.h"
 
 namespace norrel {
@@ -73,8 +72,8 @@ class Repair : public rxtest::DispatchFixture {
     return n;
   }
   void expect_temp_empty() {
-    for (const char* name : {"norrel_12_3.NORREL", "norrel_13_3.NORREL", "norrel_12_4.NORREL",
-                             "norrel_13_4.NORREL"}) {
+    for (const char* name :
+         {"norrel_12_3.NORREL", "norrel_13_3.NORREL", "norrel_12_4.NORREL", "norrel_13_4.NORREL"}) {
       EXPECT_FALSE(exists(tmp(name))) << name;
       EXPECT_FALSE(exists(tmp(name) + std::string(".SEQ"))) << name;
     }
@@ -110,17 +109,81 @@ TEST_F(Repair, PairEndingInOneSweepIsRepairedOnce) {
   }
 }
 
+// A pair is one file to the counters: one pass record, with the data file's
+// packets as the repair found them, whichever record's end ran the repair.
+TEST_F(Repair, RepairCountsOnePassRecordForThePair) {
+  Health health;
+  count_into(health, ChannelKey{0xE0000001u, 5000});
+  struct Case {
+    const char* what;
+    int8_t mode;
+    uint8_t flags;
+    std::vector<uint32_t> skip;
+    bool fec_first;
+    FileOutcome outcome;
+    DeleteReason reason;
+    uint64_t rebuilt;
+  } cases[] = {
+      {"repaired", 3, 0, {3, 5}, false, FileOutcome::kRepaired, DeleteReason::kNone, 2},
+      // Its last parity packet lost too, so that the FEC file's pass ends at
+      // the sweep with the data file's, not alone before the data arrives.
+      {"repaired, FEC file first", 3, 0, {9}, true, FileOutcome::kRepaired, DeleteReason::kNone, 1},
+      {"nothing lost", 3, 0, {}, false, FileOutcome::kDelivered, DeleteReason::kNone, 0},
+      {"too many lost",
+       3,
+       0,
+       {1, 2, 3},
+       false,
+       FileOutcome::kDeleted,
+       DeleteReason::kRepairFailed,
+       0},
+      {"too many lost, mode 4",
+       4,
+       0,
+       {1, 2, 3},
+       false,
+       FileOutcome::kWithErrors,
+       DeleteReason::kNone,
+       0},
+      {"left in the carousel", 3, 1, {1, 2, 3}, false, FileOutcome::kKept, DeleteReason::kNone, 0},
+  };
+  const uint32_t last_fec = uint32_t((fec_.size() + kPsz - 1) / kPsz - 1);
+  size_t n = 0;
+  auto run = [&](const Case& c) {
+    SCOPED_TRACE(c.what);
+    if (c.fec_first) send_fec(c.mode, {last_fec}, c.flags);
+    send_data(c.mode, c.skip, c.flags);
+    if (!c.fec_first) send_fec(c.mode, {}, c.flags);
+    rx_->sweep(true);
+    wait_repairs();
+    HealthSnapshot s = health.snapshot(HealthGauges{});
+    ASSERT_EQ(s.recent.size(), ++n);
+    const PassRecord& r = s.recent[0];
+    EXPECT_EQ(r.id, 12u);
+    EXPECT_EQ(r.name, "news.txt");
+    EXPECT_EQ(r.outcome, c.outcome);
+    EXPECT_EQ(r.reason, c.reason);
+    EXPECT_EQ(r.packets_expected, 10u);
+    EXPECT_EQ(r.packets_lost, c.skip.size());
+    EXPECT_EQ(r.packets_rebuilt, c.rebuilt);
+    unlink(dest().c_str());
+    unlink((dest() + ".SEQ").c_str());
+  };
+  for (const Case& c : cases) run(c);
+  rx_.reset();  // before the Health it counts into
+}
+
 TEST(RepairNames, FecRecordLeadsToItsDataFile) {
-  ServiceConfig saved = g_config;
-  copy_text(g_config.TempDir, "./tmp/");
-  copy_text(g_config.RootDir, "/r/");
+  ServiceConfig c{};
+  copy_text(c.TempDir, "./tmp/");
+  copy_text(c.RootDir, "/r/");
   RxBlock b;
   b.id = 13;
   b.save_mode = 3;
   b.fsize = 777;
   copy_text(b.fname, "news.txtXFEC");
   copy_text(b.fdir, "\\news\\");
-  RepairNames n = repair_names(b);
+  RepairNames n = repair_names(c, b);
   EXPECT_EQ(n.pair_id, 12u);
   EXPECT_EQ(n.display, "news.txt");
   EXPECT_EQ(n.destination, "/r/news/news.txt");
@@ -129,10 +192,9 @@ TEST(RepairNames, FecRecordLeadsToItsDataFile) {
   EXPECT_EQ(n.fec_seq, "./tmp/norrel_13_3.NORREL.SEQ");
   EXPECT_EQ(n.nak, "./tmp/norrel_12_3.NORREL.NAK");
   b.id = 65537;
-  n = repair_names(b);
+  n = repair_names(c, b);
   EXPECT_EQ(n.pair_id, 65536u);
   EXPECT_EQ(n.fec, "./tmp/norrel_65537_3.NORREL");
-  g_config = saved;
 }
 
 TEST_F(Repair, LostPacketIsRebuiltAndDeliveredOnceWhenBothEndTogether) {
@@ -144,7 +206,7 @@ TEST_F(Repair, LostPacketIsRebuiltAndDeliveredOnceWhenBothEndTogether) {
   EXPECT_FALSE(exists(dest() + ".SEQ"));
   EXPECT_EQ(read_file(out_), "-s|OK|-f|" + dest() + "|-j|12|");
   EXPECT_EQ(count_lines("successfully moved to " + dest() + " (norreldRepairFile)"), 1u);
-  EXPECT_EQ(read_status_text(), "ok news.txt->/news/");
+  EXPECT_EQ(station().status().text(), "ok news.txt->/news/");
   expect_temp_empty();
 }
 
@@ -172,7 +234,7 @@ TEST_F(Repair, UnrepairableFileByModeAndFlags) {
   EXPECT_EQ(read_file(out_), "-s|ERR|-f|" + dest() + ".SEQ|-j|12|");
   EXPECT_TRUE(log_.contains("file norrel_12_4.NORREL (+SEQ) (with errors) moved to " + dest() +
                             ".SEQ (norreldRepairFile)"));
-  EXPECT_EQ(read_status_text(), "w/ errors news.txt->/news/");
+  EXPECT_EQ(station().status().text(), "w/ errors news.txt->/news/");
   expect_temp_empty();
 
   // Mode 3: the whole pair is deleted, no post-command.
@@ -185,8 +247,9 @@ TEST_F(Repair, UnrepairableFileByModeAndFlags) {
   wait_repairs();
   EXPECT_FALSE(exists(dest()));
   EXPECT_EQ(read_file(out_), "");
-  EXPECT_TRUE(log_.contains("file norrel_12_3.NORREL (+norrel_13_3.NORREL) deleted (repair failed for " +
-                            dest() + ") (norreldRepairFile)"));
+  EXPECT_TRUE(
+      log_.contains("file norrel_12_3.NORREL (+norrel_13_3.NORREL) deleted (repair failed for " +
+                    dest() + ") (norreldRepairFile)"));
   expect_temp_empty();
 
   // Flag 1: left in the carousel with a .NAK of the missing packets.
@@ -209,7 +272,8 @@ TEST_F(Repair, SegmentZeroWithHighPartWaitsForTheNextSegment) {
   send_file(12, bytes_, kPsz, {3});
   rx_->sweep(true);
   wait_repairs();
-  EXPECT_TRUE(log_.contains("file norrel_12_3.NORREL seg 0(1) -> wait for next seg (norreldRepairFile)"));
+  EXPECT_TRUE(
+      log_.contains("file norrel_12_3.NORREL seg 0(1) -> wait for next seg (norreldRepairFile)"));
   EXPECT_TRUE(exists(tmp("norrel_12_3.NORREL")));
   EXPECT_TRUE(exists(tmp("norrel_12_3.NORREL.SEQ")));
   // A later segment's end repairs the pair.
@@ -239,10 +303,11 @@ TEST_F(Repair, RepairWaitsWhileTheOtherFileIsBeingReceived) {
   // The FEC file's pass ends while the data file is still arriving.
   RxBlock* fec = find_block(rx_->table(), 13);
   ASSERT_NE(fec, nullptr);
-  block_clear_file(fec);
+  block_clear_file(station(), fec);
   wait_repairs();
-  EXPECT_TRUE(log_.contains("file norrel_13_4.NORREL: norrel_12_4.NORREL still being received -> "
-                            "repair left to its end (norreldRepairFile)"));
+  EXPECT_TRUE(
+      log_.contains("file norrel_13_4.NORREL: norrel_12_4.NORREL still being received -> "
+                    "repair left to its end (norreldRepairFile)"));
   EXPECT_FALSE(exists(dest()));
   rx_->sweep(true);
   wait_repairs();
@@ -252,7 +317,7 @@ TEST_F(Repair, RepairWaitsWhileTheOtherFileIsBeingReceived) {
 TEST_F(Repair, DeliveryNeverFollowsALinkOutAndLogsThePostCommandExit) {
   std::string outside = dir_.dir() + "outside";
   mkdir(outside.c_str(), 0755);
-  mkdir(g_config.RootDir, 0755);
+  mkdir(settings().RootDir, 0755);
   ASSERT_EQ(symlink(outside.c_str(), root("news").c_str()), 0);
   send_data(4, {3});
   send_fec(4, {});
@@ -346,14 +411,16 @@ TEST_F(Repair, RepairedFileIsCopiedAcrossFileSystems) {
   char shm[] = "/dev/shm/norrel-repair-XXXXXX";
   if (!mkdtemp(shm)) GTEST_SKIP() << "no /dev/shm";
   std::string temp = std::string(shm) + "/";
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   stat(shm, &a);
   stat(dir_.path().c_str(), &b);
   if (a.st_dev == b.st_dev) {
     std::filesystem::remove_all(shm);
     GTEST_SKIP() << "/dev/shm and the test directory share a file system";
   }
-  copy_text(g_config.TempDir, temp);
+  copy_text(ts_.settings.TempDir, temp);
+  restart();
   send_data(4, {3});
   send_fec(4, {});
   rx_->sweep(true);

@@ -1,9 +1,8 @@
 #include "reception/rx_block.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "core/config.h"
 #include "core/text.h"
@@ -18,24 +17,17 @@ using testing::write_file;
 
 class RxBlockTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = g_config;
-    copy_text(g_config.TempDir, tmp_.dir());
-  }
-  void TearDown() override {
-    g_config = saved_;
-    set_receiver_uid_source(nullptr);
-  }
+  void SetUp() override { copy_text(c_.TempDir, tmp_.dir()); }
   TempDir tmp_;
-  ServiceConfig saved_;
+  ServiceConfig c_{};
 };
 
 TEST_F(RxBlockTest, TempFilePathWidensSaveModeWithSign) {
-  copy_text(g_config.TempDir, "./tmp/");
-  EXPECT_EQ(temp_file_path(12, 3), "./tmp/norrel_12_3.NORREL");
-  EXPECT_EQ(temp_file_path(0, 0), "./tmp/norrel_0_0.NORREL");
-  EXPECT_EQ(temp_file_path(4294967295u, -1), "./tmp/norrel_4294967295_4294967295.NORREL");
-  EXPECT_EQ(temp_file_path(7, -128), "./tmp/norrel_7_4294967168.NORREL");
+  copy_text(c_.TempDir, "./tmp/");
+  EXPECT_EQ(temp_file_path(c_, 12, 3), "./tmp/norrel_12_3.NORREL");
+  EXPECT_EQ(temp_file_path(c_, 0, 0), "./tmp/norrel_0_0.NORREL");
+  EXPECT_EQ(temp_file_path(c_, 4294967295u, -1), "./tmp/norrel_4294967295_4294967295.NORREL");
+  EXPECT_EQ(temp_file_path(c_, 7, -128), "./tmp/norrel_7_4294967168.NORREL");
 }
 
 TEST_F(RxBlockTest, FindBlockNeverReturnsFreeSlotAlsoForIdZero) {
@@ -51,7 +43,6 @@ TEST_F(RxBlockTest, FindBlockNeverReturnsFreeSlotAlsoForIdZero) {
 }
 
 TEST_F(RxBlockTest, SeqHeaderBlockByteForByte) {
-  set_receiver_uid_source([]() -> uint32_t { return 699055052u; });
   RxBlock b;
   b.id = 10;
   b.fsize = 3000;
@@ -69,7 +60,7 @@ TEST_F(RxBlockTest, SeqHeaderBlockByteForByte) {
   tm.tm_min = 8;
   tm.tm_sec = 9;
   tm.tm_isdst = -1;
-  ASSERT_TRUE(write_seq_header(f, b, mktime(&tm)));
+  ASSERT_TRUE(write_seq_header(f, b, mktime(&tm), 699055052u));
   close(f);
   EXPECT_EQ(read_file(path),
             "# Mon Jan 05 07:08:09 2026\n"
@@ -96,7 +87,7 @@ TEST_F(RxBlockTest, SegmentValueAndSignedFields) {
   b.save_mode = -1;
   std::string path = tmp_.dir() + "s.SEQ";
   int f = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  write_seq_header(f, b, 0);
+  write_seq_header(f, b, 0, 0);
   close(f);
   std::string text = read_file(path);
   EXPECT_NE(text.find("\nfsize=-2147483648;\n"), std::string::npos);
@@ -145,7 +136,7 @@ TEST_F(RxBlockTest, ReleaseDeletesFilesOfStartedRecordOnly) {
   b.in_use = 1;
   b.started = 1;
   b.save_mode = 2;
-  copy_text(b.temp_path, temp_file_path(1, 2));
+  copy_text(b.temp_path, temp_file_path(c_, 1, 2));
   copy_text(b.seq_path, std::string(b.temp_path) + ".SEQ");
   b.temp_file = open(b.temp_path, O_WRONLY | O_CREAT, 0644);
   b.seq_file = open(b.seq_path, O_WRONLY | O_CREAT, 0644);

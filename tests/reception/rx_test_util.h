@@ -3,6 +3,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,8 +15,6 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "core/bytes.h"
 #include "core/config.h"
 #include "core/text.h"
@@ -23,6 +22,7 @@
 #include "reception/block.h"
 #include "reception/receiver.h"
 #include "reception/rx_block.h"
+#include "tests/support/station_fixture.h"
 #include "tests/support/test_util.h"
 
 namespace norrel {
@@ -31,6 +31,7 @@ namespace rxtest {
 using testing::LogCapture;
 using testing::read_file;
 using testing::TempDir;
+using testing::TestStation;
 using testing::write_file;
 
 inline std::atomic<int64_t> g_mono{1000};
@@ -38,8 +39,8 @@ inline std::atomic<time_t> g_wall{1766000000};
 inline int64_t fake_mono() { return g_mono.load(); }
 inline time_t fake_wall() { return g_wall.load(); }
 
-inline const uint32_t kTrusted = htonl(0xC6120001);    // 198.18.0.1
-inline const uint32_t kStranger = htonl(0xC6120063);   // 198.18.0.99
+inline const uint32_t kTrusted = htonl(0xC6120001);   // 198.18.0.1
+inline const uint32_t kStranger = htonl(0xC6120063);  // 198.18.0.99
 
 struct Header {
   uint32_t id = 10;
@@ -74,7 +75,7 @@ inline std::vector<uint8_t> header_packet(const Header& h) {
 }
 
 inline std::vector<uint8_t> data_packet(uint32_t id, uint32_t number, uint32_t offset,
-                                 const std::string& payload) {
+                                        const std::string& payload) {
   std::vector<uint8_t> d(20 + payload.size());
   ByteWriter w(d);
   w.U32(0, 1);
@@ -96,28 +97,43 @@ inline std::string content(size_t n, size_t from = 0) {
 class DispatchFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = g_config;
-    memset(&g_config, 0, sizeof g_config);
-    copy_text(g_config.TempDir, dir_.dir() + "tmp/");
-    copy_text(g_config.HomeDir, dir_.dir() + "home/");
-    copy_text(g_config.RootDir, dir_.dir() + "root/");
-    copy_text(g_config.FecDir, dir_.dir() + "fec/");
-    copy_text(g_config.TrustedSenders, "198.18.0.1");
-    g_config.MCLeaveTimeout = 6;
-    g_config.MaxRepairs = 8;
+    ServiceConfig& c = ts_.settings;
+    copy_text(c.TempDir, dir_.dir() + "tmp/");
+    copy_text(c.HomeDir, dir_.dir() + "home/");
+    copy_text(c.RootDir, dir_.dir() + "root/");
+    copy_text(c.FecDir, dir_.dir() + "fec/");
+    copy_text(c.TrustedSenders, "198.18.0.1");
+    c.MCLeaveTimeout = 6;
+    c.MaxRepairs = 8;
     g_mono = 1000;
     g_wall = 1766000000;
     set_reception_clock({fake_mono, fake_wall});
-    set_receiver_uid_source([]() -> uint32_t { return 699055052u; });
+    station().set_receiver_uid(699055052u);
     reset_ignored_header_lines();
-    rx_ = std::make_unique<Receiver>();
+    rx_ = std::make_unique<Receiver>(station());
   }
   void TearDown() override {
     rx_.reset();
     worker_wait_idle(std::chrono::seconds(10));
     set_reception_clock({nullptr, nullptr});
-    set_receiver_uid_source(nullptr);
-    g_config = saved_;
+  }
+  Station& station() { return ts_.station(); }
+  const ServiceConfig& settings() { return station().settings(); }
+  // A new station and receiver from ts_.settings as edited (no reception open).
+  void restart() {
+    rx_.reset();
+    worker_wait_idle(std::chrono::seconds(10));
+    ts_.rebuild().set_receiver_uid(699055052u);
+    rx_ = std::make_unique<Receiver>(station());
+  }
+  // restart(), with a station that counts into health and a receiver of
+  // channel. health must outlive the receiver.
+  void count_into(Health& health, ChannelKey channel) {
+    rx_.reset();
+    worker_wait_idle(std::chrono::seconds(10));
+    ts_.health = &health;
+    ts_.rebuild().set_receiver_uid(699055052u);
+    rx_ = std::make_unique<Receiver>(station(), channel);
   }
   void feed(const std::vector<uint8_t>& d, uint32_t from = kTrusted) {
     buffer_ = d;  // one receive buffer, reused as the thread does
@@ -136,13 +152,13 @@ class DispatchFixture : public ::testing::Test {
   void advance(int64_t s) { g_mono += s; }
   // A datagram on the channel that belongs to no record, to drive the sweep.
   void tick() { feed(data_packet(999999, 0, 0, "x")); }
-  std::string tmp(const std::string& name) { return std::string(g_config.TempDir) + name; }
-  std::string root(const std::string& name) { return std::string(g_config.RootDir) + name; }
+  std::string tmp(const std::string& name) { return std::string(settings().TempDir) + name; }
+  std::string root(const std::string& name) { return std::string(settings().RootDir) + name; }
   bool exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
   void wait_repairs() { ASSERT_TRUE(worker_wait_idle(std::chrono::seconds(20))); }
 
   TempDir dir_;
-  ServiceConfig saved_;
+  TestStation ts_;
   std::unique_ptr<Receiver> rx_;
   std::vector<uint8_t> buffer_;
   LogCapture log_;

@@ -61,6 +61,7 @@ class Ctx:
         self.sampler = None
         self.next_id = 1000
         self.restarts = 0
+        self.clean_opts = {}  # of the clean file's send, e.g. a rate for a small buffer
 
     def begin(self):
         self.sampler = rk.Sampler(self.st.proc.pid)
@@ -89,7 +90,7 @@ class Ctx:
         name = "clean%d.bin" % self.next_id
         src, data = self.st.make_file(name, 60000, seed=self.next_id)
         self.st.send_file(src, fdir="clean/", save_mode=1, id=self.id(), group="239.1.9.9",
-                          port=5999)
+                          port=5999, **self.clean_opts)
         self.st.wait_file("home", "clean", name, timeout=SILENCE + 15)
         check(rk.wait_until(lambda: self.st.read("home", "clean", name) == data, 5),
               f"clean file {what}: wrong bytes")
@@ -550,11 +551,12 @@ def case_parser(cases):
     return ap
 
 
-def run_parsed(a, cases, tag, body):
+def run_parsed(a, cases, tag, body, prefix="nrl-"):
     """The frame every reliability script shares: skips without root or the
     programs, runs body(pair, build, fn, args, cleanup) in a fresh pair of
-    namespaces, and prints PASS or FAILED. cleanup: callables run at the end,
-    the last added first, whatever happened. Returns the exit status."""
+    namespaces (their names start with prefix + tag), and prints PASS or
+    FAILED. cleanup: callables run at the end, the last added first, whatever
+    happened. Returns the exit status."""
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("terminated"))
     if os.geteuid() != 0:
         print("SKIP: network namespaces need root (CAP_SYS_ADMIN, CAP_NET_ADMIN)")
@@ -566,7 +568,7 @@ def run_parsed(a, cases, tag, body):
     failed = True
     cleanup = []
     try:
-        with netns.NsPair(tag) as pair:
+        with netns.NsPair(tag, prefix) as pair:
             body(pair, os.path.abspath(a.build), cases[a.case], a, cleanup)
             failed = False
     except (netns.NamespaceUnavailable, Skip) as e:
@@ -586,8 +588,8 @@ def run_parsed(a, cases, tag, body):
     return 1 if failed else 0
 
 
-def run_main(cases, tag, body):
-    return run_parsed(case_parser(cases).parse_args(), cases, tag, body)
+def run_main(cases, tag, body, prefix="nrl-"):
+    return run_parsed(case_parser(cases).parse_args(), cases, tag, body, prefix)
 
 
 def rel_body(pair, build, fn, a, cleanup):

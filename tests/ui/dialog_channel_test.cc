@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,8 @@
 #include "core/config.h"
 #include "core/messages.h"
 #include "core/service.h"
+#include "core/workers.h"
+#include "tests/support/station_fixture.h"
 #include "tests/support/test_util.h"
 #include "tests/ui/fake_dialog.h"
 #include "ui/dialog.h"
@@ -92,22 +95,25 @@ class DialogChannelTest : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("norrel_uich_" + std::to_string(getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    set_program_path((dir_ / "norreld").c_str());
-    config_set_defaults();
-    set_listen_ip("");
-    dialog_reset_state();
-    channel_ = make_control_channel(view_);
+    set_program_path(&ts_.settings, (dir_ / "norreld").c_str());
+    config_set_defaults(&ts_.settings);
+    ts_.settings.channel.ListenIP[0] = '\0';
+    session_ = std::make_unique<DialogSession>(ts_.station());
+    channel_ = make_control_channel(*session_, view_);
   }
   void TearDown() override {
     channel_.reset();
+    worker_wait_idle(std::chrono::seconds(10));
     if (!dir_.empty()) fs::remove_all(dir_);
   }
-  std::string file() { return testing::read_file(config_path); }
+  Station& st() { return session_->station; }
+  const char* config_path() { return st().settings().config_path; }
+  std::string file() { return testing::read_file(config_path()); }
   int run(std::function<void()> script) {
     view_.script = std::move(script);
-    int before = stop_requested.load();
-    run_dialog(view_, view_, *channel_);
-    return stop_requested.load() - before;
+    int before = st().stop().count();
+    run_dialog(*session_, view_, view_, *channel_);
+    return st().stop().count() - before;
   }
   void choose(const std::string& ip) {
     for (int i = 0; i < view_.list.size(); ++i)
@@ -124,12 +130,14 @@ class DialogChannelTest : public ::testing::Test {
 
   Netns ns_;
   fs::path dir_;
+  testing::TestStation ts_;
+  std::unique_ptr<DialogSession> session_;
   SocketView view_;
   std::unique_ptr<DialogChannel> channel_;
 };
 
 TEST_F(DialogChannelTest, ApplyWritesTheThreeKeysAndOnlineInfoShowsAtNextShow) {
-  std::ofstream(config_path) << "[NORRELD]\nListenIP=198.18.2.5\n";
+  std::ofstream(config_path()) << "[NORRELD]\nListenIP=198.18.2.5\n";
   int raised = run([&] {
     EXPECT_FALSE(view_.visible);  // into the tray at the first paint
     EXPECT_EQ(view_.texts[kIdMacText], "00 : 0c : 29 : aa : bb : cc");
@@ -142,7 +150,7 @@ TEST_F(DialogChannelTest, ApplyWritesTheThreeKeysAndOnlineInfoShowsAtNextShow) {
     inet_pton(AF_INET, "198.18.2.5", &ifaddr);
     setsockopt(tx, IPPROTO_IP, IP_MULTICAST_IF, &ifaddr, sizeof ifaddr);
     uint8_t msg[64] = {4, 0, 0, 0, 0xff, 0xff, 0xff, 0xff};
-    std::memcpy(msg + 8, "Carousel 7 on air", 17);
+    std::memcpy(msg + 8, "Carousel 7 on air", 18);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(9000);
@@ -158,9 +166,9 @@ TEST_F(DialogChannelTest, ApplyWritesTheThreeKeysAndOnlineInfoShowsAtNextShow) {
     choose("198.18.2.9");
     press(kIdApply);
     EXPECT_FALSE(view_.visible);
-    EXPECT_EQ(config_read_text("ListenIP", "", 20), "198.18.2.9");
-    EXPECT_EQ(config_read_text("ChannelIP", "", 20), "239.0.4.17");
-    EXPECT_EQ(config_read_text("ChannelPort", "", 16), "9000");
+    EXPECT_EQ(config_read_text(st().settings(), "ListenIP", "", 20), "198.18.2.9");
+    EXPECT_EQ(config_read_text(st().settings(), "ChannelIP", "", 20), "239.0.4.17");
+    EXPECT_EQ(config_read_text(st().settings(), "ChannelPort", "", 16), "9000");
     double_click();
     EXPECT_EQ(view_.texts[kIdMacText], "02 : 00 : c6 : 12 : 00 : 09");
     EXPECT_TRUE(view_.boxes.empty());
@@ -171,18 +179,18 @@ TEST_F(DialogChannelTest, ApplyWritesTheThreeKeysAndOnlineInfoShowsAtNextShow) {
 }
 
 TEST_F(DialogChannelTest, HeldPortFailsStartAndApplyUntilItIsFree) {
-  std::ofstream(config_path) << "[NORRELD]\nListenIP=198.18.2.5\n";
+  std::ofstream(config_path()) << "[NORRELD]\nListenIP=198.18.2.5\n";
   // Holds the port without sharing it.
   int holder = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in any{};
   any.sin_family = AF_INET;
   any.sin_port = htons(9000);
   ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
-  int before_stop = stop_requested.load();
+  int before_stop = st().stop().count();
   run([&] {
     ASSERT_EQ(view_.boxes.size(), 1u);
     EXPECT_EQ(view_.boxes[0], "98, bind() failed");
-    EXPECT_EQ(stop_requested.load() - before_stop, 1);
+    EXPECT_EQ(st().stop().count() - before_stop, 1);
     EXPECT_TRUE(view_.visible);  // the dialog stays open
 
     std::string before = file();
@@ -197,10 +205,10 @@ TEST_F(DialogChannelTest, HeldPortFailsStartAndApplyUntilItIsFree) {
     holder = -1;
     press(kIdApply);
     EXPECT_EQ(view_.boxes.size(), 2u);
-    EXPECT_EQ(config_read_text("ListenIP", "", 20), "198.18.2.9");
+    EXPECT_EQ(config_read_text(st().settings(), "ListenIP", "", 20), "198.18.2.9");
     // No icon description after the failed start: the window stays up.
     EXPECT_TRUE(view_.visible);
-    EXPECT_EQ(tray_icon_shown, 0);
+    EXPECT_EQ(session_->state.tray_icon_shown, 0);
     press(kIdExit);
   });
   if (holder >= 0) close(holder);

@@ -9,8 +9,9 @@
 #include "core/config.h"
 #include "core/messages.h"
 #include "core/service.h"
+#include "core/station.h"
 #include "core/text.h"
-#include "reception/status_line.h"
+#include "tests/support/station_fixture.h"
 #include "tests/support/test_util.h"
 #include "tests/ui/fake_dialog.h"
 
@@ -33,11 +34,10 @@ class DialogTest : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    set_program_path((dir_ / "norreld").c_str());
-    config_set_defaults();
-    set_listen_ip("");
-    dialog_reset_state();
-    set_status_text("");
+    set_program_path(&ts_.settings, (dir_ / "norreld").c_str());
+    config_set_defaults(&ts_.settings);
+    ts_.settings.channel.ListenIP[0] = '\0';
+    restart();
     channel_.view = &view_;
     channel_.interfaces = {{"198.18.0.5", {}}, {"198.18.0.9", {}}};
     std::memcpy(channel_.interfaces[0].mac, kMacA, 6);
@@ -45,14 +45,21 @@ class DialogTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  void write_config(const std::string& text) { std::ofstream(config_path) << text; }
-  std::string config_file() { return testing::read_file(config_path); }
-  // Runs the dialog with `script` as the operator; returns stop_requested's rise.
+  // A fresh station (from ts_.settings as edited) and dialog session.
+  void restart() {
+    session_ = std::make_unique<DialogSession>(ts_.rebuild());
+    channel_.session = session_.get();
+  }
+  Station& st() { return session_->station; }
+  DialogState& state() { return session_->state; }
+  void write_config(const std::string& text) { std::ofstream(st().settings().config_path) << text; }
+  std::string config_file() { return testing::read_file(st().settings().config_path); }
+  // Runs the dialog with `script` as the operator; returns the stop flag's rise.
   int run(std::function<void()> script) {
     view_.script = std::move(script);
-    int before = stop_requested.load();
-    run_dialog(view_, view_, channel_, system_);
-    return stop_requested.load() - before;
+    int before = st().stop().count();
+    run_dialog(*session_, view_, view_, channel_, system_);
+    return st().stop().count() - before;
   }
   void press(int id) {
     dialog_on_command(id);
@@ -68,6 +75,8 @@ class DialogTest : public ::testing::Test {
   }
 
   fs::path dir_;
+  testing::TestStation ts_;
+  std::unique_ptr<DialogSession> session_;
   FakeView view_;
   FakeChannel channel_;
   FakeSystem system_;
@@ -78,17 +87,17 @@ TEST_F(DialogTest, NormalStartHidesIntoTrayAtFirstPaint) {
   int raised = run([&] {
     EXPECT_FALSE(view_.visible);
     EXPECT_TRUE(view_.tray_present);
-    EXPECT_EQ(tray_icon_shown, 1);
-    EXPECT_EQ(hide_at_first_paint, 0);
+    EXPECT_EQ(state().tray_icon_shown, 1);
+    EXPECT_EQ(state().hide_at_first_paint, 0);
     EXPECT_EQ(view_.texts[kIdStatusLine], "Welcome to NORREL");
     EXPECT_EQ(view_.texts[kIdMacText], "00 : 0c : 29 : aa : bb : cc");
     EXPECT_EQ(channel_.uid, 0x29AABBCCu);
     EXPECT_EQ(view_.texts[kIdOnlineInfo], "No online data available...");
     EXPECT_EQ(channel_.opened_on, std::vector<std::string>{"198.18.0.5"});
-    EXPECT_STREQ(tray_icon.tip, "Tollivar");
+    EXPECT_STREQ(state().tray_icon.tip, "Tollivar");
 
     // A worker's status reaches control 1026 as one whole text.
-    post_status_text("receiving big.iso");
+    st().status().post("receiving big.iso");
     view_.pump();
     EXPECT_EQ(view_.texts[kIdStatusLine], "receiving big.iso");
 
@@ -107,13 +116,13 @@ TEST_F(DialogTest, FirstStartWithoutListenIpIsCentredAndAsksForAnInterface) {
   run([&] {
     EXPECT_TRUE(view_.visible);
     EXPECT_FALSE(view_.tray_present);
-    EXPECT_EQ(tray_icon_shown, 0);
+    EXPECT_EQ(state().tray_icon_shown, 0);
     EXPECT_EQ(view_.texts[kIdStatusLine], "Please select an Interface");
     // Desktop 1025 x 769, window 300 x 240: halves truncate.
     EXPECT_EQ(view_.window.left, 512 - 150);
     EXPECT_EQ(view_.window.top, 384 - 120);
     EXPECT_EQ(channel_.opened_on, std::vector<std::string>{"0.0.0.0"});
-    EXPECT_EQ(listen_ip(), "0.0.0.0");
+    EXPECT_EQ(st().channel().listen_ip(), "0.0.0.0");
     press(kIdExit);
   });
 }
@@ -126,10 +135,10 @@ TEST_F(DialogTest, ApplyWritesTheThreeKeysAndGoesToTheTray) {
     press(kIdApply);
     EXPECT_FALSE(view_.visible);
     EXPECT_TRUE(view_.tray_present);
-    EXPECT_EQ(listen_ip(), "198.18.0.9");
-    EXPECT_EQ(config_read_text("ListenIP", "", 20), "198.18.0.9");
-    EXPECT_EQ(config_read_text("ChannelIP", "", 20), "239.0.4.17");
-    EXPECT_EQ(config_read_text("ChannelPort", "", 16), "9000");
+    EXPECT_EQ(st().channel().listen_ip(), "198.18.0.9");
+    EXPECT_EQ(config_read_text(st().settings(), "ListenIP", "", 20), "198.18.0.9");
+    EXPECT_EQ(config_read_text(st().settings(), "ChannelIP", "", 20), "239.0.4.17");
+    EXPECT_EQ(config_read_text(st().settings(), "ChannelPort", "", 16), "9000");
     EXPECT_EQ(channel_.opened_on.back(), "198.18.0.9");
     // Apply leaves the MAC text alone; the next show has the new one.
     EXPECT_EQ(view_.texts[kIdMacText], "00 : 0c : 29 : aa : bb : cc");
@@ -149,7 +158,7 @@ TEST_F(DialogTest, CancelKeepsTheAppliedChannel) {
     press(kIdCancel);
     EXPECT_FALSE(view_.visible);
     EXPECT_TRUE(view_.tray_present);
-    EXPECT_EQ(listen_ip(), "198.18.0.9");
+    EXPECT_EQ(st().channel().listen_ip(), "198.18.0.9");
     EXPECT_EQ(channel_.opened_on.size(), opens);
     double_click();
     ASSERT_GE(view_.list.selected(), 0);
@@ -173,7 +182,7 @@ TEST_F(DialogTest, FailedApplyBindLeavesTheWindowUpAndTheFileUnchanged) {
     EXPECT_EQ(config_file(), before);
     // Cancel brings back the channel that was in use before the Apply.
     press(kIdCancel);
-    EXPECT_EQ(listen_ip(), "198.18.0.5");
+    EXPECT_EQ(st().channel().listen_ip(), "198.18.0.5");
     EXPECT_FALSE(view_.visible);
     press(kIdExit);
   });
@@ -182,16 +191,16 @@ TEST_F(DialogTest, FailedApplyBindLeavesTheWindowUpAndTheFileUnchanged) {
 TEST_F(DialogTest, ChannelFailureAtStartRaisesStopAndKeepsTheWindowUp) {
   write_config("[NORRELD]\nListenIP=198.18.0.5\n");
   channel_.fail_start = true;
-  int before = stop_requested.load();
+  int before = st().stop().count();
   run([&] {
-    EXPECT_EQ(stop_requested.load() - before, 1);
+    EXPECT_EQ(st().stop().count() - before, 1);
     EXPECT_EQ(view_.boxes.size(), 1u);
-    EXPECT_FALSE(tray_icon.filled);
+    EXPECT_FALSE(state().tray_icon.filled);
     // Without a description the icon can never be added: Cancel stays on screen.
     view_.visible = true;
     press(kIdCancel);
     EXPECT_TRUE(view_.visible);
-    EXPECT_EQ(tray_icon_shown, 0);
+    EXPECT_EQ(state().tray_icon_shown, 0);
     press(kIdExit);
   });
 }
@@ -205,29 +214,35 @@ TEST_F(DialogTest, ExitEndsTheDialogFromEveryPath) {
   write_config("[NORRELD]\nListenIP=198.18.0.5\n");
   for (size_t i = 0; i < paths.size(); ++i) {
     SCOPED_TRACE(i);
-    dialog_reset_state();
+    restart();
     view_ = FakeView{};
     int raised = run([&] { paths[i](); });
     EXPECT_TRUE(view_.ended);
     EXPECT_FALSE(view_.tray_present);
-    EXPECT_EQ(tray_icon_shown, 0);
+    EXPECT_EQ(state().tray_icon_shown, 0);
     EXPECT_FALSE(channel_.open);
     EXPECT_EQ(raised, 1);
   }
 }
 
 TEST_F(DialogTest, ExploreDownloads) {
+  copy_text(ts_.settings.HomeDir, (dir_ / "missing/").string());
+  restart();
   run([&] {
-    copy_text(g_config.HomeDir, (dir_ / "missing/").string());
     press(kIdExplore);
     ASSERT_EQ(view_.boxes.size(), 1u);
     EXPECT_EQ(view_.boxes[0], "Download directory is empty.");
     EXPECT_TRUE(system_.opened.empty());
+    press(kIdExit);
+  });
 
-    fs::create_directories(dir_ / "home");
-    copy_text(g_config.HomeDir, (dir_ / "home/").string());
+  fs::create_directories(dir_ / "home");
+  copy_text(ts_.settings.HomeDir, (dir_ / "home/").string());
+  restart();
+  view_ = FakeView{};
+  run([&] {
     press(kIdExplore);
-    EXPECT_EQ(view_.boxes.size(), 1u);
+    EXPECT_TRUE(view_.boxes.empty());
     EXPECT_EQ(system_.opened, std::vector<std::string>{(dir_ / "home/").string()});
     press(kIdExit);
   });

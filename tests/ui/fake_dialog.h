@@ -14,6 +14,7 @@
 #include "core/config.h"
 #include "core/messages.h"
 #include "core/service.h"
+#include "core/station.h"
 #include "ui/dialog.h"
 
 namespace norrel::test {
@@ -108,22 +109,25 @@ class FakeChannel : public DialogChannel {
   uint32_t uid = 0;
   std::string info;
   DialogView* view = nullptr;
+  DialogSession* session = nullptr;  // the dialog's; its station is the channel's
 
   bool open_control_channel(DialogOccasion occasion) override {
     bool fail = occasion == DialogOccasion::kStart ? fail_start : fail_apply_bind;
     if (fail) {
       view->message_box("10048, bind() failed", MessageIcon::kError);
-      if (occasion == DialogOccasion::kStart) stop_requested.fetch_add(1);
+      if (occasion == DialogOccasion::kStart) session->station.stop().raise();
       return false;
     }
     if (occasion == DialogOccasion::kApply) {
-      config_write_text("ListenIP", listen_ip().c_str());
-      config_write_text("ChannelIP", g_config.channel.ChannelIP);
-      config_write_text("ChannelPort", g_config.channel.ChannelPort);
-      saved_channel = g_config.channel;
+      const ServiceConfig& settings = session->station.settings();
+      const ChannelSettings channel = session->station.channel().get();
+      config_write_text(settings, "ListenIP", channel.ListenIP);
+      config_write_text(settings, "ChannelIP", channel.ChannelIP);
+      config_write_text(settings, "ChannelPort", channel.ChannelPort);
+      dialog_save_channel(*session);
     }
     open = true;
-    opened_on.push_back(listen_ip());
+    opened_on.push_back(session->station.channel().listen_ip());
     return true;
   }
   void close_control_channel() override { open = false; }

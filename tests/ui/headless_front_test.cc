@@ -10,7 +10,7 @@
 #include "core/config.h"
 #include "core/messages.h"
 #include "core/service.h"
-#include "reception/status_line.h"
+#include "tests/support/station_fixture.h"
 #include "tests/ui/fake_dialog.h"
 
 namespace norrel {
@@ -42,33 +42,35 @@ class StartedChannel : public test::FakeChannel {
 TEST(HeadlessFront, RunsTheDialogWithoutWindowOrTray) {
   fs::path dir = fs::temp_directory_path() / ("norrel_headless_" + std::to_string(getpid()));
   fs::create_directories(dir);
-  set_program_path((dir / "norreld").c_str());
-  config_set_defaults();
-  dialog_reset_state();
-  std::ofstream(config_path) << "[NORRELD]\nListenIP=198.18.0.5\n";
+  testing::TestStation ts;
+  set_program_path(&ts.settings, (dir / "norreld").c_str());
+  config_set_defaults(&ts.settings);
+  DialogSession session(ts.station());
+  std::ofstream(ts.settings.config_path) << "[NORRELD]\nListenIP=198.18.0.5\n";
 
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
   HeadlessFront front(out, err);
   StartedChannel channel;
   channel.view = &front;
+  channel.session = &session;
   channel.interfaces = {{"198.18.0.5", {0, 0x0c, 0x29, 0xaa, 0xbb, 0xcc}}};
   channel.fail_apply_bind = true;
 
   // What other threads do while it runs: a status, an Apply that fails, Exit.
-  std::thread operator_thread([&channel] {
+  std::thread operator_thread([&channel, &session] {
     while (!channel.started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    post_status_text("receiving big.iso");
+    session.station.status().post("receiving big.iso");
     post_to_dialog(kMsgCommand, kIdApply);
     post_to_dialog(kMsgCommand, kIdExit);
   });
-  int before = stop_requested.load();
-  run_dialog(front, front, channel, default_dialog_system());
+  int before = session.station.stop().count();
+  run_dialog(session, front, front, channel, default_dialog_system());
   operator_thread.join();
 
-  EXPECT_EQ(stop_requested.load() - before, 1);
+  EXPECT_EQ(session.station.stop().count() - before, 1);
   EXPECT_FALSE(channel.open);
-  EXPECT_EQ(tray_icon_shown, 0);  // the tray is never there
+  EXPECT_EQ(session.state.tray_icon_shown, 0);  // the tray is never there
   std::string printed = read_all(out);
   EXPECT_NE(printed.find("status: Welcome to NORREL\n"), std::string::npos) << printed;
   EXPECT_NE(printed.find("status: receiving big.iso\n"), std::string::npos) << printed;

@@ -20,6 +20,7 @@
 #include "core/messages.h"
 #include "core/service.h"
 #include "core/text.h"
+#include "tests/support/station_fixture.h"
 #include "tests/ui/fake_dialog.h"
 #include "ui/qt/qt_front.h"
 
@@ -45,15 +46,22 @@ class QtDialogTest : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("norrel_qt_" + std::to_string(getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    set_program_path((dir_ / "norreld").c_str());
-    config_set_defaults();
-    dialog_reset_state();
-    std::ofstream(config_path) << "[NORRELD]\nListenIP=198.18.0.5\n";
+    set_program_path(&ts_.settings, (dir_ / "norreld").c_str());
+    config_set_defaults(&ts_.settings);
+    restart();
+    std::ofstream(ts_.settings.config_path) << "[NORRELD]\nListenIP=198.18.0.5\n";
     channel_.view = &front_;
     channel_.interfaces = {{"198.18.0.9", {2, 0, 0xc6, 0x12, 0, 9}},
                            {"198.18.0.5", {0, 0x0c, 0x29, 0xaa, 0xbb, 0xcc}}};
   }
   void TearDown() override { fs::remove_all(dir_); }
+
+  // A fresh station (from ts_.settings as edited) and dialog session.
+  void restart() {
+    session_ = std::make_unique<DialogSession>(ts_.rebuild());
+    channel_.session = session_.get();
+  }
+  Station& st() { return session_->station; }
 
   template <typename T>
   T* control(int id) {
@@ -77,7 +85,7 @@ class QtDialogTest : public ::testing::Test {
     emit combo->activated(index);
   }
   // Runs the dialog; `steps` runs once the window is up. Returns the rise of
-  // stop_requested, -1 when the dialog did not end by itself.
+  // the stop flag, -1 when the dialog did not end by itself.
   int run(std::function<void()> steps) {
     bool timed_out = false;
     front_.set_on_shown([&] {
@@ -90,13 +98,15 @@ class QtDialogTest : public ::testing::Test {
         front_.end_dialog();
       });
     });
-    int before = stop_requested.load();
-    run_dialog(front_, front_, channel_, system_);
-    return timed_out ? -1 : stop_requested.load() - before;
+    int before = st().stop().count();
+    run_dialog(*session_, front_, front_, channel_, system_);
+    return timed_out ? -1 : st().stop().count() - before;
   }
 
   static QApplication* app_;
   fs::path dir_;
+  testing::TestStation ts_;
+  std::unique_ptr<DialogSession> session_;
   QtFront front_;
   test::FakeChannel channel_;
   test::FakeSystem system_;
@@ -120,14 +130,14 @@ TEST_F(QtDialogTest, ApplyCancelExitOnTheWidgets) {
 
     choose(1);
     click(kIdApply);
-    EXPECT_EQ(config_read_text("ListenIP", "", 20), "198.18.0.9");
-    EXPECT_EQ(config_read_text("ChannelIP", "", 20), "239.0.4.17");
-    EXPECT_EQ(config_read_text("ChannelPort", "", 16), "9000");
+    EXPECT_EQ(config_read_text(st().settings(), "ListenIP", "", 20), "198.18.0.9");
+    EXPECT_EQ(config_read_text(st().settings(), "ChannelIP", "", 20), "239.0.4.17");
+    EXPECT_EQ(config_read_text(st().settings(), "ChannelPort", "", 16), "9000");
     EXPECT_TRUE(w->isVisible());  // no tray here
 
     choose(0);
     click(kIdCancel);
-    EXPECT_EQ(listen_ip(), "198.18.0.9");
+    EXPECT_EQ(st().channel().listen_ip(), "198.18.0.9");
     EXPECT_EQ(channel_.opened_on.size(), 2u);
     // The next show paints the applied interface again.
     front_.post(MSG_TRAY_CALLBACK, 0, kMouseLeftDoubleClick);
@@ -150,7 +160,7 @@ TEST_F(QtDialogTest, RepaintsOfTheWidgetsKeepTheOperatorsChoice) {
     settle();
     EXPECT_EQ(control<QComboBox>(kIdInterfaceList)->currentText(), "198.18.0.9");
     click(kIdApply);
-    EXPECT_EQ(listen_ip(), "198.18.0.9");
+    EXPECT_EQ(st().channel().listen_ip(), "198.18.0.9");
     click(kIdExit);
   });
   EXPECT_EQ(raised, 1);
@@ -164,13 +174,14 @@ TEST_F(QtDialogTest, EnterAppliesEscAndCloseExit) {
     key(Qt::Key_Escape);
   });
   EXPECT_EQ(raised, 1);
-  dialog_reset_state();
+  restart();
   raised = run([&] { front_.window()->close(); });
   EXPECT_EQ(raised, 1);
 }
 
 TEST_F(QtDialogTest, MessageBoxesAreCaptionedTollivar) {
-  copy_text(g_config.HomeDir, (dir_ / "missing/").string());
+  copy_text(ts_.settings.HomeDir, (dir_ / "missing/").string());
+  restart();
   QString title, text;
   int raised = run([&] {
     QTimer::singleShot(50, [&] {

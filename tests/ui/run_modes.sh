@@ -53,7 +53,7 @@ wait_end() {  # $1 seconds; sets RC, or returns 1 when still running
 }
 check_stopped() {  # $1: case name
   [ "$RC" = 0 ] || fail "$1: exit code $RC"
-  last=$(tail -q -n1 "$WORK"/bin/log/* 2>/dev/null | sed 's/.*\]: //' | tail -1)
+  last=$(tail -q -n1 "$WORK"/bin/log/*.log 2>/dev/null | sed 's/.*\]: //' | tail -1)
   [ "$last" = "norreld stopped " ] || fail "$1: last log line '$last'"
 }
 expect_in() {  # $1 file, $2 text, $3 case

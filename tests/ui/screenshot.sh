@@ -61,7 +61,7 @@ stop_norreld() {  # Esc is Exit; the process must end with 0 and its last line
   wait $NPID
   rc=$?
   [ $rc = 0 ] || fail "exit code $rc"
-  last=$(tail -1 "$WORK"/bin/log/* 2>/dev/null | sed 's/.*\]: //')
+  last=$(tail -1 "$WORK"/bin/log/*.log 2>/dev/null | sed 's/.*\]: //')
   [ "$last" = "norreld stopped " ] || fail "last log line '$last'"
 }
 
@@ -111,7 +111,7 @@ if [ -n "$box" ]; then
   [ $ended = 1 ] || fail "web mode: still running after the channel failure"
   wait $NPID; rc=$?
   [ $rc = 0 ] || fail "web mode failure: exit code $rc"
-  last=$(tail -1 "$WORK"/bin/log/* 2>/dev/null | sed 's/.*\]: //')
+  last=$(tail -1 "$WORK"/bin/log/*.log 2>/dev/null | sed 's/.*\]: //')
   [ "$last" = "norreld stopped " ] || fail "web mode failure: last log line '$last'"
   echo "web mode ended after the channel error"
 else

@@ -176,12 +176,12 @@ class WebFixture : public ::testing::Test {
     kit_set_bind_address("127.0.0.1");  // tests stay on loopback
     kit_set_timeout(timeout_ms_);
     kit_set_header_timeout(header_timeout_ms_);
-    g_config.WebServerPort = 0;  // an ephemeral port
+    settings_.WebServerPort = 0;  // an ephemeral port
   }
 
-  // Runs web_setup and starts the loop thread.
-  void Start() {
-    ASSERT_EQ(web_setup(), 0);
+  // Runs web_setup (with the status source, if given) and starts the loop thread.
+  void Start(WebStatusSource status = {}) {
+    ASSERT_EQ(web_setup(settings_, std::move(status)), 0);
     port_ = web_server_port();
     ASSERT_GT(port_, 0);
     loop_ = std::thread([this] {
@@ -230,6 +230,7 @@ class WebFixture : public ::testing::Test {
   std::filesystem::path dir_;
   std::filesystem::path old_cwd_;
   int port_ = 0;
+  ServiceConfig settings_{};  // what web_setup is given
   std::atomic<bool> stop_{false};
   std::thread loop_;
 };

@@ -310,7 +310,7 @@ TEST_F(WebHttpTest, PortFallsBackToTheNextFreePort) {
     }
   }
   ASSERT_GE(taken, 0);
-  g_config.WebServerPort = port;
+  settings_.WebServerPort = port;
   Start();
   EXPECT_GT(port_, port);
   EXPECT_LE(port_, port + 5);
@@ -339,8 +339,8 @@ TEST_F(WebHttpTest, AllPortsTakenLeavesSetupSucceedingWithoutAServer) {
     }
   }
   ASSERT_EQ(fds.size(), 6u);
-  g_config.WebServerPort = base;
-  EXPECT_EQ(web_setup(), 0);
+  settings_.WebServerPort = base;
+  EXPECT_EQ(web_setup(settings_), 0);
   EXPECT_EQ(web_server_port(), 0);
   web_loop_pass();  // sleeps its 20 ms without sockets
   for (int fd : fds) close(fd);

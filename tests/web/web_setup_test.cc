@@ -34,7 +34,7 @@ TEST(WebSetupTest, UnavailableHostNameFailsWithAnErrorLineAndReleasesSockets) {
           logged = true;
       });
       web_pool_open(kWebPoolSize, kWebPoolHeapFallback);
-      int rc = web_setup();
+      int rc = web_setup(ServiceConfig{});
       bool released = network_use_count() == 0;
       web_close_server();
       web_close_sockets();

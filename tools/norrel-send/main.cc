@@ -332,6 +332,7 @@ Options parse(int argc, char** argv) {
         break;
       case kOptWeek:
         if (!std::strcmp(a, "now"))
+          // NOLINTNEXTLINE(bugprone-signed-char-misuse): the week is signed on the wire
           o.week = server_week_number(time(nullptr));
         else
           o.week = int(number(a, -128, 255, "--week"));

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <random>
+#include <string>
 #include <thread>
 
 namespace norrel::send {
@@ -180,45 +181,27 @@ void run_lane(Lane* lane, unsigned index, unsigned lanes, const std::vector<Stre
 }  // namespace
 
 int open_multicast_socket(uint32_t group_host, uint16_t port, const SocketOptions& o,
-                          sockaddr_in* to) {
+                          sockaddr_in* to, Net& net) {
   if (!IN_MULTICAST(group_host)) {
     in_addr a{htonl(group_host)};
     std::fprintf(stderr, "norrel-send: %s is not a multicast group; refusing to send\n",
                  inet_ntoa(a));
     return -1;
   }
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    std::fprintf(stderr, "norrel-send: socket: %s\n", std::strerror(errno));
+  int fd = -1;
+  if (Status s = net.open_sender(o.iface.s_addr, o.ttl, o.loop, 4 << 20, &fd); !s.ok()) {
+    const std::string step = s.step();
+    const char* reason = std::strerror(s.error());
+    if (step == "socket")
+      std::fprintf(stderr, "norrel-send: socket: %s\n", reason);
+    else if (step == "IP_MULTICAST_TTL" || step == "IP_MULTICAST_LOOP")
+      std::fprintf(stderr, "norrel-send: multicast options: %s\n", reason);
+    else if (step == "IP_MULTICAST_IF")
+      std::fprintf(stderr, "norrel-send: IP_MULTICAST_IF %s: %s\n", inet_ntoa(o.iface), reason);
+    else
+      std::fprintf(stderr, "norrel-send: %s %s: %s\n", s.step(), inet_ntoa(o.iface), reason);
+    net.close(fd);
     return -1;
-  }
-  int sndbuf = 4 << 20;
-  if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &sndbuf, sizeof sndbuf) != 0)
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
-  int ttl = o.ttl;
-  unsigned char loop = o.loop ? 1 : 0;
-  if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0 ||
-      setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) != 0) {
-    std::fprintf(stderr, "norrel-send: multicast options: %s\n", std::strerror(errno));
-    close(fd);
-    return -1;
-  }
-  if (o.iface.s_addr != htonl(INADDR_ANY)) {
-    // The source address is what the receiver's trust list looks at.
-    if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &o.iface, sizeof o.iface) != 0) {
-      std::fprintf(stderr, "norrel-send: IP_MULTICAST_IF %s: %s\n", inet_ntoa(o.iface),
-                   std::strerror(errno));
-      close(fd);
-      return -1;
-    }
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr = o.iface;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-      std::fprintf(stderr, "norrel-send: bind %s: %s\n", inet_ntoa(o.iface), std::strerror(errno));
-      close(fd);
-      return -1;
-    }
   }
   *to = sockaddr_in{};
   to->sin_family = AF_INET;

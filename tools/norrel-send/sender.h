@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/net.h"
 #include "reception/wire.h"
 
 namespace norrel::send {
@@ -19,11 +20,11 @@ struct SocketOptions {
   bool loop = true;
 };
 
-// A UDP socket that sends to group:port (host order) via options.iface.
-// Returns -1 and prints the reason when it cannot be set up, or when the
-// destination is not a multicast group.
+// A UDP socket that sends to group:port (host order) via options.iface,
+// set up by net. Returns -1 and prints the reason when it cannot be set up,
+// or when the destination is not a multicast group.
 int open_multicast_socket(uint32_t group_host, uint16_t port, const SocketOptions& options,
-                          sockaddr_in* destination);
+                          sockaddr_in* destination, Net& net = system_net());
 
 // A read-only view of a file, mapped whole.
 struct MappedFile {

@@ -99,6 +99,10 @@ const char* kit_get_header(KitRequest* wp, const char* name) {
 }
 
 const char* kit_method(KitRequest* wp) { return wp ? wp->method.c_str() : ""; }
+const char* kit_remote_addr(KitRequest* wp) { return wp ? wp->remote_addr.c_str() : ""; }
+void kit_set_content_type(KitRequest* wp, const char* type) {
+  if (wp && type) wp->content_type = type;
+}
 
 int kit_write_block(KitRequest* wp, const char* data, size_t len) {
   if (!wp || wp->finished) return -1;

@@ -60,7 +60,8 @@ struct KitHandler {
   std::string prefix;
   std::string dir;
   int arg;
-  KitUrlHandler fn;
+  KitUrlHandler fn;  // or, when null:
+  KitBoundHandler bound;
   int placement;
   int order;  // registration order, for ties
 };

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace norrel {
 
@@ -31,6 +32,8 @@ using KitAspFunction = int (*)(KitAsp* eid, KitRequest* wp, int argc, char** arg
 // Form procedure, reached as /goform/NAME. Should finish with kit_done.
 using KitFormProc = void (*)(KitRequest* wp, const char* name, const char* query);
 using KitEventFn = void (*)(void* data, int id);
+// A URL handler that carries its own state; path and query as for KitUrlHandler.
+using KitBoundHandler = std::function<int(KitRequest* wp, const char* path, const char* query)>;
 
 // Handles for CGI programs; -1 means "could not be started".
 using KitCgiHandle = int64_t;
@@ -112,6 +115,8 @@ void kit_close_server();
 // Handler table. placement: kKitHandler{Normal,First,Last}. 0 or -1.
 int kit_url_handler_register(const char* prefix, const char* dir, int arg, KitUrlHandler handler,
                              int placement);
+// The same for a handler with state of its own.
+int kit_url_handler_bind(const char* prefix, KitBoundHandler handler, int placement);
 int kit_asp_define(const char* name, KitAspFunction fn);
 int kit_form_define(const char* name, KitFormProc proc);
 
@@ -155,6 +160,10 @@ int kit_default_handler(KitRequest* wp, const char* prefix, const char* dir, int
 const char* kit_get_var(KitRequest* wp, const char* name, const char* def);
 const char* kit_get_header(KitRequest* wp, const char* name);  // nullptr when absent
 const char* kit_method(KitRequest* wp);
+// The client's address as text ("" when unknown).
+const char* kit_remote_addr(KitRequest* wp);
+// The Content-Type of the answer (default text/html).
+void kit_set_content_type(KitRequest* wp, const char* type);
 // Appends to the page. Returns the bytes written, -1 once the request is
 // finished.
 int kit_write(KitRequest* wp, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -228,8 +228,10 @@ void dispatch(KitRequest* r) {
   bool handled = false;
   for (const KitHandler& h : table) {
     if (!prefix_matches(h.prefix, r->path)) continue;
-    if (h.fn(r, h.prefix.c_str(), h.dir.c_str(), h.arg, r->target.c_str(), r->path.c_str(),
-             r->query.c_str()) == 1) {
+    int done = h.fn ? h.fn(r, h.prefix.c_str(), h.dir.c_str(), h.arg, r->target.c_str(),
+                           r->path.c_str(), r->query.c_str())
+                    : h.bound(r, r->path.c_str(), r->query.c_str());
+    if (done == 1) {
       handled = true;
       break;
     }
@@ -458,12 +460,14 @@ void kit_close_server() {
   k.run_again = false;
 }
 
-int kit_url_handler_register(const char* prefix, const char* dir, int arg, KitUrlHandler handler,
-                             int placement) {
+namespace {
+
+int add_handler(KitHandler h) {
   KitState& k = kit();
-  if (!handler || placement < kKitHandlerNormal || placement > kKitHandlerLast) return -1;
-  k.handlers.push_back(
-      KitHandler{prefix ? prefix : "", dir ? dir : "", arg, handler, placement, k.handler_order++});
+  if ((!h.fn && !h.bound) || h.placement < kKitHandlerNormal || h.placement > kKitHandlerLast)
+    return -1;
+  h.order = k.handler_order++;
+  k.handlers.push_back(std::move(h));
   // First ones, then normal ones by descending prefix bytes, then last ones.
   auto rank = [](int placement) {
     return placement == kKitHandlerFirst ? 0 : placement == kKitHandlerNormal ? 1 : 2;
@@ -477,6 +481,19 @@ int kit_url_handler_register(const char* prefix, const char* dir, int arg, KitUr
                      return a.order < b.order;
                    });
   return 0;
+}
+
+}  // namespace
+
+int kit_url_handler_register(const char* prefix, const char* dir, int arg, KitUrlHandler handler,
+                             int placement) {
+  return add_handler(
+      KitHandler{prefix ? prefix : "", dir ? dir : "", arg, handler, nullptr, placement, 0});
+}
+
+int kit_url_handler_bind(const char* prefix, KitBoundHandler handler, int placement) {
+  return add_handler(
+      KitHandler{prefix ? prefix : "", "", 0, nullptr, std::move(handler), placement, 0});
 }
 
 int kit_asp_define(const char* name, KitAspFunction fn) {
