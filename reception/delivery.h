@@ -30,6 +30,7 @@
 
 #include "core/health.h"
 #include "core/station.h"
+#include "platform/status.h"
 #include "reception/file_names.h"
 #include "reception/rx_block.h"
 
@@ -46,7 +47,7 @@ class DeliveryDir {
   DeliveryDir& operator=(const DeliveryDir&) = delete;
 
   // Opens a directory named by trusted text (a setting), following links.
-  bool open_path(const std::string& dir);
+  Status open_path(const std::string& dir);
   bool ok() const { return fd_ >= 0; }
   int fd() const { return fd_; }
   void reset(int fd);
@@ -84,8 +85,9 @@ bool on_other_file_system(const char* source, const DeliveryDir& dir);
 // Starts writing back the dirty pages of a file, without waiting; files that
 // all started before the first sync_file share one journal commit.
 void start_writeback(const char* path);
-// Syncs a file (by path, never through a link). False when it failed.
-bool sync_file(const char* path);
+// Syncs a file (by path, never through a link): the open or fsync that
+// failed otherwise.
+Status sync_file(const char* path);
 // Syncs the directory after the renames into it (a no-op when !dir.ok()).
 void sync_dir(const DeliveryDir& dir);
 
