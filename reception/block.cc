@@ -469,25 +469,22 @@ int finish_delivery(Station& st, BlockDelivery& d, bool may_copy, const std::sto
     synced = sync_file(d.temp_path.c_str()).ok() &&
              (d.seq_path.empty() || sync_file(d.seq_path.c_str()).ok());
   }
-  int result = move_into_dir(d.temp_path.c_str(), dir, d.dest.leaf, may_copy, stop, synced);
-  if (result == kMoveNeedsCopy) return result;
-  if (result == kMoveStopped) {
+  DeliveryMove m =
+      move_file_and_seq(d.temp_path.c_str(), d.seq_path.empty() ? nullptr : d.seq_path.c_str(), dir,
+                        d.dest.leaf, may_copy, stop, synced);
+  int result = m.file_result;
+  if (m.outcome == DeliveryOutcome::kNeedsCopy) return result;
+  if (m.outcome == DeliveryOutcome::kStopped) {
     // Shutdown: the files stay in TempDir for a later pass.
-    log_write(kLogInfo, "file %s kept for a later pass (stop) (%s)", d.name.c_str(), op);
+    log_kept_for_later_pass(d.name, op);
     if (d.claimed) temp_path_unclaim(d.temp_path.c_str());
     count_delivery(d, FileOutcome::kKept, DeleteReason::kNone);
     return result;
   }
   if (result != 0) unlink(d.temp_path.c_str());
-  bool seq_failed = false;
-  if (!d.seq_path.empty()) {
-    // A .SEQ is never delivered without the file it describes.
-    int moved = result == 0 ? move_into_dir(d.seq_path.c_str(), dir, d.dest.leaf + ".SEQ", may_copy,
-                                            stop, synced)
-                            : -1;
-    if (moved != 0) unlink(d.seq_path.c_str());
-    seq_failed = moved != 0 && result == 0;
-  }
+  // A .SEQ is never delivered without the file it describes.
+  if (!d.seq_path.empty() && m.outcome != DeliveryOutcome::kMoved) unlink(d.seq_path.c_str());
+  bool seq_failed = m.outcome == DeliveryOutcome::kSeqFailed;
   if (result == 0) sync_dir(d.dir);
   const std::string& dest = d.dest.path;
   if (result == 0)

@@ -483,6 +483,34 @@ int move_into_dir(const char* source, const DeliveryDir* dir, const std::string&
   return copy_into(source, *dir, leaf, stop);
 }
 
+DeliveryMove move_file_and_seq(const char* file, const char* seq, const DeliveryDir* dir,
+                               const std::string& leaf, bool may_copy, const std::stop_token& stop,
+                               bool synced) {
+  DeliveryMove m;
+  m.file_result = move_into_dir(file, dir, leaf, may_copy, stop, synced);
+  switch (m.file_result) {
+    case 0:
+      break;
+    case kMoveNeedsCopy:
+      m.outcome = DeliveryOutcome::kNeedsCopy;
+      return m;
+    case kMoveStopped:
+      m.outcome = DeliveryOutcome::kStopped;
+      return m;
+    default:
+      m.outcome = DeliveryOutcome::kFailed;
+      return m;
+  }
+  m.outcome = DeliveryOutcome::kMoved;
+  if (seq && move_into_dir(seq, dir, leaf + ".SEQ", may_copy, stop, synced) != 0)
+    m.outcome = DeliveryOutcome::kSeqFailed;
+  return m;
+}
+
+void log_kept_for_later_pass(const std::string& name, const char* op) {
+  log_write(kLogInfo, "file %s kept for a later pass (stop) (%s)", name.c_str(), op);
+}
+
 void sync_dir(const DeliveryDir& dir) {
   if (!dir.ok()) return;
   int fd = openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

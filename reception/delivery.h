@@ -80,6 +80,25 @@ inline constexpr int kMoveStopped = 2;    // the copy was stopped; source kept
 // source_synced: the caller synced source already (sync_file).
 int move_into_dir(const char* source, const DeliveryDir* dir, const std::string& leaf,
                   bool may_copy, const std::stop_token& stop, bool source_synced = false);
+// What the move of a delivered file (and of its .SEQ, which never goes
+// without it) came to. kFailed: the file was not moved (its .SEQ was not
+// tried); kSeqFailed: the file was moved, its .SEQ was not.
+enum class DeliveryOutcome { kMoved, kSeqFailed, kFailed, kStopped, kNeedsCopy };
+struct DeliveryMove {
+  DeliveryOutcome outcome = DeliveryOutcome::kFailed;
+  int file_result = -1;  // move_into_dir's result for the file
+};
+// Moves file into dir as leaf and then, when seq is given and the file went,
+// seq as leaf + ".SEQ"; the arguments as move_into_dir takes them. Removes
+// nothing and logs only the "nothing todo" line of a missing source: what
+// stays behind and what is logged is the caller's.
+DeliveryMove move_file_and_seq(const char* file, const char* seq, const DeliveryDir* dir,
+                               const std::string& leaf, bool may_copy, const std::stop_token& stop,
+                               bool synced = false);
+// "file <name> kept for a later pass (stop) (<op>)": a move stopped by
+// shutdown left the files in TempDir.
+void log_kept_for_later_pass(const std::string& name, const char* op);
+
 // True when source and dir lie on different file systems (a move copies).
 bool on_other_file_system(const char* source, const DeliveryDir& dir);
 // Starts writing back the dirty pages of a file, without waiting; files that
