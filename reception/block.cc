@@ -312,7 +312,8 @@ int start_block(Station& st, RxBlock* b) {
     b->seq_file = seq.fd;
     if (reopened) cut_partial_line(b->seq_file);
     // The header block is on disk before the first line of its pass.
-    write_seq_header(b->seq_file, *b, reception_wall_now(), st.receiver_uid());
+    // A .SEQ without its header block is read as one without packets.
+    (void)write_seq_header(b->seq_file, *b, reception_wall_now(), st.receiver_uid());
     log_write(kLogDebug, "file %s start: %s%s, %u bytes (start_block)",
               base_name(b->temp_path).c_str(), b->fdir, b->fname, b->fsize);
   }
@@ -332,15 +333,12 @@ void block_list_packet(RxBlock* b, uint32_t number, uint32_t length) {
   seq_add_line(b, number, length);
 }
 
-bool block_write_payloads(RxBlock* b, iovec* iov, int count, off_t offset) {
-  if (b->close_failed || b->temp_file < 0) {
-    errno = EBADF;
-    return false;
-  }
+Status block_write_payloads(RxBlock* b, iovec* iov, int count, off_t offset) {
+  if (b->close_failed || b->temp_file < 0) return Status::Error("pwritev", EBADF);
   while (count > 0) {
     ssize_t w = pwritev(b->temp_file, iov, std::min(count, IOV_MAX), offset);
     if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return false;
+    if (w < 0) return Status::Error("pwritev", errno);
     size_t left = size_t(w);
     offset += w;
     // Short write: step over what went out, then write the rest.
@@ -350,15 +348,13 @@ bool block_write_payloads(RxBlock* b, iovec* iov, int count, off_t offset) {
       --count;
     }
     if (count > 0) {
-      if (w == 0 && iov->iov_len > 0) {
-        errno = ENOSPC;
-        return false;
-      }
+      // A write that takes nothing more is a full disk.
+      if (w == 0 && iov->iov_len > 0) return Status::Error("pwritev", ENOSPC);
       iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + left;
       iov->iov_len -= left;
     }
   }
-  return true;
+  return Status::Ok();
 }
 
 int block_write_packet(Station& st, RxBlock* b, const ChannelPacket& pkt) {
@@ -366,7 +362,8 @@ int block_write_packet(Station& st, RxBlock* b, const ChannelPacket& pkt) {
   if (!pwrite_all(b->temp_file, pkt.payload.data(), pkt.length, off_t(pkt.offset))) return 0;
   if (block_count_packet(b, pkt)) {
     block_list_packet(b, pkt.number, pkt.length);
-    seq_flush(b);
+    // A line that failed is dropped: the .SEQ then lists less, never more.
+    (void)seq_flush(b);
   }
   if (b->bytes_received == b->fsize) block_clear_file(st, b);
   return 1;
@@ -395,7 +392,7 @@ int block_clear_file(Station& st, RxBlock* b) {
   }
   b->temp_file = -1;
   if (b->seq_file >= 0) {
-    seq_flush(b);
+    (void)seq_flush(b);
     close(b->seq_file);
     b->seq_file = -1;
   }
@@ -469,28 +466,25 @@ int finish_delivery(Station& st, BlockDelivery& d, bool may_copy, const std::sto
     // The .SEQ is on its way to the disk before the file is synced: one
     // journal commit then covers the pair.
     if (!d.seq_path.empty()) start_writeback(d.seq_path.c_str());
-    synced =
-        sync_file(d.temp_path.c_str()) && (d.seq_path.empty() || sync_file(d.seq_path.c_str()));
+    synced = sync_file(d.temp_path.c_str()).ok() &&
+             (d.seq_path.empty() || sync_file(d.seq_path.c_str()).ok());
   }
-  int result = move_into_dir(d.temp_path.c_str(), dir, d.dest.leaf, may_copy, stop, synced);
-  if (result == kMoveNeedsCopy) return result;
-  if (result == kMoveStopped) {
+  DeliveryMove m =
+      move_file_and_seq(d.temp_path.c_str(), d.seq_path.empty() ? nullptr : d.seq_path.c_str(), dir,
+                        d.dest.leaf, may_copy, stop, synced);
+  int result = m.file_result;
+  if (m.outcome == DeliveryOutcome::kNeedsCopy) return result;
+  if (m.outcome == DeliveryOutcome::kStopped) {
     // Shutdown: the files stay in TempDir for a later pass.
-    log_write(kLogInfo, "file %s kept for a later pass (stop) (%s)", d.name.c_str(), op);
+    log_kept_for_later_pass(d.name, op);
     if (d.claimed) temp_path_unclaim(d.temp_path.c_str());
     count_delivery(d, FileOutcome::kKept, DeleteReason::kNone);
     return result;
   }
   if (result != 0) unlink(d.temp_path.c_str());
-  bool seq_failed = false;
-  if (!d.seq_path.empty()) {
-    // A .SEQ is never delivered without the file it describes.
-    int moved = result == 0 ? move_into_dir(d.seq_path.c_str(), dir, d.dest.leaf + ".SEQ", may_copy,
-                                            stop, synced)
-                            : -1;
-    if (moved != 0) unlink(d.seq_path.c_str());
-    seq_failed = moved != 0 && result == 0;
-  }
+  // A .SEQ is never delivered without the file it describes.
+  if (!d.seq_path.empty() && m.outcome != DeliveryOutcome::kMoved) unlink(d.seq_path.c_str());
+  bool seq_failed = m.outcome == DeliveryOutcome::kSeqFailed;
   if (result == 0) sync_dir(d.dir);
   const std::string& dest = d.dest.path;
   if (result == 0)

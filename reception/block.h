@@ -1,6 +1,10 @@
 // One transmission's pass: block start, packet storage, completion and
 // delivery by save mode.
 //
+// Results: the pass's operations give 1/0, the move 0/-1/-2 and
+// create_block a record or nullptr, as their callers expect; the helpers that
+// write return a Status naming the failed call and its errno.
+//
 // Thread contract: every operation runs in the receiver thread that owns the
 // record (start_repair hands a copy to a repair worker). The station must
 // outlive the workers these start.
@@ -14,6 +18,7 @@
 
 #include "core/health.h"
 #include "core/station.h"
+#include "platform/status.h"
 #include "reception/delivery.h"
 #include "reception/file_names.h"
 #include "reception/rx_block.h"
@@ -53,12 +58,13 @@ void reset_ignored_header_lines();
 // The parts of block_write_packet for a caller that gathers contiguous
 // payloads of one record into one write: block_count_packet counts the packet
 // (true when it is to be listed in the .SEQ), block_write_payloads writes
-// count payloads that lie back to back in the file from offset (false on an
-// I/O error, errno set), and block_list_packet writes the .SEQ line. A line
+// count payloads that lie back to back in the file from offset (the failed
+// write and its errno otherwise; EBADF for a record without its file), and
+// block_list_packet writes the .SEQ line. A line
 // is written only after its bytes, so a .SEQ never vouches for bytes that a
 // crash kept from the file.
 bool block_count_packet(RxBlock* b, const ChannelPacket& pkt);
-bool block_write_payloads(RxBlock* b, iovec* iov, int count, off_t offset);
+Status block_write_payloads(RxBlock* b, iovec* iov, int count, off_t offset);
 void block_list_packet(RxBlock* b, uint32_t number, uint32_t length);
 
 // Ends the pass: closes the files, logs size and throughput, then delivers,

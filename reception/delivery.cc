@@ -46,9 +46,9 @@ void DeliveryDir::reset(int fd) {
   errno = err;
 }
 
-bool DeliveryDir::open_path(const std::string& dir) {
+Status DeliveryDir::open_path(const std::string& dir) {
   reset(open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  return ok();
+  return ok() ? Status::Ok() : Status::Error("open", errno);
 }
 
 namespace {
@@ -411,10 +411,10 @@ DirResult open_destination_dir(const ServiceConfig& settings, const Destination&
                                DeliveryDir* out) {
   out->reset(-1);
   DeliveryDir base;
-  if (!base.open_path(d.base)) {
-    if (errno != ENOENT || d.base.empty()) return DirResult::kFailed;
+  if (Status opened = base.open_path(d.base); !opened.ok()) {
+    if (opened.error() != ENOENT || d.base.empty()) return DirResult::kFailed;
     make_parent_dirs(d.base.c_str());
-    if (!base.open_path(d.base)) return DirResult::kFailed;
+    if (!base.open_path(d.base).ok()) return DirResult::kFailed;
   }
   std::vector<Place> places = station_places(settings);
   std::string dir_text = all_exist(places) ? std::string() : absolute_normal(d.base + d.dir);
@@ -438,12 +438,12 @@ DirResult open_destination_dir(const ServiceConfig& settings, const Destination&
   return DirResult::kOpen;
 }
 
-bool sync_file(const char* path) {
+Status sync_file(const char* path) {
   int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = sync_fd(fd);
+  if (fd < 0) return Status::Error("open", errno);
+  Status synced = sync_fd(fd) ? Status::Ok() : Status::Error("fsync", errno);
   close(fd);
-  return ok;
+  return synced;
 }
 
 void start_writeback(const char* path) {
@@ -475,12 +475,40 @@ int move_into_dir(const char* source, const DeliveryDir* dir, const std::string&
   struct stat target {};
   if (fstat(dir->fd(), &target) != 0) return -1;
   if (target.st_dev == src.st_dev) {
-    if (!source_synced && !sync_file(source)) return -1;
+    if (!source_synced && !sync_file(source).ok()) return -1;
     if (renameat(AT_FDCWD, source, dir->fd(), leaf.c_str()) == 0) return 0;
     if (errno != EXDEV) return -1;
   }
   if (!may_copy) return kMoveNeedsCopy;
   return copy_into(source, *dir, leaf, stop);
+}
+
+DeliveryMove move_file_and_seq(const char* file, const char* seq, const DeliveryDir* dir,
+                               const std::string& leaf, bool may_copy, const std::stop_token& stop,
+                               bool synced) {
+  DeliveryMove m;
+  m.file_result = move_into_dir(file, dir, leaf, may_copy, stop, synced);
+  switch (m.file_result) {
+    case 0:
+      break;
+    case kMoveNeedsCopy:
+      m.outcome = DeliveryOutcome::kNeedsCopy;
+      return m;
+    case kMoveStopped:
+      m.outcome = DeliveryOutcome::kStopped;
+      return m;
+    default:
+      m.outcome = DeliveryOutcome::kFailed;
+      return m;
+  }
+  m.outcome = DeliveryOutcome::kMoved;
+  if (seq && move_into_dir(seq, dir, leaf + ".SEQ", may_copy, stop, synced) != 0)
+    m.outcome = DeliveryOutcome::kSeqFailed;
+  return m;
+}
+
+void log_kept_for_later_pass(const std::string& name, const char* op) {
+  log_write(kLogInfo, "file %s kept for a later pass (stop) (%s)", name.c_str(), op);
 }
 
 void sync_dir(const DeliveryDir& dir) {

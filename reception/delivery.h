@@ -30,6 +30,7 @@
 
 #include "core/health.h"
 #include "core/station.h"
+#include "platform/status.h"
 #include "reception/file_names.h"
 #include "reception/rx_block.h"
 
@@ -46,7 +47,7 @@ class DeliveryDir {
   DeliveryDir& operator=(const DeliveryDir&) = delete;
 
   // Opens a directory named by trusted text (a setting), following links.
-  bool open_path(const std::string& dir);
+  Status open_path(const std::string& dir);
   bool ok() const { return fd_ >= 0; }
   int fd() const { return fd_; }
   void reset(int fd);
@@ -79,13 +80,33 @@ inline constexpr int kMoveStopped = 2;    // the copy was stopped; source kept
 // source_synced: the caller synced source already (sync_file).
 int move_into_dir(const char* source, const DeliveryDir* dir, const std::string& leaf,
                   bool may_copy, const std::stop_token& stop, bool source_synced = false);
+// What the move of a delivered file (and of its .SEQ, which never goes
+// without it) came to. kFailed: the file was not moved (its .SEQ was not
+// tried); kSeqFailed: the file was moved, its .SEQ was not.
+enum class DeliveryOutcome { kMoved, kSeqFailed, kFailed, kStopped, kNeedsCopy };
+struct DeliveryMove {
+  DeliveryOutcome outcome = DeliveryOutcome::kFailed;
+  int file_result = -1;  // move_into_dir's result for the file
+};
+// Moves file into dir as leaf and then, when seq is given and the file went,
+// seq as leaf + ".SEQ"; the arguments as move_into_dir takes them. Removes
+// nothing and logs only the "nothing todo" line of a missing source: what
+// stays behind and what is logged is the caller's.
+DeliveryMove move_file_and_seq(const char* file, const char* seq, const DeliveryDir* dir,
+                               const std::string& leaf, bool may_copy, const std::stop_token& stop,
+                               bool synced = false);
+// "file <name> kept for a later pass (stop) (<op>)": a move stopped by
+// shutdown left the files in TempDir.
+void log_kept_for_later_pass(const std::string& name, const char* op);
+
 // True when source and dir lie on different file systems (a move copies).
 bool on_other_file_system(const char* source, const DeliveryDir& dir);
 // Starts writing back the dirty pages of a file, without waiting; files that
 // all started before the first sync_file share one journal commit.
 void start_writeback(const char* path);
-// Syncs a file (by path, never through a link). False when it failed.
-bool sync_file(const char* path);
+// Syncs a file (by path, never through a link): the open or fsync that
+// failed otherwise.
+Status sync_file(const char* path);
 // Syncs the directory after the renames into it (a no-op when !dir.ok()).
 void sync_dir(const DeliveryDir& dir);
 

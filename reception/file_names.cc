@@ -43,7 +43,7 @@ int moveAndRenameFile(const char* source, const char* destination) {
   std::string dir = slash == std::string::npos ? "." : dest.substr(0, slash + 1);
   std::string leaf = slash == std::string::npos ? dest : dest.substr(slash + 1);
   DeliveryDir target;
-  bool opened = !leaf.empty() && target.open_path(dir);
+  bool opened = !leaf.empty() && target.open_path(dir).ok();
   int result = move_into_dir(source, opened ? &target : nullptr, leaf, true, std::stop_token());
   if (result == 0) sync_dir(target);
   return result == -2 ? -2 : result == 0 ? 0 : -1;

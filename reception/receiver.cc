@@ -152,7 +152,7 @@ void Receiver::handle_one(const Datagram& d) {
 void Receiver::store(RxBlock* b, const ChannelPacket& pkt) {
   if (b->close_failed || b->temp_file < 0) {
     flush_run();
-    if (b->in_use == 1) discard_failed(b, EBADF);
+    if (b->in_use == 1) discard_failed(b, Status::Error("pwritev", EBADF));
     return;
   }
   if (run_block_ && (run_block_ != b || run_end_ != pkt.offset || run_count_ == kRunMax)) {
@@ -181,21 +181,22 @@ bool Receiver::flush_run() {
   if (!b) return true;
   run_block_ = nullptr;
   if (b->in_use != 1 || b->started != 1) return true;  // ended meanwhile: nothing to write to
-  if (!block_write_payloads(b, run_iov_, run_count_, off_t(run_offset_))) {
-    discard_failed(b, errno);
+  if (Status written = block_write_payloads(b, run_iov_, run_count_, off_t(run_offset_));
+      !written.ok()) {
+    discard_failed(b, written);
     return false;
   }
   // The lines of these bytes reach the .SEQ now, with one write: a pass cut
   // short leaves a .SEQ that lists what its file holds.
   for (int i = 0; i < run_line_count_; ++i)
     block_list_packet(b, run_lines_[i].number, run_lines_[i].length);
-  seq_flush(b);
+  (void)seq_flush(b);  // lines that failed are dropped, the bytes stay
   return true;
 }
 
-void Receiver::discard_failed(RxBlock* b, int err) {
+void Receiver::discard_failed(RxBlock* b, const Status& failed) {
   std::string name = base_name(b->temp_path);
-  errno = err;
+  errno = failed.error();
   log_write(kLogErr, "file %s: write failed %m, pass discarded (block_write_packet)", name.c_str());
   count_pass(st_, *b, FileOutcome::kDeleted, DeleteReason::kOther);
   block_release(b);
@@ -230,7 +231,7 @@ void Receiver::keep_open_records(const char* reason) {
       close(b->temp_file);
     }
     if (b->seq_file >= 0) {
-      seq_flush(b);
+      (void)seq_flush(b);
       close(b->seq_file);
     }
     b->temp_file = -1;

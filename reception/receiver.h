@@ -15,6 +15,7 @@
 
 #include "core/health.h"
 #include "core/station.h"
+#include "platform/status.h"
 #include "reception/rx_block.h"
 #include "reception/wire.h"
 
@@ -97,7 +98,8 @@ class Receiver {
   // Writes the gathered payloads. On an error the record is discarded (with
   // its log line) and false is returned.
   bool flush_run();
-  void discard_failed(RxBlock* b, int err);
+  // Logs the failed write (its errno) and discards the record.
+  void discard_failed(RxBlock* b, const Status& failed);
   // Lists a started record as an open reception; once per batch, stores the
   // bytes of the listed ones and unlists those that ended.
   void list_reception(RxBlock* b);

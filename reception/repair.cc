@@ -225,15 +225,14 @@ void norreldRepairFile(Station& st, std::stop_token stop, RxBlock copy) {
   n.destination = dest.path;
   const DeliveryDir* target = dir.ok() ? &dir : nullptr;
   if (result != 0) {
-    int moved = move_into_dir(n.data.c_str(), target, dest.leaf, true, stop);
-    if (moved == kMoveStopped) {
-      log_write(kLogInfo, "file %s kept for a later pass (stop) (norreldRepairFile)",
-                data_name.c_str());
+    DeliveryMove m = move_file_and_seq(n.data.c_str(), nullptr, target, dest.leaf, true, stop);
+    if (m.outcome == DeliveryOutcome::kStopped) {
+      log_kept_for_later_pass(data_name, "norreldRepairFile");
       st.status().notify();
       outcome.count(FileOutcome::kKept);
       return;
     }
-    if (moved != 0) {
+    if (m.outcome != DeliveryOutcome::kMoved) {
       remove_files(n);
       log_write(kLogErr, "file %s (+%s) deleted (move failed to %s) (norreldRepairFile)",
                 data_name.c_str(), fec_name.c_str(), n.destination.c_str());
@@ -261,22 +260,20 @@ void norreldRepairFile(Station& st, std::stop_token stop, RxBlock copy) {
   } else if (copy.save_mode == 4) {
     std::string seq_dest = n.destination + ".SEQ";
     start_writeback(n.data_seq.c_str());  // its sync then joins the file's journal commit
-    int moved = move_into_dir(n.data.c_str(), target, dest.leaf, true, stop);
-    if (moved == kMoveStopped) {
-      log_write(kLogInfo, "file %s kept for a later pass (stop) (norreldRepairFile)",
-                data_name.c_str());
+    DeliveryMove m =
+        move_file_and_seq(n.data.c_str(), n.data_seq.c_str(), target, dest.leaf, true, stop);
+    if (m.outcome == DeliveryOutcome::kStopped) {
+      log_kept_for_later_pass(data_name, "norreldRepairFile");
       st.status().notify();
       outcome.count(FileOutcome::kKept);
       return;
     }
-    int seq_moved =
-        moved == 0 ? move_into_dir(n.data_seq.c_str(), target, dest.leaf + ".SEQ", true, stop) : -1;
     remove_files(n);
-    if (moved == 0 && seq_moved == 0) sync_dir(dir);
-    if (moved != 0 || seq_moved != 0) {
+    if (m.outcome == DeliveryOutcome::kMoved) sync_dir(dir);
+    if (m.outcome != DeliveryOutcome::kMoved) {
       // Never report a delivery that did not happen; a lone file without its
       // list of errors is not delivered either.
-      if (moved == 0) unlinkat(dir.fd(), dest.leaf.c_str(), 0);
+      if (m.outcome == DeliveryOutcome::kSeqFailed) unlinkat(dir.fd(), dest.leaf.c_str(), 0);
       log_write(kLogErr, "file %s (+%s) deleted (move failed to %s) (norreldRepairFile)",
                 data_name.c_str(), fec_name.c_str(), n.destination.c_str());
       st.status().set("");

@@ -37,6 +37,13 @@ Registry& registry() {
   return *r;
 }
 
+// write_all leaves errno alone when the file takes no more bytes.
+Status write_whole(int fd, const char* p, size_t n) {
+  errno = 0;
+  if (write_all(fd, reinterpret_cast<const uint8_t*>(p), n)) return Status::Ok();
+  return Status::Error("write", errno != 0 ? errno : ENOSPC);
+}
+
 }  // namespace
 
 RxBlock* find_block(RxBlock* table, uint32_t id) {
@@ -88,7 +95,7 @@ uint32_t segment_value(int16_t segment, int16_t segment_high) {
   return static_cast<uint32_t>(int32_t(segment_high) * 65536 + int32_t(segment));
 }
 
-bool write_seq_header(int fd, const RxBlock& b, time_t when, uint32_t receiver_uid) {
+Status write_seq_header(int fd, const RxBlock& b, time_t when, uint32_t receiver_uid) {
   // fname, fdir and postcmd are bounded by their areas: the block fits.
   char buf[2 * kPathArea + kPostcmdMax + 512];
   int n = snprintf(buf, sizeof buf,
@@ -108,8 +115,8 @@ bool write_seq_header(int fd, const RxBlock& b, time_t when, uint32_t receiver_u
                    segment_value(b.segment, b.segment_high), b.fname, b.fdir,
                    static_cast<long>(static_cast<int32_t>(b.fsize)), b.packet_size,
                    static_cast<int>(b.save_mode), static_cast<int>(b.rcv_flags), b.postcmd);
-  if (n <= 0 || size_t(n) >= sizeof buf) return false;
-  return write_all(fd, reinterpret_cast<const uint8_t*>(buf), size_t(n));
+  if (n <= 0 || size_t(n) >= sizeof buf) return Status::Error("snprintf", EOVERFLOW);
+  return write_whole(fd, buf, size_t(n));
 }
 
 namespace {
@@ -136,7 +143,8 @@ char* put_signed(char* p, int32_t v) {
 void seq_add_line(RxBlock* b, uint32_t number, uint32_t length) {
   if (b->seq_file < 0) return;
   // Two numbers of at most 11 characters, a tab and a line feed.
-  if (kSeqLineBuffer - b->seq_pending < 24) seq_flush(b);
+  // A failed write drops the waiting lines, never this one.
+  if (kSeqLineBuffer - b->seq_pending < 24) (void)seq_flush(b);
   char* p = b->seq_lines + b->seq_pending;
   p = put_signed(p, static_cast<int32_t>(number));
   *p++ = '\t';
@@ -145,11 +153,11 @@ void seq_add_line(RxBlock* b, uint32_t number, uint32_t length) {
   b->seq_pending = uint32_t(p - b->seq_lines);
 }
 
-bool seq_flush(RxBlock* b) {
+Status seq_flush(RxBlock* b) {
   uint32_t n = b->seq_pending;
   b->seq_pending = 0;
-  if (n == 0 || b->seq_file < 0) return true;
-  return write_all(b->seq_file, reinterpret_cast<const uint8_t*>(b->seq_lines), n);
+  if (n == 0 || b->seq_file < 0) return Status::Ok();
+  return write_whole(b->seq_file, b->seq_lines, n);
 }
 
 bool temp_path_claim(const char* path) {

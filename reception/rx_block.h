@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/config.h"
+#include "platform/status.h"
 
 namespace norrel {
 
@@ -80,15 +81,16 @@ bool temp_path_fits(const std::string& path);
 void block_release(RxBlock* b);
 
 // Writes the .SEQ header block for b with the local time `when` in line 1
-// and the receiver's uid, with one write(). Returns false on a write error.
-bool write_seq_header(int fd, const RxBlock& b, time_t when, uint32_t receiver_uid);
+// and the receiver's uid, with one write(). The failed write and its errno
+// otherwise (ENOSPC for a write that took nothing).
+Status write_seq_header(int fd, const RxBlock& b, time_t when, uint32_t receiver_uid);
 // Adds the packet line "%d\t%d\n" to b's pending lines (writing those first
 // when the buffer is full). Call only once the packet's bytes are written.
 void seq_add_line(RxBlock* b, uint32_t number, uint32_t length);
-// Writes b's pending lines to its .SEQ with one write(). False on an error
-// (the lines are dropped: a .SEQ may list less than the file holds, never
-// more).
-bool seq_flush(RxBlock* b);
+// Writes b's pending lines to its .SEQ with one write(). On an error, which
+// it returns as write_seq_header does, the lines are dropped: a .SEQ may list
+// less than the file holds, never more.
+Status seq_flush(RxBlock* b);
 // Formats "Www Mmm DD hh:mm:ss YYYY" of the local time when.
 std::string seq_date_text(time_t when);
 // segment_high * 65536 + segment, as the .SEQ file records it.

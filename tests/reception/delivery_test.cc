@@ -465,5 +465,46 @@ TEST_F(AcrossFileSystems, ShutdownKeepsAQueuedCopyForALaterPass) {
   EXPECT_FALSE(temp_path_held(tmp("norrel_10_1.NORREL").c_str()));
 }
 
+// A .SEQ goes only after its file: whatever keeps the file back keeps the
+// .SEQ where it was, and a .SEQ that cannot follow is told apart from a file
+// that did not move.
+TEST(MoveFileAndSeq, SeqFollowsOnlyAMovedFile) {
+  struct Case {
+    bool file_there, seq_given, seq_there, dir_open;
+    DeliveryOutcome outcome;
+    int file_result;
+  } cases[] = {
+      {true, true, true, true, DeliveryOutcome::kMoved, 0},
+      {true, false, true, true, DeliveryOutcome::kMoved, 0},
+      {true, true, false, true, DeliveryOutcome::kSeqFailed, 0},
+      {false, true, true, true, DeliveryOutcome::kFailed, -2},
+      {true, true, true, false, DeliveryOutcome::kFailed, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "case " << (&c - cases));
+    testing::TempDir tmp;
+    std::string src = tmp.dir() + "f.NORREL", seq = src + ".SEQ", out = tmp.dir() + "out/";
+    mkdir(out.c_str(), 0755);
+    if (c.file_there) write_file(src, "data");
+    if (c.seq_there) write_file(seq, "lines");
+    DeliveryDir dir;
+    if (c.dir_open) {
+      ASSERT_TRUE(dir.open_path(out).ok());
+    }
+    DeliveryMove m =
+        move_file_and_seq(src.c_str(), c.seq_given ? seq.c_str() : nullptr,
+                          c.dir_open ? &dir : nullptr, "f.txt", false, std::stop_token());
+    EXPECT_EQ(m.outcome, c.outcome);
+    EXPECT_EQ(m.file_result, c.file_result);
+    bool moved = c.file_result == 0;
+    EXPECT_EQ(std::filesystem::exists(out + "f.txt"), moved);
+    EXPECT_EQ(std::filesystem::exists(out + "f.txt.SEQ"),
+              c.outcome == DeliveryOutcome::kMoved && c.seq_given);
+    if (c.seq_there) {
+      EXPECT_EQ(std::filesystem::exists(seq), !(moved && c.seq_given));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace norrel

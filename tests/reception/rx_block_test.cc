@@ -6,6 +6,7 @@
 
 #include "core/config.h"
 #include "core/text.h"
+#include "reception/block.h"
 #include "tests/support/test_util.h"
 
 namespace norrel {
@@ -60,7 +61,7 @@ TEST_F(RxBlockTest, SeqHeaderBlockByteForByte) {
   tm.tm_min = 8;
   tm.tm_sec = 9;
   tm.tm_isdst = -1;
-  ASSERT_TRUE(write_seq_header(f, b, mktime(&tm), 699055052u));
+  ASSERT_TRUE(write_seq_header(f, b, mktime(&tm), 699055052u).ok());
   close(f);
   EXPECT_EQ(read_file(path),
             "# Mon Jan 05 07:08:09 2026\n"
@@ -87,7 +88,7 @@ TEST_F(RxBlockTest, SegmentValueAndSignedFields) {
   b.save_mode = -1;
   std::string path = tmp_.dir() + "s.SEQ";
   int f = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  write_seq_header(f, b, 0, 0);
+  ASSERT_TRUE(write_seq_header(f, b, 0, 0).ok());
   close(f);
   std::string text = read_file(path);
   EXPECT_NE(text.find("\nfsize=-2147483648;\n"), std::string::npos);
@@ -119,16 +120,69 @@ TEST_F(RxBlockTest, SeqLinesAsSignedDecimalsWrittenOnFlush) {
     want += c.line;
   }
   EXPECT_EQ(read_file(path), "");
-  EXPECT_TRUE(seq_flush(&b));
+  EXPECT_TRUE(seq_flush(&b).ok());
   EXPECT_EQ(read_file(path), want);
   // More lines than the buffer holds: written as it fills, none lost.
   for (uint32_t n = 0; n < 2000; ++n) {
     seq_add_line(&b, 4294967295u - n, n);
     want += std::to_string(-1 - int64_t(n)) + "\t" + std::to_string(n) + "\n";
   }
-  EXPECT_TRUE(seq_flush(&b));
+  EXPECT_TRUE(seq_flush(&b).ok());
   EXPECT_EQ(read_file(path), want);
   close(b.seq_file);
+}
+
+// A failed write of the file or its .SEQ comes back as the call that failed
+// and its errno, which the caller's line shows; lines that failed are dropped.
+TEST_F(RxBlockTest, FailedWritesCarryTheirCallAndErrno) {
+  std::string plain = tmp_.dir() + "r.NORREL";
+  write_file(plain, "x");
+  enum Target { kFull, kReadOnly, kClosedRecord };
+  enum Call { kHeader, kLines, kPayloads };
+  struct Case {
+    Target target;
+    Call call;
+    const char* step;
+    int err;
+  } cases[] = {
+      {kFull, kHeader, "write", ENOSPC},
+      {kReadOnly, kHeader, "write", EBADF},
+      {kFull, kLines, "write", ENOSPC},
+      {kReadOnly, kLines, "write", EBADF},
+      {kFull, kPayloads, "pwritev", ENOSPC},
+      {kReadOnly, kPayloads, "pwritev", EBADF},
+      {kClosedRecord, kPayloads, "pwritev", EBADF},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "case " << (&c - cases));
+    int fd = c.target == kFull ? open("/dev/full", O_WRONLY | O_CLOEXEC)
+                               : open(plain.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    RxBlock b;
+    b.seq_file = fd;
+    b.temp_file = fd;
+    b.close_failed = c.target == kClosedRecord;
+    uint8_t bytes[64] = {};
+    iovec iov[2] = {{bytes, 32}, {bytes + 32, 32}};
+    Status s;
+    switch (c.call) {
+      case kHeader:
+        s = write_seq_header(fd, b, 0, 1);
+        break;
+      case kLines:
+        seq_add_line(&b, 1, 64);
+        s = seq_flush(&b);
+        EXPECT_EQ(b.seq_pending, 0u);
+        break;
+      case kPayloads:
+        s = block_write_payloads(&b, iov, 2, 0);
+        break;
+    }
+    EXPECT_FALSE(s.ok());
+    EXPECT_STREQ(s.step(), c.step);
+    EXPECT_EQ(s.error(), c.err);
+    close(fd);
+  }
 }
 
 TEST_F(RxBlockTest, ReleaseDeletesFilesOfStartedRecordOnly) {
