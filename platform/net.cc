@@ -12,6 +12,13 @@
 namespace norrel {
 namespace {
 
+ip_mreq membership(uint32_t group, uint32_t interface_addr) {
+  ip_mreq req{};
+  req.imr_multiaddr.s_addr = group;
+  req.imr_interface.s_addr = interface_addr;
+  return req;
+}
+
 class PosixNet final : public Net {
  public:
   Status open_udp(int* fd) override {
@@ -45,17 +52,13 @@ class PosixNet final : public Net {
     return Status::Ok();
   }
   Status join(int fd, uint32_t group, uint32_t interface_addr) override {
-    ip_mreq req{};
-    req.imr_multiaddr.s_addr = group;
-    req.imr_interface.s_addr = interface_addr;
+    const ip_mreq req = membership(group, interface_addr);
     if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof req) != 0)
       return Status::Error("IP_ADD_MEMBERSHIP", errno);
     return Status::Ok();
   }
   void leave(int fd, uint32_t group, uint32_t interface_addr) override {
-    ip_mreq req{};
-    req.imr_multiaddr.s_addr = group;
-    req.imr_interface.s_addr = interface_addr;
+    const ip_mreq req = membership(group, interface_addr);
     (void)setsockopt(fd, IPPROTO_IP, IP_DROP_MEMBERSHIP, &req, sizeof req);
   }
   Status enable_gro(int fd) override {

@@ -539,8 +539,8 @@ def print_dgram(a, b, ladders, losses):
         lost = [x["lost"] for x in runs if x["lost"] >= 0]
         return median(lost), runs
 
-    def fmt(v, spec, width):
-        return f"{'-':>{width}}" if v is None else f"{v:>{width}{spec}}"
+    def fmt(v, form, width):
+        return f"{'-':>{width}}" if v is None else f"{v:>{width}{form}}"
 
     whos = [w for w, _ in LOOPS if (w, "small") in ladders] + ["norreld"]
     for label in ("small", "large"):

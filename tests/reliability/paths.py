@@ -30,9 +30,7 @@ def case(fn):
     return fn
 
 
-def check(cond, what):
-    if not cond:
-        raise AssertionError(what)
+check = rel.check
 
 
 class Ctx:

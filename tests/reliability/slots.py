@@ -35,9 +35,7 @@ def case(fn=None, *, conf=None):
     return wrap(fn) if fn else wrap
 
 
-def check(cond, what):
-    if not cond:
-        raise AssertionError(what)
+check = rel.check
 
 
 class Ctx:
@@ -95,6 +93,13 @@ class Ctx:
         self.st.send("command", "touch", marker)
         check(rk.wait_until(lambda: os.path.exists(marker), 10),
               f"trusted command ({tag}) did not run\n" + self.st.log_tail())
+
+    def peak_threads_within(self, extra):
+        """Stops sampling; the peak thread count must stay within base + extra."""
+        self.sampler.stop()
+        peak = self.sampler.peak("threads")
+        print(f"threads max {peak} (base {self.base_threads})")
+        check(peak <= self.base_threads + extra, f"{peak} threads")
 
     def threads_settle(self, extra=2):
         check(rk.wait_until(lambda: rk.proc_status(self.st.proc.pid)["threads"] <=
@@ -160,10 +165,7 @@ def start_starvation(c):
     check(sent >= len(channels) * (rounds + 1) * 0.95, f"only {sent} sent")
     check(c.alive(), "norreld ended")
     c.threads_settle()
-    c.sampler.stop()
-    peak = c.sampler.peak("threads")
-    print(f"threads max {peak} (base {c.base_threads})")
-    check(peak <= c.base_threads + 128 + COMMAND_POOL + 4, f"{peak} threads")
+    c.peak_threads_within(128 + COMMAND_POOL + 4)
 
 
 @case
@@ -189,10 +191,7 @@ def sender_bound(c):
     check(sum(m == line for m in st.messages()) == 1, "refusal lines not throttled")
     check(not lines_like(st, r"took the place of"), "an eviction without need")
     c.threads_settle()
-    c.sampler.stop()
-    peak = c.sampler.peak("threads")
-    print(f"threads max {peak} (base {c.base_threads})")
-    check(peak <= c.base_threads + 32 + COMMAND_POOL + 4, f"{peak} threads")
+    c.peak_threads_within(32 + COMMAND_POOL + 4)
 
 
 @case
@@ -220,11 +219,8 @@ def held_channel_flood(c):
     print(f"log lines during the flood: {logged}, hand-over lines: {len(handed)}")
     check(len(handed) <= 2, f"{len(handed)} hand-over lines")
     check(logged < 100, f"{logged} log lines")
-    c.sampler.stop()
-    peak = c.sampler.peak("threads")
-    print(f"threads max {peak} (base {c.base_threads})")
     # the flooded channel's holder, the other channel's and a command's worth
-    check(peak <= c.base_threads + 4, f"{peak} threads")
+    c.peak_threads_within(4)
 
 
 @case
