@@ -470,6 +470,11 @@ def profile_runs(a, b):
     def stop(perf):
         perf.send_signal(signal.SIGINT)
         perf.wait(60)
+        if a.perf_keep:
+            os.makedirs(a.perf_keep, exist_ok=True)
+            for f in os.listdir(b.work):
+                if f.startswith("perf-") and f.endswith(".data"):
+                    shutil.copy(os.path.join(b.work, f), a.perf_keep)
 
     for who, mode in [(w, m) for w, m in LOOPS if w == "loop" or a.proto]:
         out = os.path.join(b.work, "sink.out")
@@ -609,6 +614,8 @@ def main():
                          "through a drain thread)")
     ap.add_argument("--perf", type=int, default=0, metavar="RATE",
                     help="dgram: then profile each receiver at RATE datagrams/s (perf record)")
+    ap.add_argument("--perf-keep", default=None, metavar="DIR",
+                    help="dgram: copy the perf data of --perf to DIR (perf report -i ...)")
     ap.add_argument("--only", default="sink,norreld,uftp", help="trains: receivers to run")
     ap.add_argument("--time-limit", type=int, default=1200, help="seconds for the whole run")
     a = ap.parse_args()
