@@ -15,6 +15,7 @@
 #include <iterator>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -544,6 +545,15 @@ void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
     kept_reason = "receive failed";
   }
 
+  // Wakes both sides at once: a receive blocked in the kernel returns when
+  // the socket is shut for reading.
+  auto end_drain = [&ring, fd] {
+    ring->stop();
+    ::shutdown(fd, SHUT_RD);
+  };
+  std::optional<std::stop_callback<decltype(end_drain)>> on_stop;
+  if (drain.joinable()) on_stop.emplace(stop, end_drain);
+
   const int64_t limit_ns = int64_t(settings.MCLeaveTimeout) * 1'000'000'000;
   int64_t wait_start = steady_ns();
   while (!kept_reason) {
@@ -581,8 +591,11 @@ void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
     if (!ring->wait_for_data(int(left_ms < kLookAgainMs ? left_ms + 1 : kLookAgainMs)))
       take_socket_drops();  // quiet: nothing else would tell of the last drops
   }
-  ring->stop();
-  if (drain.joinable()) drain.join();
+  on_stop.reset();
+  if (drain.joinable()) {
+    end_drain();
+    drain.join();
+  }
   if (kept_reason) {
     release_channel(channel, &starts_seen, false);
     take_socket_drops();
