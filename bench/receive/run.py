@@ -416,6 +416,9 @@ def dgram_runs(a, b):
             ladders[(who, label)] = b.sink(mode, buf, threads=a.sender_threads,
                                            label=f"{who}, {label} buffer")
         ladders[("norreld", label)] = b.norreld(buf, gro=False, label=f"norreld, {label} buffer")
+    # What norreld's one sending socket can offer at all: the loop behind it.
+    ladders[("loop", "one socket")] = b.sink("recvmmsg", a.large_buffer, threads=1,
+                                             label="loop, large buffer, one sending socket")
     losses = {(who, r): [] for who, _ in loops for r in a.loss_rates}
     losses.update({("norreld", r): [] for r in a.loss_rates})
     plain = ("--no-gso",)
@@ -582,6 +585,11 @@ def print_dgram(a, b, ladders, losses):
                     cells += f" {f'{ln[rate] / ll[rate]:.2f}x':>17}"
             print(f"{'  ' + who + ' / loop':36} {fmt(zn / zl if zn and zl else None, '.2f', 11)} "
                   f"{fmt(cn / cl if cn and cl else None, '.2f', 14)}{cells}")
+    one = ladders.get(("loop", "one socket"))
+    if one is not None:
+        z, c = zero_loss(one), cpu_gb(one)
+        print(f"{'recvmmsg loop, large, one socket':36} {fmt(z, '.0f', 11)} {fmt(c, '.2f', 14)}"
+              f"  (the ceiling of norreld's sender)")
     print(f"zero-loss: highest ladder step without a lost datagram (GSO senders: {a.sender_threads} "
           f"sockets for the loop, one for norreld); lost: median of {a.loss_repeats} runs, one "
           f"socket without GSO")
