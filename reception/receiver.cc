@@ -254,7 +254,7 @@ constexpr int kBatch = 64;
 // With UDP_GRO the kernel hands over a train of same-sized datagrams of one
 // sender as one message of up to 64 KiB; it is cut back into datagrams here.
 constexpr size_t kMessageBuffer = 65536;
-constexpr int kMaxSegments = 64;
+constexpr size_t kMaxSegments = 64;
 // Without trains a message is one datagram: room for the longest taken, and
 // more, so that a longer one shows as cut.
 constexpr size_t kDatagramBuffer = 20480;
@@ -295,7 +295,7 @@ void drain_socket(ReceiveRing& ring, int fd, const std::stop_token& stop) {
       const int64_t due = ring.nudge(steady_ns());
       const int want = due < 0 ? kLookAgainMs : int((due + 999'999) / 1'000'000);
       if (want != timeout_ms) {
-        timeval tv{want / 1000, (want % 1000) * 1000};
+        timeval tv{want / 1000, suseconds_t(want % 1000) * 1000};
         if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
           ring.finish(Status::Error("SO_RCVTIMEO", errno));
           return;
@@ -421,7 +421,7 @@ void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
   // then the train-sized buffers take single datagrams.
   const bool trains = settings.UdpGro != 0;
   std::unique_ptr<Receiver> rx(new (std::nothrow) Receiver(st, ChannelKey{group_host, port}));
-  std::unique_ptr<Datagram[]> list(new (std::nothrow) Datagram[kBatch * kMaxSegments]);
+  std::unique_ptr<Datagram[]> list(new (std::nothrow) Datagram[size_t(kBatch) * kMaxSegments]);
   std::unique_ptr<ReceiveRing> ring = ReceiveRing::make(trains ? kTrainSlots : kDatagramSlots,
                                                         trains ? kMessageBuffer : kDatagramBuffer);
   if (!rx || !list || !ring) {
