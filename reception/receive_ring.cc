@@ -21,6 +21,7 @@ std::unique_ptr<ReceiveRing> ReceiveRing::make(size_t slots, size_t capacity) {
   if (!r) return nullptr;
   r->slots_ = std::bit_ceil(slots);
   r->mask_ = r->slots_ - 1;
+  r->wake_count_ = std::clamp<uint64_t>(r->slots_ / 4, 1, kWakeCount);
   r->capacity_ = align_up(capacity, 64);
   const size_t n = r->slots_;
   // One mapping: the buffers first (page-aligned, each message starts on a
@@ -96,7 +97,7 @@ int64_t ReceiveRing::nudge(int64_t now_ns) {
   const uint64_t waiting =
       head_.load(std::memory_order_relaxed) - tail_.load(std::memory_order_acquire);
   const int64_t due = untold_since_ns_ + kWakeDelayNs;
-  if (waiting < kWakeCount && now_ns < due) return due - now_ns;
+  if (waiting < wake_count_ && now_ns < due) return due - now_ns;
   untold_ = false;
   std::lock_guard<std::mutex> lock(mu_);
   data_cv_.notify_one();

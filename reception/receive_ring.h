@@ -26,8 +26,9 @@ class ReceiveRing {
  public:
   // Control message space per slot: arrival interface, train size, drops.
   static constexpr size_t kControlSize = 128;
-  // A sleeping worker is woken once this many messages wait, or once the
-  // oldest has waited kWakeDelayNs: at low rates it handles them in one go.
+  // A sleeping worker is woken once this many messages wait (at most a
+  // quarter of the ring), or once the oldest has waited kWakeDelayNs: at low
+  // rates it handles them in one go.
   static constexpr uint64_t kWakeCount = 64;
   static constexpr int64_t kWakeDelayNs = 1'000'000;
 
@@ -88,6 +89,7 @@ class ReceiveRing {
   ReceiveRing() = default;
 
   size_t slots_ = 0, mask_ = 0, capacity_ = 0, map_size_ = 0;
+  uint64_t wake_count_ = kWakeCount;
   void* map_ = nullptr;
   uint8_t* data_ = nullptr;
   sockaddr_in* from_ = nullptr;

@@ -99,25 +99,29 @@ TEST(ReceiveRing, EveryMessageArrivesOnceInOrder) {
 TEST(ReceiveRing, SleepingWorkerIsWokenByAgeOrCount) {
   struct Case {
     const char* name;
+    size_t slots;
     size_t messages;
     int64_t looked_after_ns;  // when the drain looks again
     bool wakes;
   };
   const Case cases[] = {
-      {"one message, fresh", 1, 0, false},
-      {"one message, waited", 1, ReceiveRing::kWakeDelayNs, true},
-      {"a full batch, fresh", ReceiveRing::kWakeCount, 0, true},
+      {"one message, fresh", 256, 1, 0, false},
+      {"one message, waited", 256, 1, ReceiveRing::kWakeDelayNs, true},
+      {"a full batch, fresh", 256, ReceiveRing::kWakeCount, 0, true},
+      {"a batch short of one, fresh", 256, ReceiveRing::kWakeCount - 1, 0, false},
+      // a small ring (trains) wakes at a quarter, long before it is full
+      {"a quarter of a small ring, fresh", 64, 16, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = ReceiveRing::make(256, 64);
+    auto r = ReceiveRing::make(c.slots, 64);
     ASSERT_TRUE(r);
     std::atomic<bool> woke{false};
     std::thread worker([&] { woke = r->wait_for_data(60'000); });
     while (!r->worker_asleep()) std::this_thread::yield();
     uint64_t seq = 0;
     const int64_t t0 = 1'000'000'000;
-    ASSERT_GE(r->free_run(&seq, 256), c.messages);
+    ASSERT_GE(r->free_run(&seq, c.slots), c.messages);
     r->publish(c.messages, t0);
     int64_t due = r->nudge(t0 + c.looked_after_ns);
     if (c.wakes) {
