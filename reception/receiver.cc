@@ -259,8 +259,10 @@ constexpr size_t kMaxSegments = 64;
 // more, so that a longer one shows as cut.
 constexpr size_t kDatagramBuffer = 20480;
 static_assert(kDatagramBuffer > kReceiveBufferSize);
-// What the drain may hold ahead of the worker: trains fill their buffers,
-// single datagrams touch a page of theirs (4 MiB resident at most).
+// Trains are received and handled on the one thread: their payloads are
+// still in its cache when they are written. The ring is then one batch.
+// Without trains a drain thread receives ahead of the worker; single
+// datagrams touch a page of their buffers (4 MiB resident at most).
 constexpr size_t kTrainSlots = 64;
 constexpr size_t kDatagramSlots = 1024;
 // How long a blocked drain or worker sleeps before it looks at stop again.
@@ -272,53 +274,77 @@ int64_t steady_ns() {
       .count();
 }
 
+// Receives into the ring's free run. A receive that waits blocks in the
+// kernel (one call per wake-up, not a poll and a receive), bounded by the
+// socket's receive time-out, so that stop and what is due are seen; shutting
+// the socket for reading ends a wait at once.
+class SocketReader {
+ public:
+  explicit SocketReader(int fd) : fd_(fd) {}
+  // At most max messages; waits up to wait_ms for the first (0: not at all).
+  // The count received (0: none came), or -1 with *failed set.
+  int receive(ReceiveRing& ring, size_t max, int wait_ms, Status* failed) {
+    uint64_t seq = 0;
+    const size_t room = ring.free_run(&seq, max);
+    if (room == 0) return 0;
+    if (wait_ms > 0 && wait_ms != timeout_ms_) {
+      timeval tv{wait_ms / 1000, suseconds_t(wait_ms % 1000) * 1000};
+      if (setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+        *failed = Status::Error("SO_RCVTIMEO", errno);
+        return -1;
+      }
+      timeout_ms_ = wait_ms;
+    }
+    int got = recvmmsg(fd_, ring.message(seq), unsigned(room),
+                       wait_ms > 0 ? MSG_WAITFORONE : MSG_DONTWAIT, nullptr);
+    if (got < 0) {
+      readable_ = false;
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+      *failed = Status::Error("recvmmsg", errno);
+      return -1;
+    }
+    // A short run means the socket is empty for now: wait rather than ask again.
+    readable_ = size_t(got) == room;
+    if (got == 0) return 0;
+    ring.publish(size_t(got), steady_ns());
+    return got;
+  }
+  // The last receive filled its run: more may wait.
+  bool readable() const { return readable_; }
+
+ private:
+  int fd_;
+  int timeout_ms_ = -1;  // the socket's receive time-out as last set
+  bool readable_ = false;
+};
+
 // The drain: only receives, so that the kernel's buffer empties while the
 // worker writes. Ends at stop, at ring.stop() or on a failed receive (given
-// to ring.finish). A receive that waits blocks in the kernel (one call per
-// wake-up, not a poll and a receive); the socket's receive time-out bounds
-// the wait, so that stop and a due wake of the worker are seen.
+// to ring.finish).
 void drain_socket(ReceiveRing& ring, int fd, const std::stop_token& stop) {
-  bool readable = false;  // the last receive filled its run: take more without waiting
-  int timeout_ms = -1;    // the socket's receive time-out as last set
+  SocketReader reader(fd);
   for (;;) {
     if (ring.stopping() || stop.stop_requested()) {
       ring.finish(Status::Ok());
       return;
     }
     uint64_t seq = 0;
-    const size_t room = ring.free_run(&seq, kBatch);
-    if (room == 0) {
+    if (ring.free_run(&seq, 1) == 0) {
       ring.wait_for_space(kLookAgainMs);
       continue;
     }
-    if (!readable) {
+    int wait_ms = 0;
+    if (!reader.readable()) {
       const int64_t due = ring.nudge(steady_ns());
-      const int want = due < 0 ? kLookAgainMs : int((due + 999'999) / 1'000'000);
-      if (want != timeout_ms) {
-        timeval tv{want / 1000, suseconds_t(want % 1000) * 1000};
-        if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
-          ring.finish(Status::Error("SO_RCVTIMEO", errno));
-          return;
-        }
-        timeout_ms = want;
-      }
+      wait_ms = due < 0 ? kLookAgainMs : std::max(1, int((due + 999'999) / 1'000'000));
     }
-    int got = recvmmsg(fd, ring.message(seq), unsigned(room),
-                       readable ? MSG_DONTWAIT : MSG_WAITFORONE, nullptr);
+    Status failed;
+    int got = reader.receive(ring, kBatch, wait_ms, &failed);
     if (got < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        readable = false;  // empty, or waited out the time-out
-        continue;
-      }
-      ring.finish(Status::Error("recvmmsg", errno));
+      ring.finish(failed);
       return;
     }
-    // A short run means the socket is empty for now: wait rather than ask again.
-    readable = size_t(got) == room;
-    const int64_t now = steady_ns();
-    ring.publish(size_t(got), now);
-    ring.nudge(now);
+    ring.nudge(steady_ns());
   }
 }
 
@@ -481,9 +507,13 @@ void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
             ipv4_text(sender_addr_net).c_str(), granted);
 
   // Where refused (or switched off): one datagram per message.
-  if (trains)
-    if (Status s = net.enable_gro(fd); !s.ok() && first_time(gro_refusal_said))
+  bool trains_taken = false;
+  if (trains) {
+    Status s = net.enable_gro(fd);
+    trains_taken = s.ok();
+    if (!s.ok() && first_time(gro_refusal_said))
       report_refused_option(channel_text, s, "one datagram per message");
+  }
   if (Status s = net.enable_drop_counter(fd); !s.ok() && first_time(drop_counter_refusal_said))
     report_refused_option(channel_text, s, "the kernel's drops on data channels are not counted");
   uint32_t drops_seen = 0;  // the socket's drop count, as far as counted
@@ -537,22 +567,26 @@ void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
   };
 
   const char* kept_reason = nullptr;
+  // Without trains the socket gets a drain thread of its own.
   std::thread drain;
-  try {
-    drain = std::thread([&ring, fd, stop] { drain_socket(*ring, fd, stop); });
-  } catch (const std::system_error& e) {
-    report_failed_step(channel_text, Status::Error("thread", e.code().value()), "not received");
-    kept_reason = "receive failed";
+  if (!trains_taken) {
+    try {
+      drain = std::thread([&ring, fd, stop] { drain_socket(*ring, fd, stop); });
+    } catch (const std::system_error& e) {
+      report_failed_step(channel_text, Status::Error("thread", e.code().value()), "not received");
+      kept_reason = "receive failed";
+    }
   }
+  SocketReader reader(fd);  // the worker's own, with trains
 
-  // Wakes both sides at once: a receive blocked in the kernel returns when
-  // the socket is shut for reading.
-  auto end_drain = [&ring, fd] {
+  // Wakes whichever side waits at once: a receive blocked in the kernel
+  // returns when the socket is shut for reading.
+  auto end_receiving = [&ring, fd] {
     ring->stop();
     ::shutdown(fd, SHUT_RD);
   };
-  std::optional<std::stop_callback<decltype(end_drain)>> on_stop;
-  if (drain.joinable()) on_stop.emplace(stop, end_drain);
+  std::optional<std::stop_callback<decltype(end_receiving)>> on_stop;
+  on_stop.emplace(stop, end_receiving);
 
   const int64_t limit_ns = int64_t(settings.MCLeaveTimeout) * 1'000'000'000;
   int64_t wait_start = steady_ns();
@@ -576,6 +610,15 @@ void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
       kept_reason = "receive failed";
       break;
     }
+    if (trains_taken && reader.readable()) {
+      Status failed;
+      if (reader.receive(*ring, kBatch, 0, &failed) < 0) {
+        report_failed_step(channel_text, failed, "left");
+        kept_reason = "receive failed";
+        break;
+      }
+      continue;
+    }
     const int64_t now = steady_ns();
     const int64_t waited = now - std::max(wait_start, ring->last_receive_ns());
     if (waited >= limit_ns) {
@@ -588,12 +631,24 @@ void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
       break;
     }
     const int64_t left_ms = (limit_ns - waited) / 1'000'000;
-    if (!ring->wait_for_data(int(left_ms < kLookAgainMs ? left_ms + 1 : kLookAgainMs)))
-      take_socket_drops();  // quiet: nothing else would tell of the last drops
+    const int bound = int(left_ms < kLookAgainMs ? left_ms + 1 : kLookAgainMs);
+    if (!trains_taken) {
+      if (!ring->wait_for_data(bound))
+        take_socket_drops();  // quiet: nothing else tells of the last drops
+      continue;
+    }
+    Status failed;
+    int got = reader.receive(*ring, kBatch, bound, &failed);
+    if (got < 0) {
+      report_failed_step(channel_text, failed, "left");
+      kept_reason = "receive failed";
+      break;
+    }
+    if (got == 0) take_socket_drops();
   }
   on_stop.reset();
   if (drain.joinable()) {
-    end_drain();
+    end_receiving();
     drain.join();
   }
   if (kept_reason) {
