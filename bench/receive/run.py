@@ -811,8 +811,9 @@ def print_multi(a, b, chans, ladders):
     for note in sorted(b.notes):
         print(f"note: {note}")
     at = 100000 if 100000 in a.rates else a.rates[0]
-    print(f"{'receiver':40} {'zero-loss/s':>11} {'per chan.':>9} {'CPU s/GB @' + str(at // 1000) + 'k':>15} "
-          f"{'CPU %':>6} {'RSS MB':>7}  ladders; first loss (asked)")
+    cpu_head = f"CPU s/GB @{at // 1000}k"
+    print(f"{'receiver':40} {'zero-loss/s':>11} {'per chan.':>9} {cpu_head:>15} {'CPU %':>6} "
+          f"{'RSS MB':>7}  ladders; first loss (asked)")
     names = {"loops": f"{n} recvmmsg loops ({n} processes)",
              "norreld": f"norreld{' UdpGro=0' if dgram else ''}, {n} receiver threads"}
 
@@ -846,8 +847,8 @@ def print_multi(a, b, chans, ladders):
                 first_loss = "; none up to the last step"
             else:
                 hit = sum(1 for x in lossy["per_channel"] if x != 0)
-                first_loss = (f"; {lossy['rate']}/s ({lossy['loss_pct']:.2f}% lost, on {hit} of {n} "
-                              f"channels)")
+                first_loss = (f"; {lossy['rate']}/s ({lossy['loss_pct']:.2f}% lost, on {hit} of "
+                              f"{n} channels)")
         each = " ".join(f"{x:.0f}" if x else "-" for x in zs)
         print(f"{names[who]:40} {fmt(z, '.0f', 11)} {fmt(z / n if z else None, '.0f', 9)} "
               f"{fmt(cpu_at, '.2f', 15)} {fmt(busy, '.0f', 6)} "
