@@ -894,7 +894,8 @@ def main():
     ap.add_argument("--no-rps", dest="rps", action="store_false",
                     help="dgram: leave the veth's receive processing in the sender's sends")
     ap.add_argument("--netns-prefix", default=None,
-                    help="names of the two network namespaces start with this (default nrl)")
+                    help="names of the two network namespaces (default nrl) and of the veth "
+                         "pair start with this")
     ap.add_argument("--proto", action="store_true",
                     help="dgram: also the bare loops that store the payloads (inline, and "
                          "through a drain thread)")
