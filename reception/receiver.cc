@@ -26,6 +26,7 @@
 #include "core/trust.h"
 #include "core/workers.h"
 #include "platform/net.h"
+#include "platform/process.h"
 #include "platform/status.h"
 #include "reception/block.h"
 #include "reception/file_names.h"
@@ -567,9 +568,11 @@ void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
   };
 
   const char* kept_reason = nullptr;
-  // Without trains the socket gets a drain thread of its own.
+  // Without trains the socket gets a drain thread of its own, where it can
+  // run beside the worker: on one CPU it would only add switches.
   std::thread drain;
-  if (!trains_taken) {
+  const bool inline_receive = trains_taken || usable_cpus() < 2;
+  if (!inline_receive) {
     try {
       drain = std::thread([&ring, fd, stop] { drain_socket(*ring, fd, stop); });
     } catch (const std::system_error& e) {
@@ -577,7 +580,7 @@ void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
       kept_reason = "receive failed";
     }
   }
-  SocketReader reader(fd);  // the worker's own, with trains
+  SocketReader reader(fd);  // the worker's own, when it receives itself
 
   // Wakes whichever side waits at once: a receive blocked in the kernel
   // returns when the socket is shut for reading.
@@ -610,7 +613,7 @@ void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
       kept_reason = "receive failed";
       break;
     }
-    if (trains_taken && reader.readable()) {
+    if (inline_receive && reader.readable()) {
       Status failed;
       if (reader.receive(*ring, kBatch, 0, &failed) < 0) {
         report_failed_step(channel_text, failed, "left");
@@ -632,7 +635,7 @@ void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
     }
     const int64_t left_ms = (limit_ns - waited) / 1'000'000;
     const int bound = int(left_ms < kLookAgainMs ? left_ms + 1 : kLookAgainMs);
-    if (!trains_taken) {
+    if (!inline_receive) {
       if (!ring->wait_for_data(bound))
         take_socket_drops();  // quiet: nothing else tells of the last drops
       continue;
