@@ -1,7 +1,9 @@
 #include "platform/process.h"
 
+#include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 
@@ -20,6 +22,13 @@ std::string current_directory() {
   char buf[PATH_MAX];
   if (!getcwd(buf, sizeof buf)) return {};
   return buf;
+}
+
+int usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
 }
 
 std::string system_temp_dir() {

@@ -11,6 +11,8 @@ namespace norrel {
 std::string executable_path();
 // Current working directory, or empty.
 std::string current_directory();
+// The CPUs this process may run on (its affinity mask), at least 1.
+int usable_cpus();
 // The system's directory for temporary files, ending with "/" ($TMPDIR or /tmp/).
 std::string system_temp_dir();
 

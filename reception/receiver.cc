@@ -4,8 +4,6 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
-#include <poll.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,7 +15,9 @@
 #include <iterator>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "core/config.h"
@@ -26,10 +26,12 @@
 #include "core/trust.h"
 #include "core/workers.h"
 #include "platform/net.h"
+#include "platform/process.h"
 #include "platform/status.h"
 #include "reception/block.h"
 #include "reception/file_names.h"
 #include "reception/held_channels.h"
+#include "reception/receive_ring.h"
 
 namespace norrel {
 
@@ -248,30 +250,104 @@ void Receiver::keep_open_records(const char* reason) {
 
 namespace {
 
+// Messages per receive, and per handling.
 constexpr int kBatch = 64;
 // With UDP_GRO the kernel hands over a train of same-sized datagrams of one
 // sender as one message of up to 64 KiB; it is cut back into datagrams here.
 constexpr size_t kMessageBuffer = 65536;
-constexpr int kMaxSegments = 64;
+constexpr size_t kMaxSegments = 64;
+// Without trains a message is one datagram: room for the longest taken, and
+// more, so that a longer one shows as cut.
+constexpr size_t kDatagramBuffer = 20480;
+static_assert(kDatagramBuffer > kReceiveBufferSize);
+// Trains are received and handled on the one thread: their payloads are
+// still in its cache when they are written. The ring is then one batch.
+// Without trains a drain thread receives ahead of the worker; single
+// datagrams touch a page of their buffers (4 MiB resident at most).
+constexpr size_t kTrainSlots = 64;
+constexpr size_t kDatagramSlots = 1024;
+// How long a blocked drain or worker sleeps before it looks at stop again.
+constexpr int kLookAgainMs = 200;
 
-struct ReceiveArea {
-  uint8_t data[kBatch][kMessageBuffer];
-  sockaddr_in from[kBatch];
-  alignas(cmsghdr) uint8_t control[kBatch][128];
-  iovec iov[kBatch];
-  mmsghdr msgs[kBatch];
-  Datagram list[kBatch * kMaxSegments];
-};
-
-// Fresh anonymous pages: cleared, and resident only where a message landed.
-ReceiveArea* map_area() {
-  void* p = mmap(nullptr, sizeof(ReceiveArea), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                 -1, 0);
-  return p == MAP_FAILED ? nullptr : static_cast<ReceiveArea*>(p);
+int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
-struct UnmapArea {
-  void operator()(ReceiveArea* a) const { munmap(a, sizeof(ReceiveArea)); }
+
+// Receives into the ring's free run. A receive that waits blocks in the
+// kernel (one call per wake-up, not a poll and a receive), bounded by the
+// socket's receive time-out, so that stop and what is due are seen; shutting
+// the socket for reading ends a wait at once.
+class SocketReader {
+ public:
+  explicit SocketReader(int fd) : fd_(fd) {}
+  // At most max messages; waits up to wait_ms for the first (0: not at all).
+  // The count received (0: none came), or -1 with *failed set.
+  int receive(ReceiveRing& ring, size_t max, int wait_ms, Status* failed) {
+    uint64_t seq = 0;
+    const size_t room = ring.free_run(&seq, max);
+    if (room == 0) return 0;
+    if (wait_ms > 0 && wait_ms != timeout_ms_) {
+      timeval tv{wait_ms / 1000, suseconds_t(wait_ms % 1000) * 1000};
+      if (setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+        *failed = Status::Error("SO_RCVTIMEO", errno);
+        return -1;
+      }
+      timeout_ms_ = wait_ms;
+    }
+    int got = recvmmsg(fd_, ring.message(seq), unsigned(room),
+                       wait_ms > 0 ? MSG_WAITFORONE : MSG_DONTWAIT, nullptr);
+    if (got < 0) {
+      readable_ = false;
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+      *failed = Status::Error("recvmmsg", errno);
+      return -1;
+    }
+    // A short run means the socket is empty for now: wait rather than ask again.
+    readable_ = size_t(got) == room;
+    if (got == 0) return 0;
+    ring.publish(size_t(got), steady_ns());
+    return got;
+  }
+  // The last receive filled its run: more may wait.
+  bool readable() const { return readable_; }
+
+ private:
+  int fd_;
+  int timeout_ms_ = -1;  // the socket's receive time-out as last set
+  bool readable_ = false;
 };
+
+// The drain: only receives, so that the kernel's buffer empties while the
+// worker writes. Ends at stop, at ring.stop() or on a failed receive (given
+// to ring.finish).
+void drain_socket(ReceiveRing& ring, int fd, const std::stop_token& stop) {
+  SocketReader reader(fd);
+  for (;;) {
+    if (ring.stopping() || stop.stop_requested()) {
+      ring.finish(Status::Ok());
+      return;
+    }
+    uint64_t seq = 0;
+    if (ring.free_run(&seq, 1) == 0) {
+      ring.wait_for_space(kLookAgainMs);
+      continue;
+    }
+    int wait_ms = 0;
+    if (!reader.readable()) {
+      const int64_t due = ring.nudge(steady_ns());
+      wait_ms = due < 0 ? kLookAgainMs : std::max(1, int((due + 999'999) / 1'000'000));
+    }
+    Status failed;
+    int got = reader.receive(ring, kBatch, wait_ms, &failed);
+    if (got < 0) {
+      ring.finish(failed);
+      return;
+    }
+    ring.nudge(steady_ns());
+  }
+}
 
 // Facts about the kernel rather than the channel are said once per start of
 // the service, not per channel.
@@ -362,15 +438,24 @@ void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
   const uint32_t group = htonl(group_host);
   // "239.0.4.18:47001 on 198.18.0.1", as the lines of this channel name it.
   const std::string channel_text = ipv4_text(group) + ":" + std::to_string(port) + " on " + listen;
-
-  std::unique_ptr<Receiver> rx(new (std::nothrow) Receiver(st, ChannelKey{group_host, port}));
-  std::unique_ptr<ReceiveArea, UnmapArea> area(map_area());
-  if (!rx || !area) {
+  auto no_memory = [&] {
     log_write(kLogErr,
               "receiver %s: no memory for its buffers, channel not received (receiver_thread)",
               channel_text.c_str());
+  };
+
+  // Trains only where asked for; the kernel may still refuse them below, and
+  // then the train-sized buffers take single datagrams.
+  const bool trains = settings.UdpGro != 0;
+  std::unique_ptr<Receiver> rx(new (std::nothrow) Receiver(st, ChannelKey{group_host, port}));
+  std::unique_ptr<Datagram[]> list(new (std::nothrow) Datagram[size_t(kBatch) * kMaxSegments]);
+  std::unique_ptr<ReceiveRing> ring = ReceiveRing::make(trains ? kTrainSlots : kDatagramSlots,
+                                                        trains ? kMessageBuffer : kDatagramBuffer);
+  if (!rx || !list || !ring) {
+    no_memory();
     return;
   }
+  const size_t list_size = size_t(kBatch) * kMaxSegments;
 
   int fd = -1;
   if (Status s = net.open_udp(&fd); !s.ok()) {
@@ -423,9 +508,13 @@ void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
             ipv4_text(sender_addr_net).c_str(), granted);
 
   // Where refused (or switched off): one datagram per message.
-  if (settings.UdpGro != 0)
-    if (Status s = net.enable_gro(fd); !s.ok() && first_time(gro_refusal_said))
+  bool trains_taken = false;
+  if (trains) {
+    Status s = net.enable_gro(fd);
+    trains_taken = s.ok();
+    if (!s.ok() && first_time(gro_refusal_said))
       report_refused_option(channel_text, s, "one datagram per message");
+  }
   if (Status s = net.enable_drop_counter(fd); !s.ok() && first_time(drop_counter_refusal_said))
     report_refused_option(channel_text, s, "the kernel's drops on data channels are not counted");
   uint32_t drops_seen = 0;  // the socket's drop count, as far as counted
@@ -435,68 +524,12 @@ void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
     drops_seen = drops;
   };
 
-  ReceiveArea& a = *area;
-  for (int i = 0; i < kBatch; ++i) {
-    a.iov[i] = {a.data[i], kMessageBuffer};
-    msghdr& m = a.msgs[i].msg_hdr;
-    m.msg_name = &a.from[i];
-    m.msg_iov = &a.iov[i];
-    m.msg_iovlen = 1;
-  }
-
-  using Clock = std::chrono::steady_clock;
-  const char* kept_reason = nullptr;
-  Clock::time_point wait_start = Clock::now();
-  bool readable = false;  // the last receive got datagrams: try again before waiting
-  for (;;) {
-    if (stop.stop_requested()) {
-      kept_reason = "stop";
-      break;
-    }
-    auto limit = std::chrono::seconds(settings.MCLeaveTimeout);
-    auto waited = Clock::now() - wait_start;
-    if (waited >= limit) {
-      if (!release_channel(channel, &starts_seen, true)) {
-        wait_start = Clock::now();  // a start for this channel was handed to us
-        continue;
-      }
-      take_socket_drops();
-      rx->sweep(true);  // the channel fell silent
-      break;
-    }
-    if (!readable) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - waited).count();
-      pollfd p{fd, POLLIN, 0};
-      int r = poll(&p, 1, int(left < 200 ? left + 1 : 200));
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        report_failed_step(channel_text, Status::Error("poll", errno), "left");
-        kept_reason = "wait failed";
-        break;
-      }
-      if (r == 0) {
-        take_socket_drops();  // quiet: nothing else would tell of the last drops
-        continue;
-      }
-    }
-    for (int i = 0; i < kBatch; ++i) {
-      a.msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
-      a.msgs[i].msg_hdr.msg_control = a.control[i];
-      a.msgs[i].msg_hdr.msg_controllen = sizeof a.control[i];
-      a.msgs[i].msg_hdr.msg_flags = 0;
-    }
-    int got = recvmmsg(fd, a.msgs, kBatch, MSG_DONTWAIT, nullptr);
-    readable = got > 0;
-    if (got < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      report_failed_step(channel_text, Status::Error("recvmmsg", errno), "left");
-      kept_reason = "receive failed";
-      break;
-    }
-    wait_start = Clock::now();
+  // Hands the messages [seq, seq + count) of the ring to the Receiver.
+  auto handle_messages = [&](uint64_t seq, size_t count) {
     size_t n = 0;
-    for (int i = 0; i < got; ++i) {
-      const msghdr& m = a.msgs[i].msg_hdr;
+    for (size_t i = 0; i < count; ++i) {
+      const msghdr& m = ring->message(seq + i)->msg_hdr;
+      uint8_t* data = ring->data(seq + i);
       int ifindex;
       size_t segment;
       uint32_t drops = drops_seen;
@@ -504,12 +537,12 @@ void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
       if (drops != drops_seen) {
         // Dropped before this message was queued: they count for the passes
         // open up to here, so what came before is handled first.
-        rx->handle_batch(a.list, n);
+        rx->handle_batch(list.get(), n);
         n = 0;
         rx->count_kernel_drops(drops - drops_seen);
         drops_seen = drops;
       }
-      size_t len = a.msgs[i].msg_len;
+      size_t len = ring->message(seq + i)->msg_len;
       if (segment == 0 || segment >= len) segment = len;
       // A cut message, an oversized datagram or one from another interface
       // is never taken; it only counts as a datagram for the sweep (the
@@ -519,20 +552,107 @@ void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
       if (cut) rx->count_dropped();
       size_t at = 0;
       do {
-        if (n == std::size(a.list)) {
-          rx->handle_batch(a.list, n);
+        if (n == list_size) {
+          rx->handle_batch(list.get(), n);
           n = 0;
         }
-        Datagram& d = a.list[n++];
-        d.data = a.data[i] + at;
+        Datagram& d = list[n++];
+        d.data = data + at;
         d.size = std::min(segment, len - at);
-        d.sender_addr_net = a.from[i].sin_addr.s_addr;
+        d.sender_addr_net = ring->from(seq + i).sin_addr.s_addr;
         d.take = take;
         at += segment;
       } while (take && at < len);
     }
-    rx->handle_batch(a.list, n);
-    worker_set_holding(rx->holds_data());  // until then, a trusted start may take our place
+    rx->handle_batch(list.get(), n);
+  };
+
+  const char* kept_reason = nullptr;
+  // Without trains the socket gets a drain thread of its own, where it can
+  // run beside the worker: on one CPU it would only add switches.
+  std::thread drain;
+  const bool inline_receive = trains_taken || usable_cpus() < 2;
+  if (!inline_receive) {
+    try {
+      drain = std::thread([&ring, fd, stop] { drain_socket(*ring, fd, stop); });
+    } catch (const std::system_error& e) {
+      report_failed_step(channel_text, Status::Error("thread", e.code().value()), "not received");
+      kept_reason = "receive failed";
+    }
+  }
+  SocketReader reader(fd);  // the worker's own, when it receives itself
+
+  // Wakes whichever side waits at once: a receive blocked in the kernel
+  // returns when the socket is shut for reading.
+  auto end_receiving = [&ring, fd] {
+    ring->stop();
+    ::shutdown(fd, SHUT_RD);
+  };
+  std::optional<std::stop_callback<decltype(end_receiving)>> on_stop;
+  on_stop.emplace(stop, end_receiving);
+
+  const int64_t limit_ns = int64_t(settings.MCLeaveTimeout) * 1'000'000'000;
+  int64_t wait_start = steady_ns();
+  while (!kept_reason) {
+    if (stop.stop_requested()) {
+      kept_reason = "stop";
+      break;
+    }
+    uint64_t seq = 0;
+    if (size_t n = ring->filled_run(&seq); n > 0) {
+      n = std::min(n, size_t(kBatch));
+      handle_messages(seq, n);
+      ring->release(n);
+      worker_set_holding(rx->holds_data());  // until then, a trusted start may take our place
+      continue;
+    }
+    if (Status why; ring->finished(&why)) {
+      if (ring->filled_run(&seq) > 0) continue;  // what came before the end is handled first
+      if (why.ok()) continue;                    // stopped: said at the top
+      report_failed_step(channel_text, why, "left");
+      kept_reason = "receive failed";
+      break;
+    }
+    if (inline_receive && reader.readable()) {
+      Status failed;
+      if (reader.receive(*ring, kBatch, 0, &failed) < 0) {
+        report_failed_step(channel_text, failed, "left");
+        kept_reason = "receive failed";
+        break;
+      }
+      continue;
+    }
+    const int64_t now = steady_ns();
+    const int64_t waited = now - std::max(wait_start, ring->last_receive_ns());
+    if (waited >= limit_ns) {
+      if (!release_channel(channel, &starts_seen, true)) {
+        wait_start = steady_ns();  // a start for this channel was handed to us
+        continue;
+      }
+      take_socket_drops();
+      rx->sweep(true);  // the channel fell silent
+      break;
+    }
+    const int64_t left_ms = (limit_ns - waited) / 1'000'000;
+    const int bound = int(left_ms < kLookAgainMs ? left_ms + 1 : kLookAgainMs);
+    if (!inline_receive) {
+      if (!ring->wait_for_data(bound))
+        take_socket_drops();  // quiet: nothing else tells of the last drops
+      continue;
+    }
+    Status failed;
+    int got = reader.receive(*ring, kBatch, bound, &failed);
+    if (got < 0) {
+      report_failed_step(channel_text, failed, "left");
+      kept_reason = "receive failed";
+      break;
+    }
+    if (got == 0) take_socket_drops();
+  }
+  on_stop.reset();
+  if (drain.joinable()) {
+    end_receiving();
+    drain.join();
   }
   if (kept_reason) {
     release_channel(channel, &starts_seen, false);
@@ -541,7 +661,7 @@ void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
   }
   net.leave(fd, group, iface.s_addr);
   rx.reset();
-  area.reset();
+  ring.reset();
   net.close(fd);
 }
 

@@ -4,7 +4,9 @@
 //
 // Thread contract: receiver_thread is a worker body (WorkerKind::kReceiver);
 // any number run at once, each with its own socket, Receiver and buffers.
-// A Receiver belongs to the one thread that feeds it.
+// Each starts one drain thread of its own that only receives into a
+// ReceiveRing, and joins it before it returns. A Receiver belongs to the one
+// thread that feeds it.
 #pragma once
 
 #include <sys/uio.h>

@@ -27,6 +27,19 @@ through a single-producer ring: what a slow write costs the socket, and what
 draining it on a thread of its own wins back. --perf RATE (dgram) then runs
 each receiver once more at RATE under perf record and shows where its time
 goes.
+
+--channels N: N transmissions at once, each on its own group and port (one
+norrel-send per channel, one socket each, the same file under its own id and
+name), against one norreld (N receiver threads) and against N bare loops (N
+udp_sink processes). The rate is the sum over the channels; a step counts as
+without loss only when no channel lost a datagram. The ladder rises to the
+first loss and then halves the gap to the last step without loss --refine
+times; --repeats ladders per receiver, alternating, medians. With
+--receiver-cpu C the receiver side (norreld, or all N loops) runs on CPU C and
+the senders, and in dgram mode the veth's receive processing, on the others.
+
+  bench/receive/run.py --build build/release --mode dgram --channels 8 --receiver-cpu 2 \
+      --size-mb 64
 """
 import argparse
 import os
@@ -334,19 +347,24 @@ class Norreld:
         delivered = os.path.join(self.root, "home", name)
         if os.path.exists(delivered):
             os.unlink(delivered)
-        m = re.search(r"timed out: .*, (\d+) of (\d+) KB", line or "")
-        if line is None:
-            lost, loss_pct = -1, 100.0
-        elif m is None:
-            lost, loss_pct = 0, 0.0
-        else:
-            # The line has KB; a datagram is packet_size bytes, so this is within one.
-            missing = b.size - int(m.group(1)) * 1024
-            lost = max(1, round(missing / b.a.packet_size))
-            loss_pct = 100.0 * lost / b.packets
+        lost, loss_pct = self.lost_of(line)
         return dict(rate=rate, lost=lost, loss_pct=loss_pct, cpu=cpu, rss=rss,
                     granted=self.rcvbuf, achieved=sent_rate(r.stderr),
                     drops=udp_drops(b.pair) - drops0, line=(line or "no end line").strip())
+
+
+    def lost_of(self, line):
+        """Datagrams lost and their share, from a file's end line (None: no line, -1)."""
+        b = self.b
+        m = re.search(r"timed out: .*, (\d+) of (\d+) KB", line or "")
+        if line is None:
+            return -1, 100.0
+        if m is None:
+            return 0, 0.0
+        # The line has KB; a datagram is packet_size bytes, so this is within one.
+        missing = b.size - int(m.group(1)) * 1024
+        lost = max(1, round(missing / b.a.packet_size))
+        return lost, 100.0 * lost / b.packets
 
 
 def sent_rate(summary):
@@ -416,6 +434,9 @@ def dgram_runs(a, b):
             ladders[(who, label)] = b.sink(mode, buf, threads=a.sender_threads,
                                            label=f"{who}, {label} buffer")
         ladders[("norreld", label)] = b.norreld(buf, gro=False, label=f"norreld, {label} buffer")
+    # What norreld's one sending socket can offer at all: the loop behind it.
+    ladders[("loop", "one socket")] = b.sink("recvmmsg", a.large_buffer, threads=1,
+                                             label="loop, large buffer, one sending socket")
     losses = {(who, r): [] for who, _ in loops for r in a.loss_rates}
     losses.update({("norreld", r): [] for r in a.loss_rates})
     plain = ("--no-gso",)
@@ -470,6 +491,11 @@ def profile_runs(a, b):
     def stop(perf):
         perf.send_signal(signal.SIGINT)
         perf.wait(60)
+        if a.perf_keep:
+            os.makedirs(a.perf_keep, exist_ok=True)
+            for f in os.listdir(b.work):
+                if f.startswith("perf-") and f.endswith(".data"):
+                    shutil.copy(os.path.join(b.work, f), a.perf_keep)
 
     for who, mode in [(w, m) for w, m in LOOPS if w == "loop" or a.proto]:
         out = os.path.join(b.work, "sink.out")
@@ -577,9 +603,286 @@ def print_dgram(a, b, ladders, losses):
                     cells += f" {f'{ln[rate] / ll[rate]:.2f}x':>17}"
             print(f"{'  ' + who + ' / loop':36} {fmt(zn / zl if zn and zl else None, '.2f', 11)} "
                   f"{fmt(cn / cl if cn and cl else None, '.2f', 14)}{cells}")
+    one = ladders.get(("loop", "one socket"))
+    if one is not None:
+        z, c = zero_loss(one), cpu_gb(one)
+        print(f"{'recvmmsg loop, large, one socket':36} {fmt(z, '.0f', 11)} {fmt(c, '.2f', 14)}"
+              f"  (the ceiling of norreld's sender)")
     print(f"zero-loss: highest ladder step without a lost datagram (GSO senders: {a.sender_threads} "
           f"sockets for the loop, one for norreld); lost: median of {a.loss_repeats} runs, one "
           f"socket without GSO")
+
+
+# ---- several channels at once ----
+# Ladder of the sum over the channels: finer than the single-channel one,
+# since a ratio near 0.8 is what it has to tell; the halvings refine it.
+MULTI_RATES = [100000, 200000, 300000, 400000, 500000, 600000, 700000, 800000, 1000000, 1200000,
+               1500000, 1800000, 2100000, 2400000, 2800000, 3200000]
+# Each socket's buffer: small against a channel's file (64 MiB are about
+# 48,000 datagrams; 2 MiB asked hold about 1,800), so that a receiver slower
+# than its senders loses within the step instead of hiding the gap in the
+# buffer, and large against the time a receiver waits for the CPU behind the
+# others (18 ms at 100,000/s).
+MULTI_BUFFER = 2 << 20
+
+
+def channel_addr(ch):
+    """Group and port of channel ch; channel 0 is the single-channel one."""
+    return f"239.1.1.{1 + ch}", PORT + ch
+
+
+def cpu_list(cpus):
+    return ",".join(str(c) for c in sorted(cpus))
+
+
+class Channels:
+    """N transmissions at once, one sender per channel, to N loops or one norreld."""
+
+    def __init__(self, bench):
+        self.b = bench
+        self.a = bench.a
+        self.n = bench.a.channels
+        others = set(os.sched_getaffinity(0))
+        if self.a.receiver_cpu is not None:
+            others.discard(self.a.receiver_cpu)
+        self.other_cpus = sorted(others)
+
+    def sender_argv(self, argv):
+        """Senders off the receiver's CPU, so that it is the receiver's alone."""
+        if self.a.receiver_cpu is None or not self.other_cpus:
+            return argv
+        return ["taskset", "-c", cpu_list(self.other_cpus), *argv]
+
+    def send_all(self, rate, extra_of):
+        """All channels' senders at once, rate/N datagrams/s each, with one socket
+        (norreld counts only packets in order); extra_of(ch) gives a channel's own
+        options. Returns the datagrams/s each reached."""
+        b = self.b
+        procs = []
+        for ch in range(self.n):
+            group, port = channel_addr(ch)
+            argv = [b.sender, "file", "--iface", netns.SENDER_ADDR, "--group", group, "--port",
+                    str(port), "--packet-size", str(self.a.packet_size), "--rate-pps",
+                    str(max(1, rate // self.n)), "--threads", "1", *extra_of(ch), b.src]
+            procs.append(b.pair.spawn(b.pair.sender, self.sender_argv(argv),
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True))
+        sent, end = [], time.monotonic() + 600
+        for p in procs:
+            try:
+                _, err = p.communicate(timeout=max(1.0, end - time.monotonic()))
+            except subprocess.TimeoutExpired:
+                b.pair.stop(p)
+                err = ""
+            sent.append(sent_rate(err))
+        return sent
+
+    def result(self, rate, lost, cpu, rss, sent, drops):
+        n, packets = self.n, self.b.packets
+        total = -1 if any(x < 0 for x in lost) else sum(lost)
+        return dict(rate=rate, lost=total, per_channel=lost,
+                    loss_pct=100.0 * max(0, total) / (packets * n), cpu=cpu, rss=rss,
+                    achieved=sum(sent), slowest=min(sent) if sent else 0.0, drops=drops)
+
+    def loops_once(self, mode, rcvbuf, rate, extra=()):
+        """N udp_sink processes, one socket each, all on the receiver's CPU."""
+        b = self.b
+        sinks, outs = [], []
+        for ch in range(self.n):
+            group, port = channel_addr(ch)
+            outs.append(os.path.join(b.work, f"sink{ch}.out"))
+            sinks.append(b.pair.spawn(b.pair.receiver, b.receiver_argv(
+                [b.sink_binary(), group, str(port), netns.RECEIVER_ADDR, mode, str(rcvbuf),
+                 "1500", outs[-1]]), stdout=subprocess.PIPE, text=True))
+        for p in sinks:
+            assert p.stdout.readline().strip() == "ready"
+        drops0 = udp_drops(b.pair)
+        cpu0 = [proc_cpu(p.pid) for p in sinks]
+        sent = self.send_all(rate, lambda ch: ("--no-header", *extra))
+        cpu = sum(proc_cpu(p.pid) - c for p, c in zip(sinks, cpu0))
+        rss = sum(peak_rss_mb(p.pid) for p in sinks)
+        lost = []
+        for p in sinks:
+            fields = p.stdout.readline().split()
+            p.wait(30)
+            lost.append(b.packets - int(fields[0]) if fields else b.packets)
+        for out in outs:
+            if os.path.exists(out):
+                os.unlink(out)
+        return self.result(rate, lost, cpu, rss, sent, udp_drops(b.pair) - drops0)
+
+    def norreld_once(self, n, rate, extra=()):
+        """One step into a running norreld: a file per channel under its own id."""
+        b = self.b
+        ids = [2 + 2 * (n.i + ch) for ch in range(self.n)]
+        names = [f"run{n.i + ch}.bin" for ch in range(self.n)]
+        n.i += self.n
+        drops0 = udp_drops(b.pair)
+        cpu0 = proc_cpu(n.p.pid)
+        sent = self.send_all(rate, lambda ch: (
+            "--announce", "--announce-wait-ms", "500", "--id", str(ids[ch]), "--save-mode", "1",
+            "--fname", names[ch], *extra))
+        temps = ["norrel_%d_1.NORREL" % tid for tid in ids]
+        lines, end = {}, time.monotonic() + 30
+        while len(lines) < self.n and time.monotonic() < end:
+            for text in n.log_lines():
+                for ch, temp in enumerate(temps):
+                    if f"file {temp} complete:" in text or f"file {temp} timed out:" in text:
+                        lines[ch] = text
+            time.sleep(0.2)
+        cpu = proc_cpu(n.p.pid) - cpu0
+        rss = peak_rss_mb(n.p.pid)
+        for name in names:
+            delivered = os.path.join(n.root, "home", name)
+            if os.path.exists(delivered):
+                os.unlink(delivered)
+        lost = [n.lost_of(lines.get(ch))[0] for ch in range(self.n)]
+        return self.result(rate, lost, cpu, rss, sent, udp_drops(b.pair) - drops0)
+
+    def ladder(self, step, label):
+        """Rises through the rates to the first step with a loss, then halves the
+        gap between it and the last step without --refine times."""
+        results, good, bad = [], 0, None
+        for rate in self.a.rates:
+            if self.b.out_of_time():
+                return results
+            results.append(step(rate))
+            self.progress(label, results[-1])
+            if results[-1]["lost"] != 0:
+                bad = rate
+                break
+            good = rate
+        for _ in range(self.a.refine if bad else 0):
+            mid = (good + bad) // 2000 * 1000
+            if mid <= good or self.b.out_of_time():
+                break
+            results.append(step(mid))
+            self.progress(label, results[-1])
+            if results[-1]["lost"] != 0:
+                bad = mid
+            else:
+                good = mid
+        return results
+
+    def progress(self, what, r):
+        hit = sum(1 for x in r["per_channel"] if x != 0)
+        lost = "-" if r["lost"] < 0 else r["lost"]
+        print(f"  {what}: asked {r['rate']}/s, sent {r['achieved']:.0f}/s (slowest channel "
+              f"{r['slowest']:.0f}/s), lost {lost} on {hit} of {self.n} channels, kernel dropped "
+              f"{r['drops']}, CPU {r['cpu']:.2f} s", file=sys.stderr, flush=True)
+
+    def norreld_ladder(self, rcvbuf, gro, label):
+        b = self.b
+        with Norreld(b, rcvbuf, gro) as n:
+            if n.error:
+                return n.error
+            extra = ()
+            if not gro and not n.gro_setting_known and not b.split_at_sender:
+                extra = ("--no-gso",)
+                b.notes.add("norreld does not know UdpGro yet: its datagram-by-datagram runs use "
+                            "senders without segmentation offload")
+            return self.ladder(lambda rate: self.norreld_once(n, rate, extra), label)
+
+
+def multi_runs(a, b):
+    """--repeats ladders per receiver, loops and norreld taking turns to go first."""
+    chans = Channels(b)
+    if a.mode == "dgram":
+        if a.rps and not spread_receive(b.pair, chans.other_cpus):
+            b.notes.add("RPS refused: receive processing runs in the sender's system calls")
+        b.split_at_sender = split_trains_at_sender(b.pair)
+        if b.split_at_sender:
+            b.notes.add("trains are cut into datagrams at the sender's veth "
+                        "(tx-udp-segmentation off)")
+    ladders = {"loops": [], "norreld": []}
+    for rep in range(a.repeats):
+        for who in (("loops", "norreld") if rep % 2 == 0 else ("norreld", "loops")):
+            if b.out_of_time():
+                break
+            label = f"ladder {rep + 1}, {who}"
+            if who == "loops":
+                res = chans.ladder(
+                    lambda rate: chans.loops_once("recvmmsg", a.channel_buffer, rate), label)
+            else:
+                res = chans.norreld_ladder(a.channel_buffer, a.mode != "dgram", label)
+            ladders[who].append(res)
+    return chans, ladders
+
+
+def print_multi(a, b, chans, ladders):
+    n = a.channels
+    step_gb = n * (a.size_mb << 20) / 1e9
+    dgram = a.mode == "dgram"
+    where = (f"all on CPU {a.receiver_cpu}, the senders" + (" and the veth's receive processing"
+                                                           if dgram and a.rps else "") +
+             f" on CPUs {cpu_list(chans.other_cpus)}") if a.receiver_cpu is not None \
+        else "receivers not pinned"
+    print(f"\n{n} channels at once, {where}: a {a.size_mb} MiB file per channel, "
+          f"{a.packet_size}-byte payloads, " +
+          ("datagram by datagram (receivers without GRO)" if dgram else
+           "trains (norreld with GRO, the loops without)") +
+          f", tmpfs to tmpfs, veth pair; every socket asks {a.channel_buffer} bytes")
+    for note in sorted(b.notes):
+        print(f"note: {note}")
+    at = 100000 if 100000 in a.rates else a.rates[0]
+    cpu_head = f"CPU s/GB @{at // 1000}k"
+    print(f"{'receiver':40} {'zero-loss/s':>11} {'per chan.':>9} {cpu_head:>15} {'CPU %':>6} "
+          f"{'RSS MB':>7}  ladders; first loss (asked)")
+    names = {"loops": f"{n} recvmmsg loops ({n} processes)",
+             "norreld": f"norreld{' UdpGro=0' if dgram else ''}, {n} receiver threads"}
+
+    def zero_loss(res):
+        r = None if isinstance(res, str) else best(res)
+        return r and (r["achieved"] or r["rate"])
+
+    def fmt(v, form, width):
+        return f"{'-':>{width}}" if v is None else f"{v:>{width}{form}}"
+
+    medians = {}
+    for who in ("loops", "norreld"):
+        runs = ladders[who]
+        zs = [zero_loss(res) for res in runs]
+        z = median([x for x in zs if x])
+        medians[who] = z
+        errors = sorted({res for res in runs if isinstance(res, str)})
+        # The figures of the ladder whose zero-loss rate is the median one.
+        mid = next((res for res, x in zip(runs, zs) if x == z and z), None)
+        top = best(mid) if mid else None
+        cpu_at = median([x["cpu"] / step_gb for res in runs if not isinstance(res, str)
+                         for x in res if x["rate"] == at and x["lost"] == 0])
+        busy = None
+        if top and top["slowest"]:
+            busy = 100.0 * top["cpu"] / (b.packets / top["slowest"])
+        first_loss = ""
+        if mid:
+            above = [x for x in mid if x["lost"] != 0 and x["rate"] > (top["rate"] if top else 0)]
+            lossy = min(above, key=lambda x: x["rate"]) if above else None
+            if lossy is None:
+                first_loss = "; none up to the last step"
+            else:
+                hit = sum(1 for x in lossy["per_channel"] if x != 0)
+                first_loss = (f"; {lossy['rate']}/s ({lossy['loss_pct']:.2f}% lost, on {hit} of "
+                              f"{n} channels)")
+        each = " ".join(f"{x:.0f}" if x else "-" for x in zs)
+        print(f"{names[who]:40} {fmt(z, '.0f', 11)} {fmt(z / n if z else None, '.0f', 9)} "
+              f"{fmt(cpu_at, '.2f', 15)} {fmt(busy, '.0f', 6)} "
+              f"{fmt(top['rss'] if top else None, '.1f', 7)}  {each}{first_loss}"
+              f"{'  ' + '; '.join(errors) if errors else ''}")
+    pairs = [zero_loss(x) / zero_loss(y) for x, y in zip(ladders["norreld"], ladders["loops"])
+             if zero_loss(x) and zero_loss(y)]
+    zn, zl = medians["norreld"], medians["loops"]
+    print(f"{'  norreld / loops':40} {fmt(zn / zl if zn and zl else None, '.2f', 11)} "
+          f"{'':>9} {'':>15} {'':>6} {'':>7}  " + " ".join(f"{x:.2f}" for x in pairs))
+    for who in ("loops", "norreld"):
+        for res in ladders[who]:
+            top = None if isinstance(res, str) else best(res)
+            if top and top["achieved"] < 0.95 * top["rate"]:
+                print(f"note: {who}: the senders reached only {top['achieved']:.0f}/s of "
+                      f"{top['rate']}/s at the zero-loss step")
+    print(f"zero-loss/s: the sum over the channels at the highest step at which no channel lost a "
+          f"datagram, median of {a.repeats} ladders per receiver, taking turns (--rates to the "
+          f"first loss, then {a.refine} halvings of the gap); one sending socket per channel for "
+          f"both receivers. CPU %: the receiver's CPU time over the slowest channel's send time "
+          f"at that step. Ratios: of the medians, then of each pair of ladders.")
 
 
 def main():
@@ -590,8 +893,9 @@ def main():
                          "per message, with the loss table")
     ap.add_argument("--size-mb", type=int, default=1024)
     ap.add_argument("--packet-size", type=int, default=1400)
-    ap.add_argument("--rates", default=",".join(map(str, DEFAULT_RATES)),
-                    help="datagrams/s steps, rising")
+    ap.add_argument("--rates", default=None,
+                    help="datagrams/s steps, rising (with --channels: the sum over the "
+                         "channels, default %s)" % ",".join(map(str, MULTI_RATES)))
     ap.add_argument("--loss-rates", default=DEFAULT_LOSS_RATES,
                     help="dgram: datagrams/s of the loss table (small buffer)")
     ap.add_argument("--loss-repeats", type=int, default=3, help="dgram: runs per loss-table rate")
@@ -603,15 +907,30 @@ def main():
     ap.add_argument("--no-rps", dest="rps", action="store_false",
                     help="dgram: leave the veth's receive processing in the sender's sends")
     ap.add_argument("--netns-prefix", default=None,
-                    help="names of the two network namespaces start with this (default nrl)")
+                    help="names of the two network namespaces (default nrl) and of the veth "
+                         "pair start with this")
     ap.add_argument("--proto", action="store_true",
                     help="dgram: also the bare loops that store the payloads (inline, and "
                          "through a drain thread)")
     ap.add_argument("--perf", type=int, default=0, metavar="RATE",
                     help="dgram: then profile each receiver at RATE datagrams/s (perf record)")
+    ap.add_argument("--perf-keep", default=None, metavar="DIR",
+                    help="dgram: copy the perf data of --perf to DIR (perf report -i ...)")
     ap.add_argument("--only", default="sink,norreld,uftp", help="trains: receivers to run")
+    ap.add_argument("--channels", type=int, default=1,
+                    help="transmissions at once, each on its own group and port (default 1)")
+    ap.add_argument("--repeats", type=int, default=3,
+                    help="with --channels: ladders per receiver, medians (default 3)")
+    ap.add_argument("--refine", type=int, default=3,
+                    help="with --channels: halvings of the gap after the first loss (default 3)")
+    ap.add_argument("--channel-buffer", type=int, default=MULTI_BUFFER,
+                    help="with --channels: bytes every socket asks (default 2 MiB)")
     ap.add_argument("--time-limit", type=int, default=1200, help="seconds for the whole run")
     a = ap.parse_args()
+    if a.channels < 1 or a.channels > 200:
+        ap.error("--channels wants 1 to 200")
+    if a.rates is None:
+        a.rates = ",".join(map(str, MULTI_RATES if a.channels > 1 else DEFAULT_RATES))
     a.rates = [int(x) for x in a.rates.split(",")]
     a.loss_rates = [int(x) for x in a.loss_rates.split(",")]
     only = set(a.only.split(","))
@@ -623,10 +942,18 @@ def main():
     if a.netns_prefix:
         pair.sender = pair.sender.replace("nrl-", a.netns_prefix + "-", 1)
         pair.receiver = pair.receiver.replace("nrl-", a.netns_prefix + "-", 1)
+        token = pair.veth_s[3:]
+        if len(a.netns_prefix) + 2 + len(token) <= 15:  # an interface name's limit
+            pair.veth_s, pair.veth_r = (f"{a.netns_prefix}{side}{token}" for side in ("vs", "vr"))
+    # A plain kill, too, goes through the clean-up of the namespaces and files.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    started = time.monotonic()
     with pair:
         b = Bench(a, pair)
         try:
-            if a.mode == "dgram":
+            if a.channels > 1:
+                chans, ladders = multi_runs(a, b)
+            elif a.mode == "dgram":
                 ladders, losses = dgram_runs(a, b)
                 profiles = profile_runs(a, b) if a.perf else []
             else:
@@ -644,7 +971,10 @@ def main():
                         rows.append((f"uftpd, {label} buffer", b.uftp(buf)))
         finally:
             b.close()
-    if a.mode == "dgram":
+    if a.channels > 1:
+        print_multi(a, b, chans, ladders)
+        print(f"(the run took {time.monotonic() - started:.0f} s)")
+    elif a.mode == "dgram":
         print_dgram(a, b, ladders, losses)
         print_profile(a, b, profiles)
     else:

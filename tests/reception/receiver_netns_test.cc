@@ -133,11 +133,14 @@ class ReceiverNs : public ::testing::Test {
 // 32 datagrams with UDP segmentation offload; with UDP_GRO the receiver takes
 // each train as one message and cuts it apart again, without (switched off,
 // or refused by the kernel) the kernel hands over the datagrams one by one.
+// Trains, and a receiver held to one CPU, are received by the receiver
+// thread itself; single datagrams otherwise by a drain thread beside it.
 struct FileCase {
   const char* name;
   bool gso;
   int udp_gro;       // the UdpGro setting
   bool gro_refused;  // the kernel refuses UDP_GRO
+  bool one_cpu = false;
 };
 
 class ReceiverFile : public ReceiverNs, public ::testing::WithParamInterface<FileCase> {};
@@ -164,6 +167,18 @@ TEST_P(ReceiverFile, ReceivesSeveralMegabytesByteIdenticalInANamespace) {
 
   bool sent = false;
   const bool entered = in_namespace([&] {
+    cpu_set_t was;
+    ASSERT_EQ(sched_getaffinity(0, sizeof was, &was), 0);
+    if (c.one_cpu) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      for (int i = 0; i < CPU_SETSIZE; ++i)
+        if (CPU_ISSET(i, &was)) {
+          CPU_SET(i, &one);
+          break;
+        }
+      ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);  // the receiver threads inherit it
+    }
     ControlMessage start{};
     start.type = 2;
     start.uid = 0xFFFFFFFFu;
@@ -214,6 +229,7 @@ TEST_P(ReceiverFile, ReceivesSeveralMegabytesByteIdenticalInANamespace) {
     sent = true;
     rx.join();  // ends after one second of silence
     idle.join();
+    sched_setaffinity(0, sizeof was, &was);
   });
   ASSERT_TRUE(entered) << "setns into the test namespace failed";
   ASSERT_TRUE(sent);
@@ -240,12 +256,14 @@ TEST_P(ReceiverFile, ReceivesSeveralMegabytesByteIdenticalInANamespace) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(ReceiverThread, ReceiverFile,
-                         ::testing::Values(FileCase{"OneByOne", false, 1, false},
-                                           FileCase{"Gso", true, 1, false},
-                                           FileCase{"GsoWithUdpGroOff", true, 0, false},
-                                           FileCase{"GsoWhereTheKernelRefusesGro", true, 1, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    ReceiverThread, ReceiverFile,
+    ::testing::Values(FileCase{"OneByOne", false, 1, false},
+                      FileCase{"OneByOneWithUdpGroOff", false, 0, false},
+                      FileCase{"OneByOneWithUdpGroOffOnOneCpu", false, 0, false, true},
+                      FileCase{"Gso", true, 1, false}, FileCase{"GsoWithUdpGroOff", true, 0, false},
+                      FileCase{"GsoWhereTheKernelRefusesGro", true, 1, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A burst into a receive buffer far too small for it: every datagram sent is
 // either received or counted as dropped by the kernel, and the drops during

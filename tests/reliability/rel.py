@@ -31,6 +31,7 @@ UNTRUSTED = stn.SECOND_SENDER_ADDR
 CASES = {}
 MAX_WORKERS, MAX_REPAIRS = 32, 4
 COMMAND_POOL = 8  # command threads have a pool of their own
+RECEIVER_THREADS = 2  # a receiver's worker and the drain of its socket
 BASE_CONF = {"MaxWorkers": str(MAX_WORKERS), "MaxRepairs": str(MAX_REPAIRS)}
 
 
@@ -105,8 +106,8 @@ class Ctx:
         hwm = samples[-1]["hwm_kb"]
         print("peak RSS (VmHWM) %.1f MB, threads max %d, fds max %d" %
               (hwm / 1024, peak_threads, peak_fds))
-        # workers, commands, repairs, plus main, dialog and a few helpers
-        check(peak_threads <= MAX_WORKERS + COMMAND_POOL + MAX_REPAIRS + 8,
+        # receivers, commands, repairs, plus main, dialog and a few helpers
+        check(peak_threads <= MAX_WORKERS * RECEIVER_THREADS + COMMAND_POOL + MAX_REPAIRS + 8,
               f"{peak_threads} threads")
         check(hwm < 256 * 1024, f"peak RSS {hwm} kB")
         out = rk.escapes(self.st, self.token)

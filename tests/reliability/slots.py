@@ -165,7 +165,7 @@ def start_starvation(c):
     check(sent >= len(channels) * (rounds + 1) * 0.95, f"only {sent} sent")
     check(c.alive(), "norreld ended")
     c.threads_settle()
-    c.peak_threads_within(128 + COMMAND_POOL + 4)
+    c.peak_threads_within(128 * rel.RECEIVER_THREADS + COMMAND_POOL + 4)
 
 
 @case
@@ -191,7 +191,7 @@ def sender_bound(c):
     check(sum(m == line for m in st.messages()) == 1, "refusal lines not throttled")
     check(not lines_like(st, r"took the place of"), "an eviction without need")
     c.threads_settle()
-    c.peak_threads_within(32 + COMMAND_POOL + 4)
+    c.peak_threads_within(32 * rel.RECEIVER_THREADS + COMMAND_POOL + 4)
 
 
 @case
@@ -220,7 +220,7 @@ def held_channel_flood(c):
     check(len(handed) <= 2, f"{len(handed)} hand-over lines")
     check(logged < 100, f"{logged} log lines")
     # the flooded channel's holder, the other channel's and a command's worth
-    c.peak_threads_within(4)
+    c.peak_threads_within(2 * rel.RECEIVER_THREADS + 2)
 
 
 @case
