@@ -43,8 +43,7 @@ class ReceiveRing {
   size_t slots() const { return slots_; }
   size_t capacity() const { return capacity_; }
 
-  // The message headers of slots [seq, seq + n): n never runs past the end of
-  // the array (a run is contiguous), so the caller may take fewer.
+  // Slot seq's message header, buffer and sender address.
   mmsghdr* message(uint64_t seq) { return &msgs_[seq & mask_]; }
   uint8_t* data(uint64_t seq) { return data_ + (seq & mask_) * capacity_; }
   const sockaddr_in& from(uint64_t seq) const { return from_[seq & mask_]; }
@@ -54,6 +53,10 @@ class ReceiveRing {
   // first, returns its length (0: the ring is full). Each message header of
   // it is ready for recvmmsg.
   size_t free_run(uint64_t* seq, size_t max);
+  // No slot is free.
+  bool full() const {
+    return head_.load(std::memory_order_relaxed) - tail_.load(std::memory_order_acquire) == slots_;
+  }
   // n slots of the free run are filled, received at now_ns (steady clock).
   void publish(size_t n, int64_t now_ns);
   // Wakes a sleeping worker when messages wait long or many enough; returns

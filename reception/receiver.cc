@@ -256,6 +256,8 @@ constexpr int kBatch = 64;
 // sender as one message of up to 64 KiB; it is cut back into datagrams here.
 constexpr size_t kMessageBuffer = 65536;
 constexpr size_t kMaxSegments = 64;
+// Datagrams handed to the Receiver at once: a batch of whole trains.
+constexpr size_t kListSize = size_t(kBatch) * kMaxSegments;
 // Without trains a message is one datagram: room for the longest taken, and
 // more, so that a longer one shows as cut.
 constexpr size_t kDatagramBuffer = 20480;
@@ -329,23 +331,20 @@ void drain_socket(ReceiveRing& ring, int fd, const std::stop_token& stop) {
       ring.finish(Status::Ok());
       return;
     }
-    uint64_t seq = 0;
-    if (ring.free_run(&seq, 1) == 0) {
+    if (ring.full()) {
       ring.wait_for_space(kLookAgainMs);
       continue;
     }
+    // What the last receive published is told here, before the next one.
+    const int64_t due = ring.nudge(steady_ns());
     int wait_ms = 0;
-    if (!reader.readable()) {
-      const int64_t due = ring.nudge(steady_ns());
+    if (!reader.readable())
       wait_ms = due < 0 ? kLookAgainMs : std::max(1, int((due + 999'999) / 1'000'000));
-    }
     Status failed;
-    int got = reader.receive(ring, kBatch, wait_ms, &failed);
-    if (got < 0) {
+    if (reader.receive(ring, kBatch, wait_ms, &failed) < 0) {
       ring.finish(failed);
       return;
     }
-    ring.nudge(steady_ns());
   }
 }
 
@@ -448,14 +447,13 @@ void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
   // then the train-sized buffers take single datagrams.
   const bool trains = settings.UdpGro != 0;
   std::unique_ptr<Receiver> rx(new (std::nothrow) Receiver(st, ChannelKey{group_host, port}));
-  std::unique_ptr<Datagram[]> list(new (std::nothrow) Datagram[size_t(kBatch) * kMaxSegments]);
+  std::unique_ptr<Datagram[]> list(new (std::nothrow) Datagram[kListSize]);
   std::unique_ptr<ReceiveRing> ring = ReceiveRing::make(trains ? kTrainSlots : kDatagramSlots,
                                                         trains ? kMessageBuffer : kDatagramBuffer);
   if (!rx || !list || !ring) {
     no_memory();
     return;
   }
-  const size_t list_size = size_t(kBatch) * kMaxSegments;
 
   int fd = -1;
   if (Status s = net.open_udp(&fd); !s.ok()) {
@@ -552,7 +550,7 @@ void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
       if (cut) rx->count_dropped();
       size_t at = 0;
       do {
-        if (n == list_size) {
+        if (n == kListSize) {
           rx->handle_batch(list.get(), n);
           n = 0;
         }
@@ -591,6 +589,11 @@ void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
   std::optional<std::stop_callback<decltype(end_receiving)>> on_stop;
   on_stop.emplace(stop, end_receiving);
 
+  auto receive_failed = [&](const Status& why) {
+    report_failed_step(channel_text, why, "left");
+    kept_reason = "receive failed";
+  };
+
   const int64_t limit_ns = int64_t(settings.MCLeaveTimeout) * 1'000'000'000;
   int64_t wait_start = steady_ns();
   while (!kept_reason) {
@@ -608,22 +611,10 @@ void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
     }
     if (Status why; ring->finished(&why)) {
       if (ring->filled_run(&seq) > 0) continue;  // what came before the end is handled first
-      if (why.ok()) continue;                    // stopped: said at the top
-      report_failed_step(channel_text, why, "left");
-      kept_reason = "receive failed";
-      break;
-    }
-    if (inline_receive && reader.readable()) {
-      Status failed;
-      if (reader.receive(*ring, kBatch, 0, &failed) < 0) {
-        report_failed_step(channel_text, failed, "left");
-        kept_reason = "receive failed";
-        break;
-      }
+      if (!why.ok()) receive_failed(why);        // stopped: said at the top
       continue;
     }
-    const int64_t now = steady_ns();
-    const int64_t waited = now - std::max(wait_start, ring->last_receive_ns());
+    const int64_t waited = steady_ns() - std::max(wait_start, ring->last_receive_ns());
     if (waited >= limit_ns) {
       if (!release_channel(channel, &starts_seen, true)) {
         wait_start = steady_ns();  // a start for this channel was handed to us
@@ -635,19 +626,21 @@ void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
     }
     const int64_t left_ms = (limit_ns - waited) / 1'000'000;
     const int bound = int(left_ms < kLookAgainMs ? left_ms + 1 : kLookAgainMs);
+    bool quiet;
     if (!inline_receive) {
-      if (!ring->wait_for_data(bound))
-        take_socket_drops();  // quiet: nothing else tells of the last drops
-      continue;
+      quiet = !ring->wait_for_data(bound);
+    } else {
+      // More may wait after a full run: take it without waiting.
+      const int wait_ms = reader.readable() ? 0 : bound;
+      Status failed;
+      int got = reader.receive(*ring, kBatch, wait_ms, &failed);
+      if (got < 0) {
+        receive_failed(failed);
+        break;
+      }
+      quiet = got == 0 && wait_ms > 0;
     }
-    Status failed;
-    int got = reader.receive(*ring, kBatch, bound, &failed);
-    if (got < 0) {
-      report_failed_step(channel_text, failed, "left");
-      kept_reason = "receive failed";
-      break;
-    }
-    if (got == 0) take_socket_drops();
+    if (quiet) take_socket_drops();  // nothing else tells of the last drops
   }
   on_stop.reset();
   if (drain.joinable()) {

@@ -335,23 +335,35 @@ class Norreld:
         # and several sockets reorder.
         r = b.send(rate, "--announce", "--announce-wait-ms", "500", "--id", str(tid),
                    "--save-mode", "1", "--fname", name, *extra, threads=1)
-        temp = "norrel_%d_1.NORREL" % tid
-        line, end = None, time.monotonic() + 30
-        while line is None and time.monotonic() < end:
-            for text in self.log_lines():
-                if f"file {temp} complete:" in text or f"file {temp} timed out:" in text:
-                    line = text
-            time.sleep(0.2)
+        line = self.end_lines([tid])[0]
         cpu = proc_cpu(p.pid) - cpu0
         rss = peak_rss_mb(p.pid)
-        delivered = os.path.join(self.root, "home", name)
-        if os.path.exists(delivered):
-            os.unlink(delivered)
+        self.remove_delivered([name])
         lost, loss_pct = self.lost_of(line)
         return dict(rate=rate, lost=lost, loss_pct=loss_pct, cpu=cpu, rss=rss,
                     granted=self.rcvbuf, achieved=sent_rate(r.stderr),
                     drops=udp_drops(b.pair) - drops0, line=(line or "no end line").strip())
 
+
+    def end_lines(self, tids, seconds=30):
+        """The end line (complete or timed out) of each transmission, None where
+        none came within the bound."""
+        temps = ["norrel_%d_1.NORREL" % tid for tid in tids]
+        lines, end = {}, time.monotonic() + seconds
+        while len(lines) < len(temps) and time.monotonic() < end:
+            for text in self.log_lines():
+                for i, temp in enumerate(temps):
+                    if f"file {temp} complete:" in text or f"file {temp} timed out:" in text:
+                        lines[i] = text
+            if len(lines) < len(temps):
+                time.sleep(0.2)
+        return [lines.get(i) for i in range(len(temps))]
+
+    def remove_delivered(self, names):
+        for name in names:
+            delivered = os.path.join(self.root, "home", name)
+            if os.path.exists(delivered):
+                os.unlink(delivered)
 
     def lost_of(self, line):
         """Datagrams lost and their share, from a file's end line (None: no line, -1)."""
@@ -493,9 +505,7 @@ def profile_runs(a, b):
         perf.wait(60)
         if a.perf_keep:
             os.makedirs(a.perf_keep, exist_ok=True)
-            for f in os.listdir(b.work):
-                if f.startswith("perf-") and f.endswith(".data"):
-                    shutil.copy(os.path.join(b.work, f), a.perf_keep)
+            shutil.copy(perf.args[perf.args.index("-o") + 1], a.perf_keep)
 
     for who, mode in [(w, m) for w, m in LOOPS if w == "loop" or a.proto]:
         out = os.path.join(b.work, "sink.out")
@@ -539,6 +549,17 @@ def print_profile(a, b, rows):
         print(f"{NAMES[who]:36} {cpu:>6.2f} {lost:>6}{cells}")
 
 
+def zero_loss(res):
+    """The rate a ladder reached without loss (what the sender achieved), None
+    for a failed ladder or one without such a step."""
+    r = None if isinstance(res, str) else best(res)
+    return (r["achieved"] or r["rate"]) if r else None
+
+
+def fmt(v, form, width):
+    return f"{'-':>{width}}" if v is None else f"{v:>{width}{form}}"
+
+
 def print_dgram(a, b, ladders, losses):
     size_gb = (a.size_mb << 20) / 1e9
     granted = next((x["granted"] for res in losses.values() for x in res if x.get("granted")), None)
@@ -550,10 +571,6 @@ def print_dgram(a, b, ladders, losses):
     rates_head = "".join(f" {'lost @' + str(r // 1000) + 'k/s':>17}" for r in a.loss_rates)
     print(f"{'receiver':36} {'zero-loss/s':>11} {'CPU s/GB @100k':>14}{rates_head}")
 
-    def zero_loss(res):
-        r = None if isinstance(res, str) else best(res)
-        return (r["achieved"] or r["rate"]) if r else None
-
     def cpu_gb(res):
         if isinstance(res, str):
             return None
@@ -564,9 +581,6 @@ def print_dgram(a, b, ladders, losses):
         runs = losses.get((who, rate)) or []
         lost = [x["lost"] for x in runs if x["lost"] >= 0]
         return median(lost), runs
-
-    def fmt(v, form, width):
-        return f"{'-':>{width}}" if v is None else f"{v:>{width}{form}}"
 
     whos = [w for w, _ in LOOPS if (w, "small") in ladders] + ["norreld"]
     for label in ("small", "large"):
@@ -721,21 +735,11 @@ class Channels:
         sent = self.send_all(rate, lambda ch: (
             "--announce", "--announce-wait-ms", "500", "--id", str(ids[ch]), "--save-mode", "1",
             "--fname", names[ch], *extra))
-        temps = ["norrel_%d_1.NORREL" % tid for tid in ids]
-        lines, end = {}, time.monotonic() + 30
-        while len(lines) < self.n and time.monotonic() < end:
-            for text in n.log_lines():
-                for ch, temp in enumerate(temps):
-                    if f"file {temp} complete:" in text or f"file {temp} timed out:" in text:
-                        lines[ch] = text
-            time.sleep(0.2)
+        lines = n.end_lines(ids)
         cpu = proc_cpu(n.p.pid) - cpu0
         rss = peak_rss_mb(n.p.pid)
-        for name in names:
-            delivered = os.path.join(n.root, "home", name)
-            if os.path.exists(delivered):
-                os.unlink(delivered)
-        lost = [n.lost_of(lines.get(ch))[0] for ch in range(self.n)]
+        n.remove_delivered(names)
+        lost = [n.lost_of(line)[0] for line in lines]
         return self.result(rate, lost, cpu, rss, sent, udp_drops(b.pair) - drops0)
 
     def ladder(self, step, label):
@@ -829,13 +833,6 @@ def print_multi(a, b, chans, ladders):
           f"{'RSS MB':>7}  ladders; first loss (asked)")
     names = {"loops": f"{n} recvmmsg loops ({n} processes)",
              "norreld": f"norreld{' UdpGro=0' if dgram else ''}, {n} receiver threads"}
-
-    def zero_loss(res):
-        r = None if isinstance(res, str) else best(res)
-        return r and (r["achieved"] or r["rate"])
-
-    def fmt(v, form, width):
-        return f"{'-':>{width}}" if v is None else f"{v:>{width}{form}}"
 
     medians = {}
     for who in ("loops", "norreld"):

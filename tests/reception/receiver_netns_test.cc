@@ -314,8 +314,12 @@ TEST_F(ReceiverNs, KernelDropsOfABurstCountForTheChannelAndThePass) {
 
 // SetMCReuse 0 absorbs a second start for a running channel; an oversized
 // datagram is dropped without ending the channel; stop keeps the partial file.
-TEST_F(ReceiverNs, SecondStartOversizedDatagramAndStop) {
+// With UdpGro 0 the datagram is longer than the drain's buffers too.
+class ReceiverOversized : public ReceiverNs, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ReceiverOversized, SecondStartOversizedDatagramAndStop) {
   Health health;
+  ts_.settings.UdpGro = GetParam();
   ts_.settings.MCLeaveTimeout = 6;
   ts_.settings.SetMCReuse = 0;
   ts_.health = &health;  // the second thread counts nothing: its bind fails
@@ -338,7 +342,7 @@ TEST_F(ReceiverNs, SecondStartOversizedDatagramAndStop) {
     send(header_packet(30, 4000, 1000));
     send(rxtest::data_packet(30, 0, 0, std::string(1000, 'A')));
     // Longer than the receive buffer: dropped, and the channel goes on.
-    send(rxtest::data_packet(30, 1, 1000, std::string(19980, 'B')));
+    send(rxtest::data_packet(30, 1, 1000, std::string(29980, 'B')));
     send(rxtest::data_packet(30, 2, 2000, std::string(1000, 'C')));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     stop.request_stop();
@@ -366,6 +370,9 @@ TEST_F(ReceiverNs, SecondStartOversizedDatagramAndStop) {
   ASSERT_EQ(s.recent.size(), 1u);
   EXPECT_EQ(s.recent[0].outcome, FileOutcome::kKept);
 }
+
+INSTANTIATE_TEST_SUITE_P(UdpGro, ReceiverOversized, ::testing::Values(1, 0),
+                         [](const auto& info) { return "UdpGro" + std::to_string(info.param); });
 
 // A start that finds its channel held by a thread about to fall silent is
 // handed to that thread, which then waits anew for the announced file.
