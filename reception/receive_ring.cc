@@ -157,6 +157,19 @@ bool ReceiveRing::wait_for_data(int bound_ms) {
   return got && waits();
 }
 
+void ReceiveRing::mark_drops(uint32_t count) {
+  const uint64_t at = uint32_t(head_.load(std::memory_order_relaxed));
+  drops_mark_.store(uint64_t(count) << 32 | at, std::memory_order_release);
+}
+
+bool ReceiveRing::marked_drops(uint32_t* count) const {
+  const uint64_t m = drops_mark_.load(std::memory_order_acquire);
+  const uint32_t at = uint32_t(m);
+  if (int32_t(uint32_t(tail_.load(std::memory_order_relaxed)) - at) < 0) return false;
+  *count = uint32_t(m >> 32);
+  return true;
+}
+
 bool ReceiveRing::finished(Status* why) const {
   if (!finished_.load(std::memory_order_acquire)) return false;
   if (why) *why = why_;

@@ -67,6 +67,10 @@ class ReceiveRing {
   void wait_for_space(int bound_ms);
   // The drain has ended; s tells why when it was not stop().
   void finish(const Status& s);
+  // The socket's count of kernel drops, read while every message received
+  // before it has been published: it belongs after those messages, not
+  // before them.
+  void mark_drops(uint32_t count);
 
   // ---- worker side ----
   // The filled run from the next slot to handle: *seq its first.
@@ -76,6 +80,9 @@ class ReceiveRing {
   // Blocks until a message waits, the drain ends or the bound (ms) passes.
   // True when a message waits.
   bool wait_for_data(int bound_ms);
+  // The last marked drop count, once every message published before its
+  // mark is handled (false: none due yet).
+  bool marked_drops(uint32_t* count) const;
   // When the drain ended on its own, with what.
   bool finished(Status* why) const;
   // Steady-clock time of the last receive that got a message (0: none yet).
@@ -103,6 +110,8 @@ class ReceiveRing {
   std::atomic<uint64_t> head_{0};  // next slot to fill (written by the drain)
   std::atomic<uint64_t> tail_{0};  // next slot to handle (written by the worker)
   std::atomic<int64_t> last_receive_ns_{0};
+  // The marked drop count (high half) and the low half of head_ when marked.
+  std::atomic<uint64_t> drops_mark_{0};
   std::atomic<bool> stop_{false};
   std::atomic<bool> finished_{false};
   Status why_;  // written before finished_ is set

@@ -277,6 +277,29 @@ int64_t steady_ns() {
       .count();
 }
 
+// The socket's count of datagrams dropped by the kernel, when it is more than
+// seen. Messages carry it only when one is queued after a drop, so the drops
+// at the end of a burst show only here.
+uint32_t socket_drops(int fd, uint32_t seen) {
+  uint32_t info[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof info;
+  if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &len) != 0 ||
+      len <= SK_MEMINFO_DROPS * sizeof(uint32_t))
+    return seen;
+  return int32_t(info[SK_MEMINFO_DROPS] - seen) > 0 ? info[SK_MEMINFO_DROPS] : seen;
+}
+
+// The socket's drop count when nothing waits in it after the count was read:
+// then every datagram queued before those drops has been received, and the
+// drops belong after it. Otherwise seen: later messages carry the count.
+uint32_t quiet_socket_drops(int fd, uint32_t seen) {
+  const uint32_t drops = socket_drops(fd, seen);
+  uint8_t byte;
+  if (recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+    return drops;
+  return seen;
+}
+
 // Receives into the ring's free run. A receive that waits blocks in the
 // kernel (one call per wake-up, not a poll and a receive), bounded by the
 // socket's receive time-out, so that stop and what is due are seen; shutting
@@ -326,6 +349,7 @@ class SocketReader {
 // to ring.finish).
 void drain_socket(ReceiveRing& ring, int fd, const std::stop_token& stop) {
   SocketReader reader(fd);
+  uint32_t drops = 0;
   for (;;) {
     if (ring.stopping() || stop.stop_requested()) {
       ring.finish(Status::Ok());
@@ -341,10 +365,13 @@ void drain_socket(ReceiveRing& ring, int fd, const std::stop_token& stop) {
     if (!reader.readable())
       wait_ms = due < 0 ? kLookAgainMs : std::max(1, int((due + 999'999) / 1'000'000));
     Status failed;
-    if (reader.receive(ring, kBatch, wait_ms, &failed) < 0) {
+    const int got = reader.receive(ring, kBatch, wait_ms, &failed);
+    if (got < 0) {
       ring.finish(failed);
       return;
     }
+    // Quiet: the drops at the end of a burst show only in the socket's count.
+    if (got == 0 && wait_ms > 0) ring.mark_drops(drops = quiet_socket_drops(fd, drops));
   }
 }
 
@@ -403,18 +430,6 @@ void read_control(const msghdr& m, int* ifindex, size_t* segment, uint32_t* drop
       if (int32_t(count - *drops) > 0) *drops = count;
     }
   }
-}
-
-// The socket's count of datagrams dropped by the kernel, when it is more than
-// seen. Messages carry it only when one is queued after a drop, so the drops
-// at the end of a burst show only here.
-uint32_t socket_drops(int fd, uint32_t seen) {
-  uint32_t info[SK_MEMINFO_VARS] = {};
-  socklen_t len = sizeof info;
-  if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &len) != 0 ||
-      len <= SK_MEMINFO_DROPS * sizeof(uint32_t))
-    return seen;
-  return int32_t(info[SK_MEMINFO_DROPS] - seen) > 0 ? info[SK_MEMINFO_DROPS] : seen;
 }
 
 }  // namespace
@@ -516,8 +531,8 @@ void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
   if (Status s = net.enable_drop_counter(fd); !s.ok() && first_time(drop_counter_refusal_said))
     report_refused_option(channel_text, s, "the kernel's drops on data channels are not counted");
   uint32_t drops_seen = 0;  // the socket's drop count, as far as counted
-  auto take_socket_drops = [&] {
-    uint32_t drops = socket_drops(fd, drops_seen);
+  auto count_drops_to = [&](uint32_t drops) {
+    if (int32_t(drops - drops_seen) <= 0) return;
     rx->count_kernel_drops(drops - drops_seen);
     drops_seen = drops;
   };
@@ -537,8 +552,7 @@ void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
         // open up to here, so what came before is handled first.
         rx->handle_batch(list.get(), n);
         n = 0;
-        rx->count_kernel_drops(drops - drops_seen);
-        drops_seen = drops;
+        count_drops_to(drops);
       }
       size_t len = ring->message(seq + i)->msg_len;
       if (segment == 0 || segment >= len) segment = len;
@@ -579,6 +593,17 @@ void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
     }
   }
   SocketReader reader(fd);  // the worker's own, when it receives itself
+  // The drops at the end of a burst, which no message tells of. Read while a
+  // message queued before them is still unhandled, they would count for the
+  // passes before it, not for its own.
+  auto take_quiet_drops = [&] {
+    uint32_t drops = drops_seen;
+    if (inline_receive)
+      drops = quiet_socket_drops(fd, drops_seen);
+    else
+      ring->marked_drops(&drops);
+    count_drops_to(drops);
+  };
 
   // Wakes whichever side waits at once: a receive blocked in the kernel
   // returns when the socket is shut for reading.
@@ -620,7 +645,7 @@ void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
         wait_start = steady_ns();  // a start for this channel was handed to us
         continue;
       }
-      take_socket_drops();
+      take_quiet_drops();
       rx->sweep(true);  // the channel fell silent
       break;
     }
@@ -640,16 +665,18 @@ void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
       }
       quiet = got == 0 && wait_ms > 0;
     }
-    if (quiet) take_socket_drops();  // nothing else tells of the last drops
+    if (quiet) take_quiet_drops();
   }
   on_stop.reset();
   if (drain.joinable()) {
     end_receiving();
     drain.join();
   }
+  // The rest count for the kept passes, or for the channel alone once its
+  // passes have ended.
+  count_drops_to(socket_drops(fd, drops_seen));
   if (kept_reason) {
     release_channel(channel, &starts_seen, false);
-    take_socket_drops();
     rx->keep_open_records(kept_reason);
   }
   net.leave(fd, group, iface.s_addr);

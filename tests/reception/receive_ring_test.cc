@@ -159,5 +159,41 @@ TEST(ReceiveRing, EndsReachTheOtherSide) {
   EXPECT_TRUE(full->stopping());
 }
 
+// A drop count marked after some messages is due only once they are handled:
+// the passes they open or feed must exist before the drops count for them.
+TEST(ReceiveRing, MarkedDropsWaitForTheMessagesBeforeThem) {
+  auto r = ReceiveRing::make(8, 64);
+  ASSERT_TRUE(r);
+  uint64_t seq = 0;
+  uint32_t count = 99;
+  ASSERT_TRUE(r->marked_drops(&count));
+  EXPECT_EQ(count, 0u);
+  struct Step {
+    size_t publish_before, publish_after;  // around the mark
+    uint32_t mark;
+    size_t release;
+    bool due;
+  };
+  const Step steps[] = {
+      {3, 0, 7, 2, false},  // one of the three still unhandled
+      {0, 0, 7, 1, true},   // handled: due
+      {2, 3, 9, 2, true},   // what came after the mark does not hold it back
+      {1, 0, 11, 0, false},
+  };
+  for (const Step& s : steps) {
+    ASSERT_EQ(r->free_run(&seq, s.publish_before), s.publish_before);
+    r->publish(s.publish_before, 1);
+    r->mark_drops(s.mark);
+    ASSERT_EQ(r->free_run(&seq, s.publish_after), s.publish_after);
+    r->publish(s.publish_after, 1);
+    r->release(s.release);
+    count = 0;
+    EXPECT_EQ(r->marked_drops(&count), s.due) << s.mark;
+    if (s.due) {
+      EXPECT_EQ(count, s.mark);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace norrel

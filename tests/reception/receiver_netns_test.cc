@@ -101,6 +101,18 @@ std::vector<uint8_t> header_packet(uint32_t id, uint32_t fsize, uint32_t psz) {
   return d;
 }
 
+// The first CPU of was, alone.
+cpu_set_t first_cpu_of(const cpu_set_t& was) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int i = 0; i < CPU_SETSIZE; ++i)
+    if (CPU_ISSET(i, &was)) {
+      CPU_SET(i, &one);
+      break;
+    }
+  return one;
+}
+
 // A namespace of its own, settings of nothing but a scratch folder, and the
 // log captured. in_namespace() runs the receiving and sending side there.
 class ReceiverNs : public ::testing::Test {
@@ -170,13 +182,7 @@ TEST_P(ReceiverFile, ReceivesSeveralMegabytesByteIdenticalInANamespace) {
     cpu_set_t was;
     ASSERT_EQ(sched_getaffinity(0, sizeof was, &was), 0);
     if (c.one_cpu) {
-      cpu_set_t one;
-      CPU_ZERO(&one);
-      for (int i = 0; i < CPU_SETSIZE; ++i)
-        if (CPU_ISSET(i, &was)) {
-          CPU_SET(i, &one);
-          break;
-        }
+      const cpu_set_t one = first_cpu_of(was);
       ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);  // the receiver threads inherit it
     }
     ControlMessage start{};
@@ -267,8 +273,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A burst into a receive buffer far too small for it: every datagram sent is
 // either received or counted as dropped by the kernel, and the drops during
-// the pass are its lost packets and its one line at the end.
-TEST_F(ReceiverNs, KernelDropsOfABurstCountForTheChannelAndThePass) {
+// the pass are its lost packets and its one line at the end. The burst comes
+// as the receiver's first wait times out, where a count read too early would
+// go to no pass. On one CPU the receiver thread receives without a drain.
+class ReceiverDrops : public ReceiverNs, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ReceiverDrops, KernelDropsOfABurstCountForTheChannelAndThePass) {
   ts_.settings.MCLeaveTimeout = 1;
   ts_.settings.RcvBufSize = 4096;
   const uint32_t kGroup = 0xEF000414;
@@ -284,7 +294,14 @@ TEST_F(ReceiverNs, KernelDropsOfABurstCountForTheChannelAndThePass) {
     start.uid = 0xFFFFFFFFu;
     start.group = kGroup;
     start.port = kPort;
+    cpu_set_t was;
+    ASSERT_EQ(sched_getaffinity(0, sizeof was, &was), 0);
+    if (GetParam()) {
+      const cpu_set_t one = first_cpu_of(was);
+      ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);  // for the receiver thread only
+    }
     std::thread rx([&] { receiver_thread(st, std::stop_token(), start, htonl(0xC6120001)); });
+    sched_setaffinity(0, sizeof was, &was);
     GroupSender tx(kGroup, kPort);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // joined by now
     auto send = [&](const std::vector<uint8_t>& d) {
@@ -307,10 +324,18 @@ TEST_F(ReceiverNs, KernelDropsOfABurstCountForTheChannelAndThePass) {
   EXPECT_EQ(c.datagrams + c.kernel_drops, sent);
   ASSERT_EQ(s.recent.size(), 1u);
   EXPECT_EQ(s.recent[0].packets_lost, c.kernel_drops);
-  EXPECT_TRUE(log_.contains("file norrel_40_2.NORREL: " + std::to_string(c.kernel_drops) +
-                            " datagrams dropped by the kernel (receive buffer full) during its "
-                            "pass (block_clear_file)"));
+  std::string said;
+  for (const auto& t : log_.texts())
+    if (t.find("dropped by the kernel") != std::string::npos) said += t + "\n";
+  EXPECT_EQ(said, "file norrel_40_2.NORREL: " + std::to_string(c.kernel_drops) +
+                      " datagrams dropped by the kernel (receive buffer full) during its "
+                      "pass (block_clear_file)\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Receive, ReceiverDrops, ::testing::Values(false, true),
+                         [](const auto& info) {
+                           return std::string(info.param ? "OnOneCpu" : "OnAllCpus");
+                         });
 
 // SetMCReuse 0 absorbs a second start for a running channel; an oversized
 // datagram is dropped without ending the channel; stop keeps the partial file.
