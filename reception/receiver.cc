@@ -292,8 +292,10 @@ uint32_t socket_drops(int fd, uint32_t seen) {
 // The socket's drop count when nothing waits in it after the count was read:
 // then every datagram queued before those drops has been received, and the
 // drops belong after it. Otherwise seen: later messages carry the count.
+// Only a count that moved costs the second look.
 uint32_t quiet_socket_drops(int fd, uint32_t seen) {
   const uint32_t drops = socket_drops(fd, seen);
+  if (drops == seen) return seen;
   uint8_t byte;
   if (recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
     return drops;
@@ -371,7 +373,12 @@ void drain_socket(ReceiveRing& ring, int fd, const std::stop_token& stop) {
       return;
     }
     // Quiet: the drops at the end of a burst show only in the socket's count.
-    if (got == 0 && wait_ms > 0) ring.mark_drops(drops = quiet_socket_drops(fd, drops));
+    if (got == 0 && wait_ms > 0) {
+      if (const uint32_t now = quiet_socket_drops(fd, drops); now != drops) {
+        drops = now;
+        ring.mark_drops(drops);
+      }
+    }
   }
 }
 
