@@ -189,6 +189,7 @@ HealthOptions health_options_from(const ServiceConfig& c) {
   HealthOptions o;
   o.alarm_silence_minutes = c.AlarmSilenceMinutes;
   o.min_free_bytes = c.MinFreeMB > 0 ? static_cast<uint64_t>(c.MinFreeMB) << 20 : 0;
+  o.receive_buffer_asked_bytes = c.RcvBufSize > 0 ? static_cast<uint64_t>(c.RcvBufSize) : 0;
   o.ledger_dir = c.LogDir;
   return o;
 }
@@ -539,6 +540,8 @@ HealthSnapshot Health::snapshot(const HealthGauges& g, int64_t now, bool with_le
   for (int t = 0; t < kControlTypeCount; ++t)
     for (int r = 0; r < kControlResultCount; ++r) s.control[t][r] = control_[t][r].load(kRelaxed);
   s.last_control_ms = last_control_ms_.load(kRelaxed);
+  s.min_free_bytes = opt_.min_free_bytes;
+  s.receive_buffer_asked_bytes = opt_.receive_buffer_asked_bytes;
 
   std::lock_guard<std::mutex> lock(mu_);
   s.channels.reserve(kMaxChannelSeries + 1);

@@ -277,16 +277,20 @@ struct HealthSnapshot {
   std::vector<PassRecord> ledger;            // the last 24 hours, newest first
   std::vector<ThroughputSample> throughput;  // oldest first
   std::vector<AlarmView> alarms;             // oldest first
+  // Settings that alert rules compare the figures with.
+  uint64_t min_free_bytes = 0;              // MinFreeMB; 0: no check
+  uint64_t receive_buffer_asked_bytes = 0;  // RcvBufSize
 };
 
 struct HealthOptions {
   int alarm_silence_minutes = 30;          // 0: no silence alarm
   uint64_t min_free_bytes = 512ull << 20;  // 0: no space alarm
+  uint64_t receive_buffer_asked_bytes = 0;  // RcvBufSize, shown beside what the kernel grants
   std::string ledger_dir;                  // where ledger_N.csv goes; empty: no ledger file
   std::function<int64_t()> clock;          // ms since the epoch; empty: the system clock
 };
 
-// AlarmSilenceMinutes, MinFreeMB and LogDir of the settings.
+// AlarmSilenceMinutes, MinFreeMB, RcvBufSize and LogDir of the settings.
 HealthOptions health_options_from(const ServiceConfig& config);
 
 class Health {

@@ -50,6 +50,7 @@ class HealthFormatTest : public ::testing::Test {
   HealthSnapshot filled(int channels) {
     HealthOptions o;
     o.clock = clock_.fn();
+    o.receive_buffer_asked_bytes = 67108864;  // more than the channels were granted
     health_ = std::make_unique<Health>(o);
     testing::fill_health(*health_, clock_, channels, &open_);
     return health_->snapshot(testing::sample_gauges(), clock_.now());
@@ -112,6 +113,8 @@ TEST_F(HealthFormatTest, PrometheusFamiliesAndSamples) {
            "norreld_channel_datagrams_total{channel=\"239.1.0.1:5000\"} 15010\n",
            "norreld_channel_kernel_dropped_datagrams_total{channel=\"239.1.0.1:5000\"} 1\n",
            "norreld_channel_receive_buffer_bytes{channel=\"239.1.0.2:5001\"} 33554432\n",
+           "norreld_receive_buffer_asked_bytes 67108864\n",
+           "norreld_min_free_bytes 536870912\n",
            "norreld_pass_packets_lost_total 50\n",
            "norreld_pass_packets_rebuilt_total 5\n",
            "norreld_files_total{outcome=\"kept\"} 3\n",

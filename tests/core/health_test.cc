@@ -608,10 +608,12 @@ TEST(HealthOptionsTest, FromSettings) {
   ServiceConfig c{};
   c.AlarmSilenceMinutes = 12;
   c.MinFreeMB = 3;
+  c.RcvBufSize = 4096;
   std::snprintf(c.LogDir, sizeof c.LogDir, "/var/log/norreld/");
   HealthOptions o = health_options_from(c);
   EXPECT_EQ(o.alarm_silence_minutes, 12);
   EXPECT_EQ(o.min_free_bytes, 3u << 20);
+  EXPECT_EQ(o.receive_buffer_asked_bytes, 4096u);
   EXPECT_EQ(o.ledger_dir, "/var/log/norreld/");
   c.MinFreeMB = 0;
   EXPECT_EQ(health_options_from(c).min_free_bytes, 0u);
