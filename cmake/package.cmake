@@ -55,6 +55,9 @@ add_custom_command(OUTPUT ${norrel_pkg}/changelog.gz
 add_custom_target(norrel_changelog ALL DEPENDS ${norrel_pkg}/changelog.gz)
 install(FILES ${norrel_pkg}/changelog.gz ${PROJECT_SOURCE_DIR}/packaging/debian/copyright
         DESTINATION /usr/share/doc/norreld COMPONENT deb EXCLUDE_FROM_ALL)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/prometheus/norreld-alerts.yml
+              ${PROJECT_SOURCE_DIR}/packaging/prometheus/norreld-alerts.test.yml
+        DESTINATION /usr/share/norreld/prometheus COMPONENT deb EXCLUDE_FROM_ALL)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/lintian-overrides
         DESTINATION /usr/share/lintian/overrides RENAME norreld COMPONENT deb EXCLUDE_FROM_ALL)
 
