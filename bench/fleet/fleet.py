@@ -59,7 +59,7 @@ import netlab  # noqa: E402
 CONTROL_GROUP = "239.0.4.17"
 WEB_PORT = 9580
 PACKET = 1400
-HEADER_REPEAT = 4
+HEADER_REPEAT = 8
 SKIP = 77
 
 # Alert names by fault, as the shipped rules name them.
@@ -108,7 +108,7 @@ def p_block(data, parity, q):
 def p_file_done(size, k, n, loss, passes):
     """Chance that a file is whole after `passes` passes at this loss: all its
     data packets arrived, or the FEC file's first packet (its header) did and
-    every block can be rebuilt. Header packets travel four times and are
+    every block can be rebuilt. Header packets travel eight times and are
     left out of the law."""
     if passes == 0:
         return 0.0
@@ -188,6 +188,7 @@ class Webhook:
     def __init__(self, start, path):
         self.start = start
         self.records = []
+        self.posts = 0
         self.lock = threading.Lock()
         self.file = open(path, "w")
         hook = self
@@ -214,6 +215,7 @@ class Webhook:
             return
         now = time.monotonic() - self.start
         with self.lock:
+            self.posts += 1
             self.file.write(json.dumps({"t": round(now, 1), "message": msg}) + "\n")
             self.file.flush()
             for a in msg.get("alerts", []):
@@ -563,7 +565,7 @@ class Fleet:
     # ---- the carousel ----
 
     def send_argv(self, files, group, port, id, flags):
-        return [self.sender, "file", "--iface", netlab.HUB_ADDR, "--no-loop", "--quiet",
+        return [self.sender, "file", "--iface", netlab.HUB_ADDR, "--no-loop",
                 "--group", group, "--port", str(port), "--announce", "--announce-wait-ms", "300",
                 "--save-mode", "3", "--fec", self.a.fec, "--id", str(id), "--rcv-flags", str(flags),
                 "--fdir", "fleet/", "--rate-pps", str(self.a.rate_pps), "--no-gso",
@@ -609,6 +611,10 @@ class Fleet:
             raise RuntimeError("norrel-send did not finish within 600 s")
         if p.returncode != 0:
             raise RuntimeError(f"norrel-send failed ({p.returncode}): {err.strip()}")
+        m = re.search(r"norrel-send: (\d+) datagrams, \d+ bytes in ([\d.]+) s", err)
+        if m:
+            self.sent[0] += int(m.group(1))
+            self.sent[1] += float(m.group(2))
 
     def heartbeat(self):
         # The server's online information every 5 s: only a blocked station
@@ -630,7 +636,9 @@ class Fleet:
     def carousel(self, pool):
         for number in range(1, self.a.max_passes + 1):
             t = self.elapsed()
+            self.sent = [0, 0.0]  # datagrams, seconds the senders took
             self.send_pass(number)
+            rate = self.sent[0] / self.sent[1] if self.sent[1] else 0
             self.wait_idle(pool)
             done = 0
             for st in self.stations:
@@ -641,11 +649,15 @@ class Fleet:
                 if st.fault == "silent" and st.passes is not None and not st.blocked:
                     st.net.block_control()
                     st.blocked = True
-                    self.silent_since = self.elapsed()
-            log(f"fleet: pass {number} in {self.elapsed() - t:.0f} s: "
-                f"{done} of {len(self.stations)} stations have every file")
+            log(f"fleet: pass {number} in {self.elapsed() - t:.0f} s ({self.sent[0]} datagrams "
+                f"sent at {rate:.0f}/s): {done} of {len(self.stations)} stations have every file")
             if done == len(self.stations):
                 return number
+        # A silent station that never had every file falls silent now.
+        for st in self.stations:
+            if st.fault == "silent" and not st.blocked:
+                st.net.block_control()
+                st.blocked = True
         return self.a.max_passes
 
     # ---- verdicts ----
@@ -700,9 +712,11 @@ class Fleet:
             log(f"{st.name:8} {st.fault or '-':7} {'1' if st.gro else '0':>3} "
                 f"{st.net.loss * 100:5.1f}% {100 * lost / max(1, seen):5.1f}% {kd:7d} "
                 f"{got:>6} {exp:6.2f} {rss / 2**20:8.1f} {cpu:6.1f} {ok}")
+        self.bands(sizes)
         firsts = self.hook.first_firing()
         log("")
-        log("alerts received (first firing, seconds after the start):")
+        log(f"alerts received (first firing, seconds after the start; {self.hook.posts} "
+            "webhook posts in all):")
         for (name, st), t in sorted(firsts.items(), key=lambda x: x[1]):
             log(f"  {t:6.0f} s  {name} {st}")
         if not firsts:
@@ -716,6 +730,29 @@ class Fleet:
                 f"{scrape.get('head', 0):.0f} head series, {scrape.get('prom_rss', 0) / 2**20:.0f} "
                 f"MiB RSS, {scrape.get('prom_cpu', 0):.1f} s CPU over "
                 f"{self.elapsed():.0f} s at {self.a.scrape_interval} s scrapes")
+
+    def bands(self, sizes):
+        """Passes needed against the law, by loss band (5 bands of the spread),
+        the stations with faults left out."""
+        plain = [st for st in self.stations if not st.fault]
+        if len(plain) < 5:
+            return
+        top = self.a.max_loss or 1
+        log("")
+        log(f"{'loss band':>13} {'stations':>8} {'passes mean':>11} {'law mean':>8} "
+            f"{'1 pass':>6} {'law 1 pass':>10}")
+        for b in range(5):
+            lo, hi = top * b / 5, top * (b + 1) / 5
+            group = [st for st in plain if lo <= st.net.loss < hi or (b == 4 and st.net.loss == hi)]
+            if not group:
+                continue
+            got = [st.passes if st.passes is not None else self.a.max_passes + 1 for st in group]
+            law = [expected_passes(sizes, self.k, self.n, st.net.loss) for st in group]
+            one = [math.prod(p_file_done(s, self.k, self.n, st.net.loss, 1) for s in sizes)
+                   for st in group]
+            log(f"{100 * lo:5.1f}-{100 * hi:4.1f}% {len(group):8d} {sum(got) / len(got):11.2f} "
+                f"{sum(law) / len(law):8.2f} {sum(1 for g in got if g == 1) / len(got):6.0%} "
+                f"{sum(one) / len(one):10.0%}")
 
     def run_all(self):
         a = self.a
