@@ -384,6 +384,18 @@ std::string format_prometheus(const HealthSnapshot& s) {
   p.family("norreld_receive_buffer_asked_bytes", "gauge",
            "Receive buffer each data channel's socket asks for (RcvBufSize).");
   p.sample(u64(s.receive_buffer_asked_bytes));
+  // One series beside the per-channel ones, which large fleets drop at the
+  // scrape.
+  uint64_t least = 0;
+  for (const ChannelStats& c : s.channels)
+    if (c.receive_buffer_bytes > 0 && (least == 0 || c.receive_buffer_bytes < least))
+      least = c.receive_buffer_bytes;
+  if (least > 0) {
+    p.family("norreld_receive_buffer_min_bytes", "gauge",
+             "Smallest receive buffer granted to a data channel's socket, of the channels "
+             "listed.");
+    p.sample(u64(least));
+  }
 
   p.family("norreld_pass_packets_expected_total", "counter",
            "Packets the finished passes of files expected.");

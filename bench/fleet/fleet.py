@@ -677,6 +677,8 @@ class Fleet:
         out = {}
         try:
             text = self.stations[-1].metrics()
+            with open(os.path.join(self.run, "scrape.prom"), "w") as f:
+                f.write(text)  # a sample for scrape_load.py
             out["bytes"] = len(text.encode())
             out["series"] = sum(1 for line in text.splitlines() if line and line[0] != "#")
             for key, expr in (("samples", "avg(scrape_samples_scraped{job=\"norreld\"})"),

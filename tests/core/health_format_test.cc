@@ -133,6 +133,24 @@ TEST_F(HealthFormatTest, PrometheusFamiliesAndSamples) {
   EXPECT_EQ(text.back(), '\n');
 }
 
+// The smallest grant of the listed channels, for a rule that still works when
+// the per-channel series are dropped; none before a channel has one.
+TEST_F(HealthFormatTest, SmallestReceiveBuffer) {
+  HealthOptions o;
+  o.clock = clock_.fn();
+  Health h(o);
+  const std::string family = "norreld_receive_buffer_min_bytes ";
+  EXPECT_EQ(format_prometheus(h.snapshot(testing::sample_gauges())).find(family),
+            std::string::npos);
+  ChannelHandle unknown = h.channel({testing::ipv4(239, 1, 0, 1), 5000});
+  ChannelHandle full = h.channel({testing::ipv4(239, 1, 0, 2), 5000});
+  ChannelHandle capped = h.channel({testing::ipv4(239, 1, 0, 3), 5000});
+  full.set_receive_buffer(33554432);
+  capped.set_receive_buffer(212992);
+  std::string text = format_prometheus(h.snapshot(testing::sample_gauges()));
+  EXPECT_NE(text.find("\n" + family + "212992\n"), std::string::npos) << text;
+}
+
 // What a scrape gets must pass Prometheus' own checker, also with more
 // channels than the series bound, odd label values and every outcome.
 TEST_F(HealthFormatTest, PromtoolFindsNothingToReport) {
