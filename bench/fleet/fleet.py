@@ -326,6 +326,7 @@ class Station:
         self.root = os.path.join(fleet.run, self.name)
         self.proc = None
         self.passes = None  # the pass after which it had every file
+        self.whole = []  # files whole after each pass
         self.blocked = False
         self.gro = net.index % 2 == 0
         for d in ("log", "tmp", "home", "fec"):
@@ -391,14 +392,15 @@ class Station:
             return False
         return len(v) == 3 and not any(v.values())
 
-    def has_every_file(self):
+    def files_whole(self):
+        """How many of the files lie in their destination at their size."""
+        n = 0
         for name, size, _ in self.fleet.files:
             try:
-                if os.stat(self.path("home", "fleet", name)).st_size != size:
-                    return False
+                n += os.stat(self.path("home", "fleet", name)).st_size == size
             except OSError:
-                return False
-        return True
+                pass
+        return n
 
     def files_match(self):
         """Names of the files missing or not equal to their source."""
@@ -642,7 +644,8 @@ class Fleet:
             self.wait_idle(pool)
             done = 0
             for st in self.stations:
-                if st.passes is None and st.has_every_file():
+                st.whole.append(st.files_whole())
+                if st.passes is None and st.whole[-1] == len(self.files):
                     st.passes = number
                 if st.passes is not None:
                     done += 1
@@ -742,7 +745,7 @@ class Fleet:
         top = self.a.max_loss or 1
         log("")
         log(f"{'loss band':>13} {'stations':>8} {'passes mean':>11} {'law mean':>8} "
-            f"{'1 pass':>6} {'law 1 pass':>10}")
+            f"{'1 pass':>6} {'law':>5}   files whole after pass 1, law, pass 2, law")
         for b in range(5):
             lo, hi = top * b / 5, top * (b + 1) / 5
             group = [st for st in plain if lo <= st.net.loss < hi or (b == 4 and st.net.loss == hi)]
@@ -752,9 +755,15 @@ class Fleet:
             law = [expected_passes(sizes, self.k, self.n, st.net.loss) for st in group]
             one = [math.prod(p_file_done(s, self.k, self.n, st.net.loss, 1) for s in sizes)
                    for st in group]
+            files = []
+            for j in (1, 2):
+                seen = [st.whole[j - 1] if len(st.whole) >= j else len(sizes) for st in group]
+                files.append(sum(seen) / (len(sizes) * len(group)))
+                files.append(sum(p_file_done(s, self.k, self.n, st.net.loss, j)
+                                 for st in group for s in sizes) / (len(sizes) * len(group)))
             log(f"{100 * lo:5.1f}-{100 * hi:4.1f}% {len(group):8d} {sum(got) / len(got):11.2f} "
                 f"{sum(law) / len(law):8.2f} {sum(1 for g in got if g == 1) / len(got):6.0%} "
-                f"{sum(one) / len(one):10.0%}")
+                f"{sum(one) / len(one):5.0%}   " + "  ".join(f"{x:6.1%}" for x in files))
 
     def run_all(self):
         a = self.a
