@@ -6,13 +6,14 @@ and Alertmanager.
 
 N headless stations, each in its own network namespace on one bridge with its
 own settings, folders and MAC, lose data datagrams at their own rates (0% to
---max-loss, spread evenly). One norrel-send carousel sends a set of files with
+--max-loss, spread evenly over all but the faulty ones, whose links lose
+nothing). One norrel-send carousel sends a set of files with
 an FEC file each, pass after pass, until every station has every file or
 --max-passes is reached. Three stations are faulty on purpose:
 
   silent  its control channel is blocked once it has every file
   space   its TempDir is a small tmpfs, nearly full
-  drops   RcvBufSize=4096, so that the kernel drops datagrams
+  drops   RcvBufSize=16384 (about ten datagrams), so that the kernel drops
 
 Prometheus scrapes every station (file-based targets) with the shipped rules
 and sends to Alertmanager, which sends to a webhook receiver run here. The run
@@ -279,7 +280,7 @@ class Stalls:
     """Stops every station for `pause` seconds once a `period`, each at its
     own phase: the moments a busy machine gives a station no CPU. A default
     receive buffer holds what arrives meanwhile (at 5,000 datagrams/s, 20 ms
-    are 100 datagrams, under 1 MB); one of 4096 bytes overflows."""
+    are 100 datagrams, under 1 MB); one of 16 KiB overflows."""
 
     def __init__(self, stations, period=1.0, pause=0.02):
         self.stations = stations
@@ -350,9 +351,9 @@ class Station:
             "UdpGro": "1" if self.gro else "0",
         }
         if self.fault == "drops":
-            s["RcvBufSize"] = "4096"
+            s["RcvBufSize"] = "16384"
         if self.fault == "space":
-            s["MinFreeMB"] = "64"
+            s["MinFreeMB"] = "128"
         return s
 
     def install(self, build):
@@ -473,17 +474,18 @@ class Fleet:
                 f.write(data)
             self.files.append((name, size, hashlib.sha256(data).hexdigest()))
 
-    def faults(self, n):
-        """The faulty stations: the ones with the least link loss, so that
-        each alerts only for its fault."""
-        order = ["space", "silent", "drops"]
-        return {i: order[i] for i in range(min(3, n))}
-
     def make_stations(self):
+        # The faulty stations come first and lose nothing on their links:
+        # each alerts for its fault alone, the silent one falls silent after
+        # the first pass (its alarm's minute runs beside the later passes),
+        # and the nearly full TempDir never holds files for a later pass.
+        # The others' losses spread evenly from 0 to --max-loss.
         n = self.a.stations
-        faults = self.faults(n)
+        faults = dict(enumerate(["silent", "space", "drops"][:n]))
+        spread = n - len(faults)
         for i in range(n):
-            loss = 0.0 if n == 1 else self.a.max_loss * i / (n - 1)
+            j = i - len(faults)
+            loss = 0.0 if j < 0 or spread < 2 else self.a.max_loss * j / (spread - 1)
             net = self.lab.add_station(i, loss)
             st = Station(self, net, faults.get(i))
             st.install(self.build)
@@ -492,13 +494,14 @@ class Fleet:
             self.stations.append(st)
 
     def nearly_full(self, path):
-        # 128 MiB with 16 MiB taken: 112 MiB free, below twice its 64 MiB
-        # reserve, and room enough for the largest file with its FEC file.
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=128m,mode=0700", "tmpfs", path],
+        # 256 MiB with 56 MiB taken: 200 MiB free, below twice its 128 MiB
+        # reserve, and room above the reserve for the files that arrive while
+        # the ones before are delivered.
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256m,mode=0700", "tmpfs", path],
                        check=True)
         self.mounts.append(path)
         with open(os.path.join(path, "filler"), "wb") as f:
-            f.write(b"\0" * (16 << 20))
+            f.write(b"\0" * (56 << 20))
 
     def start_stations(self):
         for st in self.stations:

@@ -10,7 +10,9 @@ samples per second, scrape durations and the rule groups' evaluation time.
   bench/fleet/scrape_load.py --targets 10000 --drop-channels
 
 --drop-channels drops the per-channel series at the scrape (metric_relabel_
-configs), as docs/FLEET.md advises for large fleets. Loopback only; no root.
+configs), as docs/FLEET.md advises for large fleets; --remote-write also sends
+every sample to a sink on loopback that counts the bytes. Loopback only; no
+root.
 """
 import argparse
 import asyncio
@@ -100,6 +102,44 @@ def serve(sock, lines, faulty_every):
     asyncio.run(main())
 
 
+class WriteSink:
+    """Takes Prometheus' remote write requests and counts their bytes."""
+
+    def __init__(self):
+        import http.server
+        import threading
+        sink = self
+        self.bytes = 0
+        self.lock = threading.Lock()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_POST(self):
+                n = int(self.headers.get("Content-Length", "0"))
+                self.rfile.read(n)
+                with sink.lock:
+                    sink.bytes += n
+                self.send_response(204)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            def log_message(self, *a):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def taken(self):
+        with self.lock:
+            return self.bytes
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -130,6 +170,7 @@ def one_run(a, targets, lines, workers):
     run = tempfile.mkdtemp(prefix="norrel-scrape-", dir=a.dir)
     srv_port, prom_port = free_port(), free_port()
     socks, procs = [], []
+    sink = None
     try:
         for _ in range(workers):
             s = socket.socket()
@@ -149,10 +190,13 @@ def one_run(a, targets, lines, workers):
         drop = ("    metric_relabel_configs:\n      - source_labels: [__name__]\n"
                 "        regex: norreld_channel_.*\n        action: drop\n"
                 if a.drop_channels else "")
+        if a.remote_write:
+            sink = WriteSink()
+        remote = (f"remote_write:\n  - url: http://127.0.0.1:{sink.port}/write\n" if sink else "")
         with open(os.path.join(run, "prometheus.yml"), "w") as f:
             f.write(f"global:\n  scrape_interval: {a.interval}s\n  scrape_timeout: "
                     f"{min(10, a.interval)}s\n  evaluation_interval: {a.eval_interval}s\n"
-                    f"rule_files:\n  - {RULES}\nscrape_configs:\n  - job_name: norreld\n"
+                    f"rule_files:\n  - {RULES}\n{remote}scrape_configs:\n  - job_name: norreld\n"
                     f"    file_sd_configs:\n      - files: ['{run}/targets.json']\n" + drop)
         log = open(os.path.join(run, "prometheus.log"), "w")
         prom = subprocess.Popen([
@@ -173,8 +217,10 @@ def one_run(a, targets, lines, workers):
             # Settle: every target scraped a few times, the head series made.
             time.sleep(a.settle)
             m0, t0 = own_metrics(prom_port), time.monotonic()
+            w0 = sink.taken() if sink else 0
             time.sleep(a.seconds)
             m1, t1 = own_metrics(prom_port), time.monotonic()
+            w1 = sink.taken() if sink else 0
             dt = t1 - t0
             cpu = (m1["process_cpu_seconds_total"] - m0["process_cpu_seconds_total"]) / dt
             app = "prometheus_tsdb_head_samples_appended_total"
@@ -195,6 +241,7 @@ def one_run(a, targets, lines, workers):
                            for r in g["rules"]), reverse=True)[:3]
             firing = query(prom_port, 'count(ALERTS{alertstate="firing"})')
             return {
+                "written": (w1 - w0) / dt,
                 "firing": int(firing[0]) if firing else 0,
                 "slow": slow,
                 "targets": targets, "up": int(up[0]) if up else 0,
@@ -224,6 +271,8 @@ def one_run(a, targets, lines, workers):
                 p.join(10)
         for s in socks:
             s.close()
+        if sink:
+            sink.close()
         shutil.rmtree(run, ignore_errors=True)
 
 
@@ -239,6 +288,8 @@ def main():
     ap.add_argument("--workers", type=int, default=4, help="stand-in server processes")
     ap.add_argument("--faulty-every", type=int, default=100,
                     help="every N-th target drops datagrams (0: none)")
+    ap.add_argument("--remote-write", action="store_true",
+                    help="also send everything to a sink on loopback that counts the bytes")
     ap.add_argument("--dir", default="/var/tmp")
     a = ap.parse_args()
     if shutil.which("prometheus") is None:
@@ -258,6 +309,9 @@ def main():
               f"{r['cpu']:9.2f} {r['rss'] / 2**20:8.0f} {1000 * r['scrape_avg']:13.1f} "
               f"{1000 * r['scrape_max']:7.0f} {r['interval_p99']:9.2f} {1000 * r['rules']:8.1f} "
               f"{r['missed']:6.0f} {r['firing']:6d}", flush=True)
+        if a.remote_write:
+            print(f"         remote write: {r['written'] / 1e3:.0f} kB/s, "
+                  f"{r['written'] / max(1, r['samples_per_s']):.2f} bytes per sample")
         print("         rule groups: " + ", ".join(f"{g} {1000 * v:.1f} ms"
                                                   for g, v in sorted(r["groups"].items())) +
               "; slowest rules: " + ", ".join(f"{n} {1000 * t:.1f} ms" for t, n in r["slow"]))
