@@ -285,9 +285,10 @@ struct HealthSnapshot {
 struct HealthOptions {
   int alarm_silence_minutes = 30;          // 0: no silence alarm
   uint64_t min_free_bytes = 512ull << 20;  // 0: no space alarm
-  uint64_t receive_buffer_asked_bytes = 0;  // RcvBufSize, shown beside what the kernel grants
   std::string ledger_dir;                  // where ledger_N.csv goes; empty: no ledger file
   std::function<int64_t()> clock;          // ms since the epoch; empty: the system clock
+  // RcvBufSize, shown beside what the kernel grants.
+  uint64_t receive_buffer_asked_bytes = 0;
 };
 
 // AlarmSilenceMinutes, MinFreeMB, RcvBufSize and LogDir of the settings.
