@@ -256,6 +256,9 @@ void Health::fold_into_other(Slot& s) {
   o.c.header_packets.fetch_add(s.c.header_packets.load(kRelaxed), kRelaxed);
   o.c.dropped_packets.fetch_add(s.c.dropped_packets.load(kRelaxed), kRelaxed);
   o.c.kernel_drops.fetch_add(s.c.kernel_drops.load(kRelaxed), kRelaxed);
+  o.c.early_held.fetch_add(s.c.early_held.load(kRelaxed), kRelaxed);
+  o.c.early_stored.fetch_add(s.c.early_stored.load(kRelaxed), kRelaxed);
+  o.c.early_dropped.fetch_add(s.c.early_dropped.load(kRelaxed), kRelaxed);
   // Drops the last tick saw are not news on "other".
   o.drops_seen += s.drops_seen;
   other_used_ = true;
@@ -264,6 +267,9 @@ void Health::fold_into_other(Slot& s) {
   s.c.header_packets.store(0, kRelaxed);
   s.c.dropped_packets.store(0, kRelaxed);
   s.c.kernel_drops.store(0, kRelaxed);
+  s.c.early_held.store(0, kRelaxed);
+  s.c.early_stored.store(0, kRelaxed);
+  s.c.early_dropped.store(0, kRelaxed);
   s.c.receive_buffer.store(0, kRelaxed);
   s.drops_seen = 0;
   s.used = false;
@@ -556,6 +562,9 @@ HealthSnapshot Health::snapshot(const HealthGauges& g, int64_t now, bool with_le
     c.header_packets = sl.c.header_packets.load(kRelaxed);
     c.dropped_packets = sl.c.dropped_packets.load(kRelaxed);
     c.kernel_drops = sl.c.kernel_drops.load(kRelaxed);
+    c.early_held = sl.c.early_held.load(kRelaxed);
+    c.early_stored = sl.c.early_stored.load(kRelaxed);
+    c.early_dropped = sl.c.early_dropped.load(kRelaxed);
     c.receive_buffer_bytes = sl.c.receive_buffer.load(kRelaxed);
     s.total.receivers += c.receivers;
     s.total.datagrams += c.datagrams;
@@ -563,6 +572,9 @@ HealthSnapshot Health::snapshot(const HealthGauges& g, int64_t now, bool with_le
     s.total.header_packets += c.header_packets;
     s.total.dropped_packets += c.dropped_packets;
     s.total.kernel_drops += c.kernel_drops;
+    s.total.early_held += c.early_held;
+    s.total.early_stored += c.early_stored;
+    s.total.early_dropped += c.early_dropped;
     if (c.receivers > 0) s.total.receive_buffer_bytes += c.receive_buffer_bytes;
     s.channels.push_back(std::move(c));
   }

@@ -93,6 +93,11 @@ struct ChannelBatch {
   uint32_t header_packets = 0;
   uint32_t dropped_packets = 0;  // data packets malformed or out of the file's bounds
   uint32_t kernel_drops = 0;     // datagrams the kernel dropped since the last batch
+  // Data packets that came before their header: held, then stored when it
+  // came, or dropped (no header in time, or room needed for newer ones).
+  uint32_t early_held = 0;
+  uint32_t early_stored = 0;
+  uint32_t early_dropped = 0;
 };
 
 namespace health_detail {
@@ -102,6 +107,9 @@ struct alignas(64) ChannelCounters {
   std::atomic<uint64_t> header_packets{0};
   std::atomic<uint64_t> dropped_packets{0};
   std::atomic<uint64_t> kernel_drops{0};
+  std::atomic<uint64_t> early_held{0};
+  std::atomic<uint64_t> early_stored{0};
+  std::atomic<uint64_t> early_dropped{0};
   std::atomic<uint64_t> receive_buffer{0};  // gauge
 };
 struct ReceptionNode;
@@ -130,6 +138,9 @@ class ChannelHandle {
     if (b.header_packets) c_->header_packets.fetch_add(b.header_packets, r);
     if (b.dropped_packets) c_->dropped_packets.fetch_add(b.dropped_packets, r);
     if (b.kernel_drops) c_->kernel_drops.fetch_add(b.kernel_drops, r);
+    if (b.early_held) c_->early_held.fetch_add(b.early_held, r);
+    if (b.early_stored) c_->early_stored.fetch_add(b.early_stored, r);
+    if (b.early_dropped) c_->early_dropped.fetch_add(b.early_dropped, r);
   }
   // The receive buffer the kernel granted to the channel's socket.
   void set_receive_buffer(uint64_t bytes) {
@@ -225,6 +236,9 @@ struct ChannelStats {
   uint64_t header_packets = 0;
   uint64_t dropped_packets = 0;
   uint64_t kernel_drops = 0;
+  uint64_t early_held = 0;
+  uint64_t early_stored = 0;
+  uint64_t early_dropped = 0;
   uint64_t receive_buffer_bytes = 0;
 };
 
