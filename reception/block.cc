@@ -289,9 +289,10 @@ int start_block(Station& st, RxBlock* b) {
   // Every pass counts its packets afresh.
   if (!b->counted.reset(PacketMarks::numbers_for(b->fsize))) {
     if (ignored_line_wanted(kIgnoredNoMemory, b->id))
-      log_write(kLogErr, "file %s: no memory to count %u packets -> ignore transmission %u "
-                "(start_block)", base_name(b->temp_path).c_str(),
-                PacketMarks::numbers_for(b->fsize), b->id);
+      log_write(kLogErr,
+                "file %s: no memory to count %u packets -> ignore transmission %u "
+                "(start_block)",
+                base_name(b->temp_path).c_str(), PacketMarks::numbers_for(b->fsize), b->id);
     return 0;
   }
   std::string nak = std::string(b->temp_path) + ".NAK";

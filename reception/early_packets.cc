@@ -59,8 +59,8 @@ bool EarlyPackets::hold(const ChannelPacket& pkt, int64_t now, uint32_t* given_u
   int64_t at;
   while (count_ == kMaxPackets || (at = place_for(room)) < 0) drop_oldest(given_up);
   Entry& e = entries_[(first_ + count_) % kMaxPackets];
-  e = Entry{pkt.id, pkt.number, pkt.offset, uint32_t(length), uint32_t(at), uint32_t(room), now,
-            true};
+  e = Entry{pkt.id,       pkt.number,     pkt.offset, uint32_t(length),
+            uint32_t(at), uint32_t(room), now,        true};
   if (length) std::memcpy(bytes_.get() + at, pkt.payload.data(), length);
   ++count_;
   ++live_;
@@ -102,8 +102,6 @@ uint32_t EarlyPackets::expire(int64_t now) {
   return n;
 }
 
-size_t EarlyPackets::memory() const {
-  return bytes_ ? kMaxBytes + kMaxPackets * sizeof(Entry) : 0;
-}
+size_t EarlyPackets::memory() const { return bytes_ ? kMaxBytes + kMaxPackets * sizeof(Entry) : 0; }
 
 }  // namespace norrel

@@ -54,8 +54,8 @@ class EarlyPackets {
  private:
   struct Entry {
     uint32_t id, number, offset, length;
-    uint32_t at;   // payload's place in bytes_
-    uint32_t room; // bytes it takes there (at least one)
+    uint32_t at;    // payload's place in bytes_
+    uint32_t room;  // bytes it takes there (at least one)
     int64_t since;
     bool live;
   };
@@ -64,10 +64,10 @@ class EarlyPackets {
   int64_t place_for(size_t room) const;
   void drop_oldest(uint32_t* given_up);
 
-  std::unique_ptr<Entry[]> entries_;   // a ring of kMaxPackets, arrival order
-  std::unique_ptr<uint8_t[]> bytes_;   // kMaxBytes, used in ring order
-  size_t first_ = 0;                   // oldest entry (live or given up)
-  size_t count_ = 0;                   // entries from first_ on
+  std::unique_ptr<Entry[]> entries_;  // a ring of kMaxPackets, arrival order
+  std::unique_ptr<uint8_t[]> bytes_;  // kMaxBytes, used in ring order
+  size_t first_ = 0;                  // oldest entry (live or given up)
+  size_t count_ = 0;                  // entries from first_ on
   size_t live_ = 0;
 };
 
