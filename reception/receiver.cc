@@ -576,8 +576,19 @@ void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
 
   // Linux delivers group datagrams only to sockets bound to the group (or to
   // the wildcard); the interface is chosen by the join and checked per packet.
+  // The join names the interface that holds ListenIP, whichever of its
+  // addresses that is.
   const bool one_interface = iface.s_addr != htonl(INADDR_ANY);
-  unsigned want_index = one_interface ? net.interface_index_of(iface.s_addr) : 0;
+  const unsigned join_index = one_interface ? net.interface_index_of(iface.s_addr) : 0;
+  if (one_interface && join_index == 0) {
+    log_write(kLogErr,
+              "receiver %s: ListenIP %s is an address of no interface here, channel not received "
+              "(receiver_thread)",
+              channel_text.c_str(), listen.c_str());
+    net.close(fd);
+    return;
+  }
+  unsigned want_index = join_index;
   bool have_pktinfo = false;
   const uint64_t channel = held_channel_key(group_host, port);
   for (int attempt = 0;; ++attempt) {
@@ -601,7 +612,7 @@ void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
   // Without arrival interfaces nothing could pass the check: take them all.
   if (!have_pktinfo) want_index = 0;
   uint64_t starts_seen = hold_channel(channel);
-  if (Status s = net.join(fd, group, iface.s_addr); !s.ok()) {
+  if (Status s = net.join_group(fd, group, join_index); !s.ok()) {
     report_failed_step(channel_text, s, "not received");
     release_channel(channel, &starts_seen, false);
     net.close(fd);
@@ -770,7 +781,7 @@ void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
     release_channel(channel, &starts_seen, false);
     rx->keep_open_records(kept_reason);
   }
-  net.leave(fd, group, iface.s_addr);
+  net.leave_group(fd, group, join_index);
   rx.reset();
   ring.reset();
   net.close(fd);

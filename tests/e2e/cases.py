@@ -650,6 +650,28 @@ def jittery_link(st):
     no_time_out(st, st.temp_name(2, 2), st.temp_name(4, 0))
 
 
+SECONDARY_ADDR = "198.18.0.5"
+
+
+def secondary_address_only(pair):
+    """A second address on the receiver's interface, and no multicast route:
+    a join that leaves the interface to the routing table finds none."""
+    subprocess.run(["ip", "-n", pair.receiver, "addr", "add", f"{SECONDARY_ADDR}/{netns.PREFIX}",
+                    "dev", pair.veth_r], check=True, capture_output=True)
+    subprocess.run(["ip", "-n", pair.receiver, "route", "del", "224.0.0.0/4"], check=True,
+                   capture_output=True)
+
+
+@case(conf={"ListenIP": SECONDARY_ADDR}, before_start=secondary_address_only)
+def secondary_listen_address(st):
+    """ListenIP is the interface's second address: the control channel and
+    the data channel are joined on that interface, and the file arrives."""
+    name, data = road(st, 1, True)
+    expect_delivered(st, name, data)
+    st.wait_match(r"receiver 239\.1\.1\.1:5001 on %s for 198\.18\.0\.1: .*" %
+                  SECONDARY_ADDR.replace(".", r"\."))
+
+
 # ---------------------------------------------------------------------------
 
 def main():
