@@ -12,6 +12,7 @@
 #include "core/config.h"
 #include "core/ledger.h"
 #include "core/log.h"
+#include "core/text.h"
 
 namespace norrel {
 
@@ -403,10 +404,14 @@ PassRecord Health::pass_finished(PassRecord r) {
     } else {
       ++missed_->insert(file).misses;
     }
-    if (r.outcome == FileOutcome::kWithErrors ||
+    // A pass that ran no repair and was delivered short did not fail one.
+    if ((r.repair && r.outcome == FileOutcome::kWithErrors) ||
         (r.outcome == FileOutcome::kDeleted && r.reason == DeleteReason::kRepairFailed)) {
       last_repair_failure_ms_ = r.time_ms;
       last_repair_failure_name_ = file_label(file);
+    } else if (!r.repair && r.outcome == FileOutcome::kWithErrors) {
+      last_incomplete_ms_ = r.time_ms;
+      last_incomplete_name_ = file_label(file);
     }
 
     recent_.push_front(r);
@@ -440,8 +445,8 @@ void Health::tick(int64_t now, const HealthGauges& g) {
       int64_t silent = now - last;
       if (silent >= int64_t(opt_.alarm_silence_minutes) * 60000)
         raise("silence", "control_silent", "control channel",
-              printf_text("control channel silent for %lld minutes",
-                          static_cast<long long>(silent / 60000)),
+              "control channel silent for " +
+                  count_text(static_cast<unsigned long long>(silent / 60000), "minute", "minutes"),
               "control channel heard again");
     }
 
@@ -490,6 +495,10 @@ void Health::tick(int64_t now, const HealthGauges& g) {
     if (last_repair_failure_ms_ != 0 && now - last_repair_failure_ms_ < kRepairAlarmMs)
       raise("repair", "repair_failed", last_repair_failure_name_,
             "repair failed for " + last_repair_failure_name_, "no repair failed for 15 minutes");
+    if (last_incomplete_ms_ != 0 && now - last_incomplete_ms_ < kRepairAlarmMs)
+      raise("incomplete", "delivered_incomplete", last_incomplete_name_,
+            "file " + last_incomplete_name_ + " delivered incomplete",
+            "no file delivered incomplete for 15 minutes");
 
     missed_->each([&](const std::pair<std::string, std::string>& file, const Missed& m) {
       if (m.misses < kMissedPassesAlarm) return;

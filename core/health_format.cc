@@ -173,8 +173,8 @@ const ChannelFamily kTotalFamilies[] = {
      &ChannelStats::receive_buffer_bytes},
 };
 
-const char* const kAlarmKinds[] = {"control_silent", "kernel_drops", "low_space", "repair_failed",
-                                   "file_missed"};
+const char* const kAlarmKinds[] = {"control_silent", "kernel_drops",         "low_space",
+                                   "repair_failed",  "delivered_incomplete", "file_missed"};
 
 // --- JSON ---
 
@@ -582,7 +582,8 @@ std::string format_status_json(const HealthSnapshot& s, size_t ledger_limit) {
 }
 
 std::string format_service_status(const HealthSnapshot& s) {
-  return u64(s.receptions_open) + " receptions open, " + u64(s.files_today) + " files today";
+  return count_text(s.receptions_open, "reception", "receptions") + " open, " +
+         count_text(s.files_today, "file", "files") + " today";
 }
 
 bool write_status_files(const std::string& dir, const HealthSnapshot& s, std::string* error) {

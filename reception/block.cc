@@ -176,10 +176,10 @@ void count_pass(const Station& st, const RxBlock& b, FileOutcome outcome, Delete
 
 void log_kernel_drops(const RxBlock& b, const char* op) {
   if (b.kernel_drops == 0) return;
-  log_write(
-      kLogWarning,
-      "file %s: %u datagrams dropped by the kernel (receive buffer full) during its pass (%s)",
-      base_name(b.temp_path).c_str(), b.kernel_drops, op);
+  log_write(kLogWarning,
+            "file %s: %s dropped by the kernel (receive buffer full) during its pass (%s)",
+            base_name(b.temp_path).c_str(),
+            count_text(b.kernel_drops, "datagram", "datagrams").c_str(), op);
 }
 
 RxBlock* create_block(Station& st, const HeaderPacket& header, RxBlock* table,

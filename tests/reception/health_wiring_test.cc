@@ -52,7 +52,7 @@ class HealthWiring : public rxtest::DispatchFixture {
   size_t drop_lines() {
     size_t n = 0;
     for (const std::string& t : log_.texts())
-      n += t.find("datagrams dropped by the kernel") != std::string::npos;
+      n += t.find("dropped by the kernel (receive buffer full)") != std::string::npos;
     return n;
   }
 
