@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <system_error>
 #include <tuple>
 #include <utility>
 
@@ -177,12 +178,13 @@ void report_failed_open(const Station& st, ChannelOccasion occasion, ChannelResu
   copy_text(group, channel.ChannelIP);
   copy_text(port, channel.ChannelPort);
   const std::string listen = st.channel().listen_ip();
+  const std::string reason = std::system_category().message(err);
   char line[1024];
-  std::snprintf(line, sizeof line,
-                "control channel %s:%s on ListenIP %s not opened: %s failed (errno %d, %s); %s "
-                "(open_control_channel)",
-                group, port, listen.c_str(), call, err, std::strerror(err),
-                remedy(step, err, listen.empty() || listen == "0.0.0.0"));
+  (void)std::snprintf(line, sizeof line,
+                      "control channel %s:%s on ListenIP %s not opened: %s failed (errno %d, %s); "
+                      "%s (open_control_channel)",
+                      group, port, listen.c_str(), call, err, reason.c_str(),
+                      remedy(step, err, listen.empty() || listen == "0.0.0.0"));
   if (occasion == ChannelOccasion::kStart)
     report_start_failure(line);
   else

@@ -1,5 +1,6 @@
 #include "reception/packet_marks.h"
 
+#include <cstddef>
 #include <cstdlib>
 
 namespace norrel {
