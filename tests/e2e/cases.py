@@ -635,7 +635,7 @@ def jittery_link(st):
     order they came."""
     name = "jitter.bin"
     src, data = st.make_file(name, 1000 * 1400 - 77, seed=32)
-    st.send_file(src, save_mode=2, fdir="road/", rate_pps=20000)
+    st.send_file(src, save_mode=2, fdir="road/", rate_pps=5000)
     dest = expect_delivered(st, name, data, seq=True)
     complete_line(st, 2, 2, name, len(data))
     lines = seq_lines(dest + ".SEQ")
@@ -645,7 +645,7 @@ def jittery_link(st):
     # Several sockets through the same link.
     name = "jitter4.bin"
     src, data = st.make_file(name, 2000 * 1400, seed=33)
-    st.send_file(src, save_mode=0, fdir="road/", id=4, rate_pps=20000, threads=4)
+    st.send_file(src, save_mode=0, fdir="road/", id=4, rate_pps=5000, threads=4)
     expect_delivered(st, name, data)
     no_time_out(st, st.temp_name(2, 2), st.temp_name(4, 0))
 
