@@ -152,6 +152,7 @@ void Receiver::handle_one(const Datagram& d) {
       } else {
         if (b) block_release(b);
         settle(pkt.id);
+        batch_.early_dropped += early_.forget(pkt.id);  // nothing will take them
       }
     }
   }

@@ -155,7 +155,10 @@ TEST_F(Dispatch, HeldPacketsWaitOnlyForAHeaderThatMayCome) {
   }
   Header ninth;
   ninth.id = 40;
-  feed(header_packet(ninth));  // refused: no slot
+  feed(data_packet(40, 1, 1400, bytes.substr(1400, 1400)));  // held for its header
+  EXPECT_TRUE(rx_->early().holds(40));
+  feed(header_packet(ninth));  // refused: no slot, and nothing left to wait for
+  EXPECT_FALSE(rx_->early().holds(40));
   feed(data_packet(40, 0, 0, bytes.substr(0, 1400)));
   EXPECT_FALSE(rx_->early().holds(40));
 
