@@ -139,6 +139,7 @@ class Bench:
         self.deadline = time.monotonic() + a.time_limit
         self.notes = set()
         self.split_at_sender = False
+        self.rounds = {}  # (who, buffer label): every ladder of a repeated receiver
 
     def close(self):
         shutil.rmtree(self.work, ignore_errors=True)
@@ -448,10 +449,17 @@ def dgram_runs(a, b):
         for who, mode in loops:
             ladders[(who, label)] = b.sink(mode, buf, threads=a.sender_threads,
                                            label=f"{who}, {label} buffer")
-        if a.base:  # the build compared with, beside it in the same run
-            ladders[("base", label)] = b.norreld(buf, gro=False, label=f"base, {label} buffer",
-                                                 build=a.base)
-        ladders[("norreld", label)] = b.norreld(buf, gro=False, label=f"norreld, {label} buffer")
+        # With --base, both builds' ladders --repeats times, taking turns at
+        # going first; the table shows the median ladder, and each one below.
+        for rep in range(a.repeats if a.base else 1):
+            order = [("base", a.base), ("norreld", None)] if a.base else [("norreld", None)]
+            for who, build in order if rep % 2 == 0 else reversed(order):
+                res = b.norreld(buf, gro=False, label=f"{who}, {label} buffer", build=build)
+                b.rounds.setdefault((who, label), []).append(res)
+        for who in ("base", "norreld"):
+            runs = b.rounds.get((who, label))
+            if runs:
+                ladders[(who, label)] = sorted(runs, key=lambda r: zero_loss(r) or 0)[len(runs) // 2]
         # Fed as the loop is: the same sockets, packets reordered between them.
         ladders[("norreld+", label)] = b.norreld(
             buf, gro=False, label=f"norreld, {label} buffer, {a.sender_threads} sockets",
@@ -632,6 +640,16 @@ def print_dgram(a, b, ladders, losses):
                     cells += f" {f'{ln[rate] / ll[rate]:.2f}x':>17}"
             print(f"{'  ' + who + ' / loop':44} {fmt(zn / zl if zn and zl else None, '.2f', 11)} "
                   f"{fmt(cn / cl if cn and cl else None, '.2f', 14)}{cells}")
+    for label in ("small", "large"):
+        if not b.rounds.get(("base", label)):
+            continue
+        cells = []
+        for who in ("base", "norreld"):
+            runs = b.rounds.get((who, label), [])
+            figures = " ".join(fmt(zero_loss(r), ".0f", 0).strip() for r in runs)
+            cpus = " ".join(fmt(cpu_gb(r), ".2f", 0).strip() for r in runs)
+            cells.append(f"{who}: {figures} (CPU s/GB @100k {cpus})")
+        print(f"  {label} buffer, each ladder (taking turns): " + "; ".join(cells))
     one = ladders.get(("loop", "one socket"))
     if one is not None:
         z, c = zero_loss(one), cpu_gb(one)
@@ -936,7 +954,8 @@ def main():
     ap.add_argument("--channels", type=int, default=1,
                     help="transmissions at once, each on its own group and port (default 1)")
     ap.add_argument("--repeats", type=int, default=3,
-                    help="with --channels: ladders per receiver, medians (default 3)")
+                    help="with --channels, and for norreld and --base in dgram mode: ladders "
+                         "per receiver, medians (default 3)")
     ap.add_argument("--refine", type=int, default=3,
                     help="with --channels: halvings of the gap after the first loss (default 3)")
     ap.add_argument("--channel-buffer", type=int, default=MULTI_BUFFER,
