@@ -395,16 +395,15 @@ def carousel_nak(st):
     .NAK; pass 2 (rcv_flags 3, announced again) completes it."""
     name = "carousel.bin"
     src, data = st.make_file(name, 50000, seed=11)
-    sender = st.send_async("file", src, group="239.1.1.1", port=5001, announce=True,
-                           announce_wait_ms=400, save_mode=3, fdir="road/", fec="8:12",
-                           drop="0-5", rcv_flags=1, passes=2, pass_gap_ms=(SILENCE + 4) * 1000)
+    st.send_file(src, save_mode=3, fdir="road/", fec="8:12", drop="0-5", rcv_flags=1)
     dest = st.path("home", "road", name)
     temp = st.temp_name(2, 3)
     st.wait_line("file %s left in carussel with NAK (%s) (norreldRepairFile)" % (temp, dest),
                  severity=6, timeout=SILENCE * 3 + 10)
     eq(st.read("tmp", temp + ".NAK").decode().split(), [str(i) for i in range(6)], ".NAK list")
     check(os.path.exists(st.path("tmp", temp + ".SEQ")), ".SEQ kept for the next pass")
-    check(sender.wait(60) == 0, "sender failed")
+    st.wait_left("239.1.1.1")  # the channel fell silent: pass 2 needs a new receiver
+    st.send_file(src, save_mode=3, fdir="road/", fec="8:12", rcv_flags=3)
     st.wait_line("file %s successfully moved to %s (norreldRepairFile)" % (temp, dest),
                  severity=6, timeout=SILENCE * 3 + 10)
     check(st.read("home", "road", name) == data, "bytes after the second pass")
@@ -421,6 +420,7 @@ def continuation(st):
     st.send_file(src, save_mode=3, fdir="road/", drop="0-5", rcv_flags=1)
     st.wait_line("fecdec: cannot repair %s - fec info missing" % temp, timeout=SILENCE * 3 + 10)
     st.wait_match(r"file %s left in carussel with NAK \(.*\) \(norreldRepairFile\)" % temp)
+    st.wait_left("239.1.1.1")
     st.send_file(src, save_mode=3, fdir="road/", drop="6-", rcv_flags=3)
     timed_out_line(st, 2, 3, name, 6 * 1400, len(data))
     st.wait_line("file %s successfully moved to %s (norreldRepairFile)" %
@@ -440,7 +440,7 @@ def segment_wait(st):
 @case
 def identity_filter(st):
     src, data = st.make_file("other.bin", 5000, seed=14)
-    st.send_file(src, uid=0x11223344, fdir="road/")
+    st.send_file(src, uid=0x11223344, fdir="road/", received=False)
     src2, data2 = st.make_file("mine.bin", 5000, seed=15)
     st.send_file(src2, mac=netns.RECEIVER_MAC, fdir="road/", group="239.1.1.2", port=5002)
     st.wait_file("home", "road", "mine.bin")
@@ -503,7 +503,8 @@ def online_info(st):
 def repeated_start(st):
     src, data = st.make_file("rep.bin", 20000, seed=18)
     st.send("start", group="239.1.1.1", port=5001, repeat=2, interval_ms=50)
-    time.sleep(0.4)
+    # Both starts taken: with SetMCReuse 1 each has a receiver of its own.
+    st.wait_members("239.1.1.1", 1 if st.settings["SetMCReuse"] == "1" else 0)
     st.send_file(src, fdir="road/", announce=False)
     expect_delivered(st, "rep.bin", data)
 
@@ -543,8 +544,9 @@ def nine_files_at_once(st):
     for i in range(9):
         p, d = st.make_file(f"n{i}.bin", 30000, seed=100 + i)
         files.append((p, d))
-    st.send("file", *[p for p, _ in files], group="239.1.1.1", port=5001, announce=True,
-            announce_wait_ms=400, together=True, fdir="road/", save_mode=1)
+    st.announce("239.1.1.1", 5001)
+    st.send("file", *[p for p, _ in files], group="239.1.1.1", port=5001, together=True,
+            fdir="road/", save_mode=1)
     for i in range(8):
         expect_delivered(st, f"n{i}.bin", files[i][1])
     time.sleep(1)
