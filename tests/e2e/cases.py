@@ -44,15 +44,18 @@ def check(cond, what):
 # ---------------------------------------------------------------------------
 # Sender only: datagrams checked byte by byte, no norreld involved.
 
-def capture(st, channels, run_sender, idle=1.5):
+def capture(st, channels, run_sender):
+    """The datagrams run_sender() sends, caught on the receiver's side:
+    joined before it starts, read until it has ended."""
     out = st.path("out", "capture.bin")
     p = st.pair.spawn(st.pair.receiver,
                       ["python3", os.path.join(HERE, "capture.py"), "--iface",
-                       netns.RECEIVER_ADDR, "--out", out, "--idle", str(idle), *channels],
-                      stdout=subprocess.PIPE, text=True)
+                       netns.RECEIVER_ADDR, "--out", out, *channels],
+                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     check(p.stdout.readline().strip() == "ready", "capture did not start")
-    time.sleep(0.2)
     run_sender()
+    p.stdin.write("done\n")
+    p.stdin.close()
     p.wait(60)
     recs = []
     with open(out, "rb") as f:
@@ -202,8 +205,9 @@ def incomplete_size(data):
 
 def expect_delivered(st, name, data, seq=False, where="home"):
     dest = st.path(where, "road", name)
-    st.wait_file(where, "road", name, timeout=SILENCE * 2 + 10)
-    time.sleep(0.3)
+    # Said once the file and its .SEQ have both been moved.
+    st.wait_match(r"file \S+ successfully moved to %s \(\w+\)" % re.escape(dest),
+                  timeout=SILENCE * 2 + 10)
     check(st.read(where, "road", name) == data, f"delivered bytes of {name}")
     eq(os.path.exists(dest + ".SEQ"), seq, f"{name}.SEQ delivered")
     return dest
@@ -324,10 +328,19 @@ def marker_script(st):
     return script, marker
 
 
-def post_arguments(st, marker, pattern):
-    st.wait_file("out", "post", timeout=SILENCE * 2 + 10)
-    time.sleep(0.3)
+def post_line(st, marker, timeout=SILENCE * 2 + 10):
+    """What the marker script wrote, once it has written a whole line."""
+    st.wait_file("out", os.path.basename(marker), timeout=timeout)
+    deadline = time.monotonic() + 10
     got = open(marker).read()
+    while not got.endswith("\n") and time.monotonic() < deadline:
+        time.sleep(0.05)
+        got = open(marker).read()
+    return got
+
+
+def post_arguments(st, marker, pattern):
+    got = post_line(st, marker)
     check(re.fullmatch(pattern, got), f"post-command arguments {got!r} !~ {pattern!r}")
 
 
@@ -353,9 +366,13 @@ def mode3_repaired(st):
     st.wait_line("file %s successfully moved to %s (norreldRepairFile)" %
                  (st.temp_name(2, 3), dest), severity=6, timeout=SILENCE * 3 + 10)
     check(st.read("home", "road", name) == data, "repaired bytes")
-    for f in (st.temp_name(2, 3), st.temp_name(3, 3)):
-        for suffix in ("", ".SEQ"):
-            check(not os.path.exists(st.path("tmp", f + suffix)), f"{f}{suffix} left behind")
+    # removed just after that line
+    left = [f + suffix for f in (st.temp_name(2, 3), st.temp_name(3, 3)) for suffix in ("", ".SEQ")]
+    deadline = time.monotonic() + 10
+    while left and time.monotonic() < deadline:
+        left = [f for f in left if os.path.exists(st.path("tmp", f))]
+        time.sleep(0.05)
+    check(not left, f"{left} left behind")
 
 
 @case
@@ -470,8 +487,7 @@ def postcmd_trusted_and_not(st):
     dest = expect_delivered(st, "p.bin", data)
     st.wait_line("postcmd: %s -s '?' -f '%s' -j 2  (block_file_move)" % (script, dest),
                  severity=6)
-    st.wait_file("out", "post", timeout=10)
-    eq(open(marker).read(), "-s ? -f %s -j 2\n" % dest, "post-command arguments")
+    eq(post_line(st, marker, timeout=10), "-s ? -f %s -j 2\n" % dest, "post-command arguments")
     os.unlink(marker)
     src, data = st.make_file("q.bin", 3000, seed=17)
     st.send_file(src, save_mode=1, fdir="road/", postcmd=script, id=4,
@@ -496,7 +512,9 @@ def online_info(st):
     check(shown("online: Channel 7 online"), "online information not shown")
     check(not shown("online: " + "x" * 34), "a text of 34 characters was shown")
     st.send("info", "z" * 33)
-    time.sleep(1)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and not shown("online: " + "z" * 33):
+        time.sleep(0.1)
     check(shown("online: " + "z" * 33), "a text of 33 characters was not shown")
 
 
