@@ -73,10 +73,10 @@ TEST(ProcessTest, SpawnDetachedDoesNotWait) {
   testing::TempDir tmp;
   std::string go = tmp.dir() + "go", flag = tmp.dir() + "flag";
   // The program ends only after the test says go (or after 30 s, when it never does).
-  ASSERT_TRUE(spawn_detached({"sh", "-c",
-                              "i=0; while [ ! -e \"$0\" ] && [ $i -lt 3000 ]; do sleep 0.01; "
-                              "i=$((i+1)); done; touch \"$1\"",
-                              go, flag}));
+  const std::string script =
+      "i=0; while [ ! -e \"$0\" ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done; "
+      "touch \"$1\"";
+  ASSERT_TRUE(spawn_detached({"sh", "-c", script, go, flag}));
   EXPECT_FALSE(std::filesystem::exists(flag));
   testing::write_file(go, "");
   for (int i = 0; i < 3000 && !std::filesystem::exists(flag); ++i) usleep(10000);
