@@ -1,0 +1,99 @@
+// The messages of one recvmmsg whose payloads the kernel copies straight into
+// a temporary file's mapping: each message's 20-byte packet header goes into
+// its own buffer and its payload into the slot of the file where the next
+// packet is expected, anything longer into its buffer after that. A datagram
+// that was not the packet its slot expected is taken back out of the slot
+// (its buffer then holds it whole, as if received there) and the slot is
+// zeroed again.
+//
+// Slots are planned only where no packet has written yet (the record has not
+// counted that packet, the file is new in this pass), so the zeros put back
+// are what the file held, and a stray never overwrites a packet's bytes.
+//
+// Thread contract: one per receiving thread; no state shared.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/mapped_window.h"
+#include "reception/wire.h"
+
+namespace norrel {
+
+// Where a message's payload is expected.
+struct DirectSlot {
+  uint8_t* at = nullptr;  // in the mapping; nullptr: no slot, the message goes whole to its buffer
+  uint32_t id = 0;
+  uint32_t number = 0;
+  uint32_t offset = 0;
+  uint32_t length = 0;
+};
+
+enum class Landing : uint8_t {
+  kWhole,    // received whole into its buffer: it had no slot
+  kInPlace,  // the packet its slot expected: the payload is in the file already
+  kMoved,    // another datagram: now whole in its buffer, its slot zeroed again
+};
+
+// Plans up to max slots for consecutive packets of one record, from
+// next_offset on: packet n at n * packet_size, packet_size bytes long (the
+// last one what is left of fsize). Stops at the first packet that is beyond
+// the file, counted(number) already, off the packet grid, or not inside the
+// window's ready part. Returns the slots planned.
+template <class Counted>
+size_t plan_direct_slots(const MappedWindow& window, uint32_t id, uint32_t packet_size,
+                         uint32_t fsize, uint32_t next_offset, size_t max, Counted counted,
+                         DirectSlot* out) {
+  if (packet_size == 0 || next_offset % packet_size != 0) return 0;
+  size_t n = 0;
+  uint64_t offset = next_offset;
+  while (n < max && offset < fsize) {
+    const uint32_t number = uint32_t(offset / packet_size);
+    const uint32_t length = uint32_t(fsize - offset < packet_size ? fsize - offset : packet_size);
+    if (counted(number)) break;
+    uint8_t* at = window.writable(offset, length);
+    if (!at) break;
+    out[n++] = DirectSlot{at, id, number, uint32_t(offset), length};
+    offset += length;
+  }
+  return n;
+}
+
+class DirectBatch {
+ public:
+  static constexpr size_t kMaxMessages = 64;
+
+  // Points the iovecs of msgs[0, count): message i's buffer is
+  // buffers + i * stride, capacity bytes. A message with a slot
+  // (i < slot_count) gets its header into the buffer's first 20 bytes, the
+  // payload into the slot and the rest into the buffer after 20 + the slot's
+  // length; a message without one the whole buffer. capacity must exceed
+  // 20 + every slot's length. Leaves msg_name, msg_control and the flags
+  // alone.
+  void prepare(mmsghdr* msgs, uint8_t* buffers, size_t stride, size_t capacity,
+               const DirectSlot* slots, size_t slot_count, size_t count);
+
+  // Once recvmmsg returned n of them: sorts each out (landing()). Every
+  // message that landed in a wrong slot is taken out before anything is
+  // stored: a stray may belong where a later message of the batch landed.
+  // Returns the messages moved.
+  size_t settle(const mmsghdr* msgs, size_t n);
+
+  Landing landing(size_t i) const { return landing_[i]; }
+  // A kInPlace message as the parser would give it, the payload a view into
+  // the mapping.
+  ChannelPacket in_place(size_t i) const;
+
+ private:
+  iovec iov_[kMaxMessages][3] = {};
+  DirectSlot slots_[kMaxMessages] = {};
+  uint8_t* buffers_[kMaxMessages] = {};
+  size_t count_ = 0;
+  Landing landing_[kMaxMessages] = {};
+};
+
+}  // namespace norrel
