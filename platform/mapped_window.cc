@@ -1,6 +1,7 @@
 #include "platform/mapped_window.h"
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,8 +81,8 @@ void MappedWindow::advance(uint64_t position) {
   if (!filler_) return;
   const uint64_t r = ready_.load(std::memory_order_relaxed);
   const uint64_t lo = r >> 32, hi = r & 0xFFFFFFFFu;
-  const bool short_ahead = hi < size_ && (position < lo || position > hi ||
-                                          hi - position < o_.ahead / 2);
+  const bool short_ahead =
+      hi < size_ && (position < lo || position > hi || hi - position < o_.ahead / 2);
   const bool far_behind = position > lo + o_.behind + 2 * o_.chunk;
   if ((short_ahead || far_behind) && !wake_sent_.exchange(true, std::memory_order_relaxed))
     filler_->wake();

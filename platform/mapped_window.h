@@ -98,9 +98,7 @@ class MappedWindow {
 
  private:
   MappedWindow() = default;
-  void publish(uint64_t lo, uint64_t hi) {
-    ready_.store(lo << 32 | hi, std::memory_order_release);
-  }
+  void publish(uint64_t lo, uint64_t hi) { ready_.store(lo << 32 | hi, std::memory_order_release); }
   Status populate(uint64_t from, uint64_t length);
 
   int fd_ = -1;

@@ -66,8 +66,8 @@ size_t DirectBatch::settle(const mmsghdr* msgs, size_t n) {
       continue;
     }
     // Back to its buffer, whole, and the slot as it was.
-    const size_t in_slot = len <= kPacketHeaderSize ? 0 : std::min(len - kPacketHeaderSize,
-                                                                    size_t(s.length));
+    const size_t in_slot =
+        len <= kPacketHeaderSize ? 0 : std::min(len - kPacketHeaderSize, size_t(s.length));
     std::memcpy(buffers_[i] + kPacketHeaderSize, s.at, in_slot);
     std::memset(s.at, 0, in_slot);
     landing_[i] = Landing::kMoved;

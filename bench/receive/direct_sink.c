@@ -46,8 +46,8 @@
 
 #define BATCH 64
 #define HEADER 20
-#define BUF 20480    /* a message's own buffer: header, spill, or a whole datagram */
-#define TRAIN 65536  /* a GRO train */
+#define BUF 20480   /* a message's own buffer: header, spill, or a whole datagram */
+#define TRAIN 65536 /* a GRO train */
 #define AHEAD (4u << 20)
 #define BEHIND (1u << 20)
 #define CHUNK (1u << 20)
@@ -151,7 +151,8 @@ static void* populate_ahead(void* arg) {
 
 int main(int argc, char** argv) {
   if (argc < 10) {
-    fprintf(stderr, "usage: direct_sink GROUP PORT IFACE_ADDR MODE RCVBUF IDLE_MS OUT FSIZE PACKET\n");
+    fprintf(stderr,
+            "usage: direct_sink GROUP PORT IFACE_ADDR MODE RCVBUF IDLE_MS OUT FSIZE PACKET\n");
     return 2;
   }
   const char* mode = argv[4];

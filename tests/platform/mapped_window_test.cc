@@ -32,6 +32,7 @@ using testing::TempDir;
 
 constexpr uint64_t kMiB = 1 << 20;
 constexpr uint32_t kPacket = 1400;
+constexpr uint64_t kHole = 3 * 65536 + 17;  // a lost run, not on page bounds
 
 uint8_t pattern(uint64_t at) { return uint8_t(at * 7 + (at >> 12)); }
 
@@ -80,8 +81,7 @@ class Window : public ::testing::TestWithParam<Place> {
  protected:
   void SetUp() override {
     const std::string& where = std::get<0>(GetParam());
-    if (where == "shm" && !std::filesystem::is_directory("/dev/shm"))
-      GTEST_SKIP() << "no /dev/shm";
+    if (where == "shm" && !std::filesystem::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
     if (where == "shm") {
       char name[] = "/dev/shm/norrel-window-XXXXXX";
       fd_ = mkstemp(name);
@@ -194,7 +194,7 @@ TEST_P(Window, PunchedHoleReadsZeroAndKeepsItsNeighbours) {
   struct stat before {};
   fstat(fd_, &before);
   // A lost run in the middle of the second MiB, not on page bounds.
-  ASSERT_TRUE(punch_hole(fd_, kMiB + 1000, 3 * 65536 + 17).ok());
+  ASSERT_TRUE(punch_hole(fd_, kMiB + 1000, kHole).ok());
   struct stat after {};
   fstat(fd_, &after);
   EXPECT_LT(after.st_blocks, before.st_blocks);
@@ -202,7 +202,7 @@ TEST_P(Window, PunchedHoleReadsZeroAndKeepsItsNeighbours) {
   std::vector<uint8_t> buf(4 * kMiB);
   ASSERT_EQ(pread(fd_, buf.data(), buf.size(), 0), ssize_t(buf.size()));
   for (uint64_t i = 0; i < buf.size(); ++i) {
-    const bool in_hole = i >= kMiB + 1000 && i < kMiB + 1000 + 3 * 65536 + 17;
+    const bool in_hole = i >= kMiB + 1000 && i < kMiB + 1000 + kHole;
     ASSERT_EQ(buf[i], in_hole ? 0 : pattern(i)) << "at " << i;
   }
 }
@@ -212,7 +212,7 @@ TEST_P(Window, PunchedHoleReadsZeroAndKeepsItsNeighbours) {
 // process ends normally instead of dying of SIGBUS, and the failure is told.
 // The child's part: the file may grow to a little over 3 MiB only.
 [[noreturn]] void write_until_full(int fd, uint64_t size, const MappedWindow::Options& o) {
-  signal(SIGXFSZ, SIG_IGN);
+  (void)signal(SIGXFSZ, SIG_IGN);
   rlimit lim{3 * kMiB + 4096, 3 * kMiB + 4096};
   setrlimit(RLIMIT_FSIZE, &lim);
   std::shared_ptr<MappedWindow> w;
@@ -243,8 +243,7 @@ TEST_P(Window, FailedReservationStopsTheWindowWithoutASignal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Places, Window,
-                         ::testing::Combine(::testing::Values("tmp", "shm"),
-                                            ::testing::Bool()),
+                         ::testing::Combine(::testing::Values("tmp", "shm"), ::testing::Bool()),
                          [](const auto& info) {
                            return std::get<0>(info.param) +
                                   (std::get<1>(info.param) ? "Touch" : "Madvise");
@@ -277,7 +276,7 @@ TEST(WindowFiller, FillsAheadOfTwoWritersFromItsOwnThread) {
   TempDir t;
   const uint64_t size = 12 * kMiB + 77;
   WindowFiller filler;
-  std::jthread thread([&filler](std::stop_token stop) { filler.run(stop); });
+  std::jthread thread([&filler](const std::stop_token& stop) { filler.run(stop); });
   MappedWindow::Options o;
   o.chunk = kMiB;
   o.ahead = 2 * kMiB;
@@ -304,7 +303,7 @@ TEST(WindowFiller, FillsAheadOfTwoWritersFromItsOwnThread) {
       }
       ws[i]->advance(at + len);
     }
-    if (at % (256 * 1024) < kPacket) std::this_thread::yield();
+    if (at % (kMiB / 4) < kPacket) std::this_thread::yield();
   }
   EXPECT_GT(mapped, 0u);
   filler.remove(ws[0].get());

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -90,8 +91,7 @@ constexpr Landing kIn = Landing::kInPlace, kMoved = Landing::kMoved, kWhole = La
 const Case kCases[] = {
     {"InOrder", {{kData, 0}, {kData, 1}, {kData, 2}, {kData, 3}}, 0, 8, {kIn, kIn, kIn, kIn}},
     // Every packet after a lost one lands one slot early.
-    {"OneLost", {{kData, 0}, {kData, 1}, {kData, 3}, {kData, 4}}, 0, 8,
-     {kIn, kIn, kMoved, kMoved}},
+    {"OneLost", {{kData, 0}, {kData, 1}, {kData, 3}, {kData, 4}}, 0, 8, {kIn, kIn, kMoved, kMoved}},
     // 1 belongs where 2 landed: 2 is taken out before 1 is stored.
     {"StrayBelongsWhereALaterOneLanded", {{kData, 1}, {kData, 2}}, 0, 8, {kMoved, kMoved}},
     {"HeaderInASlot", {{kHeader}, {kData, 0}, {kData, 1}}, 0, 8, {kMoved, kMoved, kMoved}},
@@ -100,7 +100,10 @@ const Case kCases[] = {
     {"AnotherTransmission", {{kOtherId, 0}, {kData, 1}}, 0, 8, {kMoved, kIn}},
     {"Repeated", {{kData, 0}, {kData, 0}}, 0, 8, {kIn, kMoved}},
     {"LastPacketShort", {{kData, 8}, {kData, 9}}, 800, 8, {kIn, kIn}},
-    {"MoreMessagesThanSlots", {{kData, 0}, {kData, 1}, {kData, 2}, {kData, 3}}, 0, 2,
+    {"MoreMessagesThanSlots",
+     {{kData, 0}, {kData, 1}, {kData, 2}, {kData, 3}},
+     0,
+     2,
      {kIn, kIn, kWhole, kWhole}},
     {"CutToItsBuffer", {{kTooLong, 0}, {kData, 1}}, 0, 8, {kMoved, kIn}},
 };
@@ -139,8 +142,9 @@ TEST_P(DirectBatchCase, EveryDatagramInPlaceOrWholeAndTheFileHoldsWhatWasStored)
               ssize_t(sent.back().size()));
   }
   DirectSlot slots[kMessages];
-  const size_t planned = plan_direct_slots(*window_, kId, kPacket, kFsize, c.next_offset,
-                                           c.max_slots, [](uint32_t) { return false; }, slots);
+  const size_t planned = plan_direct_slots(
+      *window_, kId, kPacket, kFsize, c.next_offset, c.max_slots, [](uint32_t) { return false; },
+      slots);
   std::vector<uint8_t> buffers(kMessages * kCapacity);
   mmsghdr msgs[kMessages] = {};
   DirectBatch batch;
@@ -171,8 +175,8 @@ TEST_P(DirectBatchCase, EveryDatagramInPlaceOrWholeAndTheFileHoldsWhatWasStored)
       }
       ASSERT_EQ(len, d.size());
       EXPECT_TRUE(std::equal(buf, buf + len, d.begin())) << "message " << i << " not whole";
-      if (!parse_channel_packet(std::span<const uint8_t>(buf, len), &p) ||
-          p.type != kPacketData || p.id != kId || p.offset + p.length > kFsize)
+      if (!parse_channel_packet(std::span<const uint8_t>(buf, len), &p) || p.type != kPacketData ||
+          p.id != kId || p.offset + p.length > kFsize)
         continue;
       ASSERT_EQ(pwrite(file_, p.payload.data(), p.length, off_t(p.offset)), ssize_t(p.length));
     }
