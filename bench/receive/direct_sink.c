@@ -7,6 +7,8 @@
  *   direct-ahead  a second thread reserves (fallocate) and populates AHEAD
  *                 bytes ahead of the write position and drops the pages behind
  *                 it from the mapping (what the station's window does)
+ *   direct-ahead-keep  the same without dropping pages behind
+ *   direct-ahead2 two such threads, chunks taken in turn, twice as far ahead
  *   direct-fault  the file is only sized: the receive faults its pages in
  *   gro           UDP_GRO on, counting only (the trains' bare loop)
  *   gro-direct    UDP_GRO on, each train scattered into the mapping (file set
@@ -62,7 +64,7 @@ static unsigned long long fixups;
  * publishes where it writes. */
 static _Atomic uint64_t ready, position;
 static _Atomic int done;
-static double populate_cpu; /* the populating thread's own CPU time */
+static double populate_cpu[2]; /* each populating thread's own CPU time */
 
 static double now(void) {
   struct timespec ts;
@@ -115,27 +117,44 @@ static void setup_whole(int populate) {
   atomic_store(&ready, fsize);
 }
 
+/* Chunk k is reserved and populated by filler k % fillers; whoever finishes
+ * one moves ready over every finished chunk in a row. */
+static int fillers = 1, drop_behind = 1;
+static _Atomic unsigned char* chunk_done;
+static uint64_t ahead_bytes = AHEAD;
+
+static void publish_done(void) {
+  for (;;) {
+    uint64_t r = atomic_load(&ready);
+    if (r >= fsize || !atomic_load(&chunk_done[r / CHUNK])) return;
+    uint64_t n = fsize - r < CHUNK ? fsize - r : CHUNK;
+    atomic_compare_exchange_weak(&ready, &r, r + n);
+  }
+}
+
 static void* populate_ahead(void* arg) {
-  (void)arg;
-  uint64_t lo = 0, hi = 0;
-  while (!atomic_load(&done) && hi < fsize) {
+  const uint64_t k = (uint64_t)(uintptr_t)arg;
+  uint64_t lo = 0;
+  for (uint64_t c = k; c * CHUNK < fsize && !atomic_load(&done);) {
+    uint64_t at = c * CHUNK;
     uint64_t pos = atomic_load_explicit(&position, memory_order_relaxed);
-    if (hi < pos + AHEAD) {
-      uint64_t n = fsize - hi < CHUNK ? fsize - hi : CHUNK;
+    if (at < pos + ahead_bytes) {
+      uint64_t n = fsize - at < CHUNK ? fsize - at : CHUNK;
       /* Reserved before it is mapped: a full disk is an error here, never a
        * SIGBUS in the receive. */
-      if (fallocate(out_fd, 0, (off_t)hi, (off_t)n) != 0 ||
-          madvise(map + hi, n, MADV_POPULATE_WRITE) != 0) {
+      if (fallocate(out_fd, 0, (off_t)at, (off_t)n) != 0 ||
+          madvise(map + at, n, MADV_POPULATE_WRITE) != 0) {
         perror("reserve ahead");
         break;
       }
-      hi += n;
-      atomic_store_explicit(&ready, hi, memory_order_release);
+      atomic_store(&chunk_done[c], 1);
+      publish_done();
+      c += (uint64_t)fillers;
       continue;
     }
     /* Pages well behind the writes leave the mapping (their data stays in
      * the file), so that the mapping holds a bounded amount. */
-    if (pos > lo + BEHIND + CHUNK) {
+    if (k == 0 && drop_behind && pos > lo + BEHIND + CHUNK) {
       uint64_t to = (pos - BEHIND) / CHUNK * CHUNK;
       madvise(map + lo, to - lo, MADV_DONTNEED);
       lo = to;
@@ -145,7 +164,7 @@ static void* populate_ahead(void* arg) {
   }
   struct timespec t;
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  populate_cpu = t.tv_sec + t.tv_nsec / 1e9;
+  populate_cpu[k] = t.tv_sec + t.tv_nsec / 1e9;
   return NULL;
 }
 
@@ -161,7 +180,12 @@ int main(int argc, char** argv) {
   psize = strtoull(argv[9], NULL, 10);
   int gro = strncmp(mode, "gro", 3) == 0;
   int direct = strcmp(mode, "gro") != 0;
-  int ahead = strcmp(mode, "direct-ahead") == 0;
+  int ahead = strncmp(mode, "direct-ahead", 12) == 0;
+  if (strcmp(mode, "direct-ahead-keep") == 0) drop_behind = 0;
+  if (strcmp(mode, "direct-ahead2") == 0) {
+    fillers = 2;
+    ahead_bytes = 2 * AHEAD;
+  }
   int fault = strcmp(mode, "direct-fault") == 0;
 
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -189,7 +213,7 @@ int main(int argc, char** argv) {
   }
 
   double setup = 0;
-  pthread_t populator;
+  pthread_t populator[2];
   if (direct) {
     out_fd = open(argv[7], O_RDWR | O_CREAT | O_TRUNC, 0600);
     if (out_fd < 0) {
@@ -209,7 +233,11 @@ int main(int argc, char** argv) {
     else if (!ahead)
       setup_whole(1);
     setup = cpu_s() - c0;
-    if (ahead && pthread_create(&populator, NULL, populate_ahead, NULL) != 0) return 1;
+    if (ahead) {
+      chunk_done = calloc(fsize / CHUNK + 1, 1);
+      for (int k = 0; k < fillers; k++)
+        if (pthread_create(&populator[k], NULL, populate_ahead, (void*)(uintptr_t)k) != 0) return 1;
+    }
   }
   printf("ready\n");
   fflush(stdout);
@@ -360,8 +388,8 @@ int main(int argc, char** argv) {
   }
   atomic_store(&done, 1);
   if (ahead) {
-    pthread_join(populator, NULL);
-    setup = populate_cpu; /* inside the receive's CPU time: shown apart */
+    for (int k = 0; k < fillers; k++) pthread_join(populator[k], NULL);
+    setup = populate_cpu[0] + populate_cpu[1]; /* inside the receive's CPU time: shown apart */
   }
   if (direct) {
     munmap(map, fsize);

@@ -341,11 +341,11 @@ class Norreld:
         line = self.end_lines([tid])[0]
         cpu = proc_cpu(p.pid) - cpu0
         rss = peak_rss_mb(p.pid)
+        lost, loss_pct = self.lost_of(line)
         same = None
-        if b.verify:
+        if b.verify and lost == 0:
             same = files_equal(os.path.join(self.root, "home", name), b.src)
         self.remove_delivered([name])
-        lost, loss_pct = self.lost_of(line)
         return dict(rate=rate, lost=lost, loss_pct=loss_pct, cpu=cpu, rss=rss,
                     granted=self.rcvbuf, achieved=sent_rate(r.stderr),
                     drops=udp_drops(b.pair) - drops0, line=(line or "no end line").strip(),
@@ -903,6 +903,8 @@ DIRECT_ROWS = [
     ("loop", "udp_sink", "recvmmsg"),
     ("direct", "direct_sink", "direct"),
     ("direct-ahead", "direct_sink", "direct-ahead"),
+    ("direct-ahead-keep", "direct_sink", "direct-ahead-keep"),
+    ("direct-ahead2", "direct_sink", "direct-ahead2"),
     ("direct-fault", "direct_sink", "direct-fault"),
     ("ring", "udp_sink", "ring"),
     ("norreld", None, False),
@@ -916,6 +918,8 @@ DIRECT_NAMES = {
     "loop": "bare counting loop",
     "direct": "direct, fallocated+populated at header",
     "direct-ahead": "direct, 2nd thread populates 4 MiB ahead",
+    "direct-ahead-keep": "direct, populated ahead, none dropped behind",
+    "direct-ahead2": "direct, two threads populate 8 MiB ahead",
     "direct-fault": "direct, pages faulted in by the receive",
     "ring": "drain ring + pwritev writer",
     "norreld": "norreld UdpGro=0",
@@ -943,7 +947,7 @@ class Direct:
                             os.path.join(HERE, prog + ".c")], check=True)
         return path
 
-    def sink_once(self, prog, mode, rate):
+    def sink_once(self, prog, mode, rate, before_send=None):
         b = self.b
         out = os.path.join(b.work, "sink.out")
         argv = [self.binary(prog), GROUP, str(PORT), netns.RECEIVER_ADDR, mode,
@@ -953,6 +957,8 @@ class Direct:
         p = b.pair.spawn(b.pair.receiver, ["taskset", "-c", self.a.cpus, *argv],
                          stdout=subprocess.PIPE, text=True)
         assert p.stdout.readline().strip() == "ready"
+        if before_send:
+            before_send(p)
         cpu0 = proc_cpu(p.pid)
         r = b.send(rate, "--no-header", threads=1)
         cpu = proc_cpu(p.pid) - cpu0
@@ -1021,6 +1027,67 @@ class Direct:
                     ladders[who].append(self.ladder(
                         lambda rate: self.sink_once(prog, mode, rate), label))
         return ladders
+
+
+def perf_top(data, n=14):
+    """The symbols with the most samples (self), as (percent, symbol)."""
+    r = subprocess.run(["perf", "report", "-i", data, "--no-children", "-s", "sym", "--stdio",
+                        "-g", "none", "--percent-limit", "0.8"], capture_output=True, text=True)
+    top = []
+    for line in r.stdout.splitlines():
+        m = re.match(r"\s+([\d.]+)%\s+\[[.k]\] (\S+)", line)
+        if m:
+            top.append((float(m.group(1)), m.group(2)))
+    return top[:n]
+
+
+def direct_profiles(a, d, rows):
+    """Each row once at --perf datagrams/s under perf record -g (all threads)."""
+    b = d.b
+    if shutil.which("perf") is None:
+        return []
+    out = []
+    for who, prog, mode in rows:
+        data = os.path.join(b.work, f"perf-{who.replace(' ', '-')}.data")
+
+        def record(pid):
+            return subprocess.Popen(["perf", "record", "-g", "-o", data, "-p", str(pid)],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        if prog is None:
+            with Norreld(b, a.large_buffer, mode) as n:
+                if n.error:
+                    continue
+                n.run(100000)  # threads and files made before the recorded run
+                perf = record(n.p.pid)
+                time.sleep(0.5)
+                r = n.run(a.perf)
+        else:
+            # Recorded from the moment the sink is ready.
+            holder = {}
+
+            def start(p):
+                holder["perf"] = record(p.pid)
+                time.sleep(0.5)
+            r = d.sink_once(prog, mode, a.perf, before_send=start)
+            perf = holder["perf"]
+        perf.send_signal(signal.SIGINT)
+        perf.wait(60)
+        if a.perf_keep:
+            os.makedirs(a.perf_keep, exist_ok=True)
+            shutil.copy(data, a.perf_keep)
+        out.append((who, r["cpu"], r["lost"], perf_top(data)))
+    return out
+
+
+def print_direct_profiles(a, profiles):
+    if not profiles:
+        return
+    print(f"\nperf record -g at {a.perf} datagrams/s, all threads of each receiver: the symbols "
+          f"with the most samples (self)")
+    for who, cpu, lost, top in profiles:
+        print(f"{DIRECT_NAMES[who]} (CPU {cpu:.2f} s, lost {lost}):")
+        print("   " + ", ".join(f"{sym} {pct:.1f}%" for pct, sym in top))
 
 
 def print_direct(a, b, title, rows, ladders, at):
@@ -1151,6 +1218,8 @@ def main():
                 rows1 = [r for r in DIRECT_ROWS if r[0] in wanted]
                 direct_ladders = d.runs(rows1)
                 train_ladders = d.runs(TRAIN_ROWS) if a.trains else None
+                profiles = direct_profiles(a, d, rows1 + (TRAIN_ROWS if a.trains else [])) \
+                    if a.perf else []
             elif a.mode == "dgram":
                 ladders, losses = dgram_runs(a, b)
                 profiles = profile_runs(a, b) if a.perf else []
@@ -1176,6 +1245,7 @@ def main():
         print_direct(a, b, "One datagram per message", rows1, direct_ladders, 100000)
         if train_ladders:
             print_direct(a, b, "Trains", TRAIN_ROWS, train_ladders, 200000)
+        print_direct_profiles(a, profiles)
         print(f"(the run took {time.monotonic() - started:.0f} s; load average before: {load0})")
     elif a.mode == "dgram":
         print_dgram(a, b, ladders, losses)
