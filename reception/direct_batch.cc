@@ -24,6 +24,18 @@ bool expected(const uint8_t* header, const DirectSlot& s) {
          id == s.id && number == s.number && offset == s.offset && length == s.length;
 }
 
+// A packet that landed in its slot, as the parser would give it.
+ChannelPacket packet_in_slot(const DirectSlot& s) {
+  ChannelPacket p;
+  p.type = kPacketData;
+  p.id = s.id;
+  p.number = s.number;
+  p.offset = s.offset;
+  p.length = s.length;
+  p.payload = std::span<const uint8_t>(s.at, s.length);
+  return p;
+}
+
 }  // namespace
 
 void DirectBatch::prepare(mmsghdr* msgs, uint8_t* buffers, size_t stride, size_t capacity,
@@ -76,16 +88,54 @@ size_t DirectBatch::settle(const mmsghdr* msgs, size_t n) {
   return moved;
 }
 
-ChannelPacket DirectBatch::in_place(size_t i) const {
-  const DirectSlot& s = slots_[i];
-  ChannelPacket p;
-  p.type = kPacketData;
-  p.id = s.id;
-  p.number = s.number;
-  p.offset = s.offset;
-  p.length = s.length;
-  p.payload = std::span<const uint8_t>(s.at, s.length);
-  return p;
+ChannelPacket DirectBatch::in_place(size_t i) const { return packet_in_slot(slots_[i]); }
+
+void DirectTrain::prepare(msghdr* m, uint8_t* spill, size_t capacity, const DirectSlot* slots,
+                          size_t slot_count) {
+  slot_count_ = 0;
+  for (size_t i = 0; i < slot_count && slot_count_ < kMaxSegments; ++i) {
+    if (!slots[i].at) break;
+    slots_[slot_count_] = slots[i];
+    iov_[2 * slot_count_] = {headers_[slot_count_], kPacketHeaderSize};
+    iov_[2 * slot_count_ + 1] = {slots[i].at, slots[i].length};
+    ++slot_count_;
+  }
+  iov_[2 * slot_count_] = {spill, capacity};
+  m->msg_iov = iov_;
+  m->msg_iovlen = 2 * slot_count_ + 1;
+  segments_ = 0;
 }
+
+Landing DirectTrain::settle(size_t len, size_t seg, bool cut, uint8_t* whole) {
+  segments_ = 0;
+  if (slot_count_ == 0) return Landing::kWhole;
+  if (seg == 0 || seg > len) seg = len;
+  // In place: segment k fills header k and slot k exactly, and the train
+  // ends with a slot (nothing spilt).
+  size_t at = 0, k = 0;
+  bool right = !cut;
+  while (right && at < len && k < slot_count_) {
+    const DirectSlot& s = slots_[k];
+    const size_t this_seg = std::min(seg, len - at);
+    right = this_seg == kPacketHeaderSize + s.length && expected(headers_[k], s);
+    at += this_seg;
+    ++k;
+  }
+  if (right && at == len) {
+    segments_ = k;
+    return Landing::kInPlace;
+  }
+  // Back together in the order the kernel laid it out, slots zeroed again.
+  size_t done = 0;
+  for (size_t i = 0; i < 2 * slot_count_ + 1 && done < len; ++i) {
+    const size_t take = std::min(len - done, iov_[i].iov_len);
+    std::memcpy(whole + done, iov_[i].iov_base, take);
+    if (i % 2 == 1) std::memset(iov_[i].iov_base, 0, take);
+    done += take;
+  }
+  return Landing::kMoved;
+}
+
+ChannelPacket DirectTrain::in_place(size_t i) const { return packet_in_slot(slots_[i]); }
 
 }  // namespace norrel

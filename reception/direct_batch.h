@@ -96,4 +96,36 @@ class DirectBatch {
   Landing landing_[kMaxMessages] = {};
 };
 
+// One GRO train (equal segments of a sender, one message) scattered into
+// consecutive slots: each segment's packet header into a header buffer of its
+// own, its payload into its slot, and what the slots do not take into the
+// spill. Either every segment is the packet of its slot, or the train is put
+// back together whole, in order, and the slots it touched are zeroed again.
+class DirectTrain {
+ public:
+  static constexpr size_t kMaxSegments = 64;
+
+  // Points m's iovec (msg_iov, msg_iovlen) at the slots and then at the
+  // spill, capacity bytes. The segments' headers go into this object.
+  void prepare(msghdr* m, uint8_t* spill, size_t capacity, const DirectSlot* slots,
+               size_t slot_count);
+
+  // Once len bytes came in segments of seg bytes (the train's datagram size;
+  // len when the message was one datagram): kInPlace when every segment is
+  // its slot's packet and none spilt; else kMoved, the train now whole in
+  // whole[0, len) (at least len bytes), or kWhole when it had no slot.
+  Landing settle(size_t len, size_t seg, bool cut, uint8_t* whole);
+
+  // After kInPlace: the segments and each as the parser would give it.
+  size_t segments() const { return segments_; }
+  ChannelPacket in_place(size_t i) const;
+
+ private:
+  iovec iov_[2 * kMaxSegments + 1] = {};
+  uint8_t headers_[kMaxSegments][kPacketHeaderSize] = {};
+  DirectSlot slots_[kMaxSegments] = {};
+  size_t slot_count_ = 0;
+  size_t segments_ = 0;
+};
+
 }  // namespace norrel

@@ -108,7 +108,9 @@ const Case kCases[] = {
     {"CutToItsBuffer", {{kTooLong, 0}, {kData, 1}}, 0, 8, {kMoved, kIn}},
 };
 
-class DirectBatchCase : public ::testing::TestWithParam<Case> {
+// A fresh file under its window, and a datagram socket pair to receive from.
+template <class Param>
+class DirectFixture : public ::testing::TestWithParam<Param> {
  protected:
   void SetUp() override {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sock_), 0);
@@ -132,6 +134,8 @@ class DirectBatchCase : public ::testing::TestWithParam<Case> {
   int file_ = -1;
   std::shared_ptr<MappedWindow> window_;
 };
+
+class DirectBatchCase : public DirectFixture<Case> {};
 
 TEST_P(DirectBatchCase, EveryDatagramInPlaceOrWholeAndTheFileHoldsWhatWasStored) {
   const Case& c = GetParam();
@@ -189,6 +193,75 @@ TEST_P(DirectBatchCase, EveryDatagramInPlaceOrWholeAndTheFileHoldsWhatWasStored)
 }
 
 INSTANTIATE_TEST_SUITE_P(Arrivals, DirectBatchCase, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Trains: a UDP_GRO message is the sender's datagrams back to back, all of
+// one size but the last; sent here as one datagram of that shape.
+struct TrainCase {
+  const char* name;
+  std::vector<uint32_t> numbers;  // the train's packets, in order
+  uint32_t payload;               // bytes per packet (kPacket: the file's)
+  uint32_t next_offset;
+  size_t max_slots;
+  Landing want;
+};
+
+void PrintTo(const TrainCase& c, std::ostream* os) { *os << c.name; }
+
+const TrainCase kTrains[] = {
+    {"InPlace", {0, 1, 2, 3, 4}, kPacket, 0, 8, kIn},
+    {"ShorterThanItsSlots", {0, 1, 2}, kPacket, 0, 8, kIn},
+    {"LastSegmentShort", {8, 9}, kPacket, 800, 8, kIn},
+    {"APacketLostInside", {0, 1, 3}, kPacket, 0, 8, kMoved},
+    {"LongerThanItsSlots", {0, 1, 2, 3, 4}, kPacket, 0, 3, kMoved},
+    {"AnotherSegmentSize", {0, 2}, 2 * kPacket, 0, 8, kMoved},
+    {"NoSlot", {0, 1}, kPacket, 0, 0, kWhole},
+};
+
+class DirectTrainCase : public DirectFixture<TrainCase> {};
+
+TEST_P(DirectTrainCase, InPlaceOrBackTogetherWithItsSlotsZeroed) {
+  const TrainCase& c = GetParam();
+  std::vector<uint8_t> train;
+  size_t seg = 0;
+  for (uint32_t n : c.numbers) {
+    const uint32_t off = n * kPacket;
+    std::vector<uint8_t> d = data_packet(kId, n, off, std::min(c.payload, kFsize - off));
+    if (seg == 0) seg = d.size();
+    train.insert(train.end(), d.begin(), d.end());
+  }
+  ASSERT_EQ(send(sock_[0], train.data(), train.size(), 0), ssize_t(train.size()));
+  DirectSlot slots[kMessages];
+  const size_t planned = plan_direct_slots(
+      *window_, kId, kPacket, kFsize, c.next_offset, c.max_slots, [](uint32_t) { return false; },
+      slots);
+  std::vector<uint8_t> spill(4096), whole(4096);
+  msghdr m{};
+  DirectTrain t;
+  t.prepare(&m, spill.data(), spill.size(), slots, planned);
+  const ssize_t len = recvmsg(sock_[1], &m, MSG_DONTWAIT);
+  ASSERT_EQ(len, ssize_t(train.size()));
+  ASSERT_EQ(t.settle(size_t(len), seg, (m.msg_flags & MSG_TRUNC) != 0, whole.data()), c.want);
+  std::vector<uint8_t> want(kFsize, 0);
+  if (c.want == kIn) {
+    ASSERT_EQ(t.segments(), c.numbers.size());
+    for (size_t i = 0; i < t.segments(); ++i) {
+      ChannelPacket p = t.in_place(i);
+      EXPECT_EQ(p.number, c.numbers[i]);
+      std::copy(p.payload.begin(), p.payload.end(), want.begin() + p.offset);
+    }
+  } else {
+    const uint8_t* got = c.want == kMoved ? whole.data() : spill.data();
+    EXPECT_TRUE(std::equal(train.begin(), train.end(), got)) << "not back together";
+  }
+  // Nothing but what landed in place is in the file: the slots a moved
+  // train touched hold zeros again.
+  std::vector<uint8_t> have(kFsize);
+  ASSERT_EQ(pread(file_, have.data(), kFsize, 0), ssize_t(kFsize));
+  for (uint32_t i = 0; i < kFsize; ++i) ASSERT_EQ(have[i], want[i]) << "file byte " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Trains, DirectTrainCase, ::testing::ValuesIn(kTrains),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PlanDirectSlots, StopsAtTheFirstPacketThatMayNotTakeASlot) {
