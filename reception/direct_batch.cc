@@ -77,15 +77,25 @@ size_t DirectBatch::settle(const mmsghdr* msgs, size_t n) {
       landing_[i] = Landing::kInPlace;
       continue;
     }
-    // Back to its buffer, whole, and the slot as it was.
-    const size_t in_slot =
-        len <= kPacketHeaderSize ? 0 : std::min(len - kPacketHeaderSize, size_t(s.length));
-    std::memcpy(buffers_[i] + kPacketHeaderSize, s.at, in_slot);
-    std::memset(s.at, 0, in_slot);
-    landing_[i] = Landing::kMoved;
+    move_back(i, len);
     ++moved;
   }
   return moved;
+}
+
+void DirectBatch::move_back(size_t i, size_t len) {
+  // Back to its buffer, whole, and the slot as it was.
+  const DirectSlot& s = slots_[i];
+  const size_t in_slot =
+      len <= kPacketHeaderSize ? 0 : std::min(len - kPacketHeaderSize, size_t(s.length));
+  std::memcpy(buffers_[i] + kPacketHeaderSize, s.at, in_slot);
+  std::memset(s.at, 0, in_slot);
+  landing_[i] = Landing::kMoved;
+}
+
+void DirectBatch::take_out(size_t i) {
+  if (i < count_ && landing_[i] == Landing::kInPlace)
+    move_back(i, kPacketHeaderSize + slots_[i].length);
 }
 
 ChannelPacket DirectBatch::in_place(size_t i) const { return packet_in_slot(slots_[i]); }
@@ -125,6 +135,11 @@ Landing DirectTrain::settle(size_t len, size_t seg, bool cut, uint8_t* whole) {
     segments_ = k;
     return Landing::kInPlace;
   }
+  take_out(len, whole);
+  return Landing::kMoved;
+}
+
+void DirectTrain::take_out(size_t len, uint8_t* whole) {
   // Back together in the order the kernel laid it out, slots zeroed again.
   size_t done = 0;
   for (size_t i = 0; i < 2 * slot_count_ + 1 && done < len; ++i) {
@@ -133,7 +148,7 @@ Landing DirectTrain::settle(size_t len, size_t seg, bool cut, uint8_t* whole) {
     if (i % 2 == 1) std::memset(iov_[i].iov_base, 0, take);
     done += take;
   }
-  return Landing::kMoved;
+  segments_ = 0;
 }
 
 ChannelPacket DirectTrain::in_place(size_t i) const { return packet_in_slot(slots_[i]); }

@@ -84,11 +84,17 @@ class DirectBatch {
   size_t settle(const mmsghdr* msgs, size_t n);
 
   Landing landing(size_t i) const { return landing_[i]; }
+  // A kInPlace message that must not stay in the file after all (it came on
+  // another interface): its payload back to its buffer, whole, and its slot
+  // zeroed again; it is kMoved from then on.
+  void take_out(size_t i);
   // A kInPlace message as the parser would give it, the payload a view into
   // the mapping.
   ChannelPacket in_place(size_t i) const;
 
  private:
+  void move_back(size_t i, size_t len);
+
   iovec iov_[kMaxMessages][3] = {};
   DirectSlot slots_[kMaxMessages] = {};
   uint8_t* buffers_[kMaxMessages] = {};
@@ -118,6 +124,9 @@ class DirectTrain {
 
   // After kInPlace: the segments and each as the parser would give it.
   size_t segments() const { return segments_; }
+  // A kInPlace train that must not stay in the file after all: put back
+  // together in whole[0, len) as settle would have, its slots zeroed again.
+  void take_out(size_t len, uint8_t* whole);
   ChannelPacket in_place(size_t i) const;
 
  private:

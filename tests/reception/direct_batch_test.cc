@@ -192,6 +192,57 @@ TEST_P(DirectBatchCase, EveryDatagramInPlaceOrWholeAndTheFileHoldsWhatWasStored)
   for (uint32_t i = 0; i < kFsize; ++i) ASSERT_EQ(have[i], want[i]) << "file byte " << i;
 }
 
+// A packet in place that must not stay (it came on another interface) is
+// taken back out: whole in its buffer, its slot zero again; in place for a
+// train as well.
+class DirectTakeOut : public DirectFixture<int> {};
+
+TEST_P(DirectTakeOut, LeavesTheSlotAsItWas) {
+  const bool train = GetParam() == 1;
+  std::vector<uint8_t> d0 = data_packet(kId, 0, 0, kPacket);
+  std::vector<uint8_t> d1 = data_packet(kId, 1, kPacket, kPacket);
+  DirectSlot slots[2];
+  ASSERT_EQ(plan_direct_slots(
+                *window_, kId, kPacket, kFsize, 0, 2, [](uint32_t) { return false; }, slots),
+            2u);
+  std::vector<uint8_t> buffers(2 * kCapacity), whole(4096);
+  if (train) {
+    std::vector<uint8_t> t = d0;
+    t.insert(t.end(), d1.begin(), d1.end());
+    ASSERT_EQ(send(sock_[0], t.data(), t.size(), 0), ssize_t(t.size()));
+    msghdr m{};
+    DirectTrain tr;
+    tr.prepare(&m, buffers.data(), buffers.size(), slots, 2);
+    const ssize_t len = recvmsg(sock_[1], &m, MSG_DONTWAIT);
+    ASSERT_EQ(tr.settle(size_t(len), d0.size(), false, whole.data()), kIn);
+    tr.take_out(size_t(len), whole.data());
+    EXPECT_EQ(tr.segments(), 0u);
+    EXPECT_TRUE(std::equal(t.begin(), t.end(), whole.begin()));
+  } else {
+    for (const auto& d : {d0, d1})
+      ASSERT_EQ(send(sock_[0], d.data(), d.size(), 0), ssize_t(d.size()));
+    mmsghdr msgs[2] = {};
+    DirectBatch batch;
+    batch.prepare(msgs, buffers.data(), kCapacity, kCapacity, slots, 2, 2);
+    ASSERT_EQ(recvmmsg(sock_[1], msgs, 2, MSG_DONTWAIT, nullptr), 2);
+    batch.settle(msgs, 2);
+    ASSERT_EQ(batch.landing(1), kIn);
+    batch.take_out(1);
+    EXPECT_EQ(batch.landing(1), kMoved);
+    EXPECT_EQ(batch.landing(0), kIn);
+    EXPECT_TRUE(std::equal(d1.begin(), d1.end(), buffers.begin() + kCapacity));
+  }
+  std::vector<uint8_t> have(2 * kPacket);
+  ASSERT_EQ(pread(file_, have.data(), have.size(), 0), ssize_t(have.size()));
+  for (uint32_t i = 0; i < 2 * kPacket; ++i) {
+    const bool kept = !train && i < kPacket;  // the batch's first packet stays
+    ASSERT_EQ(have[i], kept ? d0[kPacketHeaderSize + i] : 0) << "file byte " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Messages, DirectTakeOut, ::testing::Values(0, 1),
+                         [](const auto& info) { return info.param ? "Train" : "Batch"; });
+
 INSTANTIATE_TEST_SUITE_P(Arrivals, DirectBatchCase, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
