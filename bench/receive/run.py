@@ -949,7 +949,7 @@ class Direct:
 
     def sink_once(self, prog, mode, rate, before_send=None):
         b = self.b
-        out = os.path.join(b.work, "sink.out")
+        out = os.path.join(self.a.out_dir or b.work, "sink.out")
         argv = [self.binary(prog), GROUP, str(PORT), netns.RECEIVER_ADDR, mode,
                 str(self.a.large_buffer), "1000", out]
         if prog == "direct_sink":
@@ -1180,6 +1180,9 @@ def main():
                          "has its own); RPS on the others")
     ap.add_argument("--direct-rows", default=",".join(w for w, _, _ in DIRECT_ROWS),
                     help="direct: the rows to run, of " + ",".join(w for w, _, _ in DIRECT_ROWS))
+    ap.add_argument("--out-dir", default=None,
+                    help="direct: where the storing loops write (default: the work folder on "
+                         "/dev/shm), e.g. a tmpfs mounted with huge=within_size")
     ap.add_argument("--trains", action="store_true",
                     help="direct: also the trains rows (GRO): " +
                          ",".join(w for w, _, _ in TRAIN_ROWS))
