@@ -70,6 +70,11 @@ Status MappedWindow::open(int fd, uint64_t size, const Options& options, WindowF
   void* p = mmap(nullptr, w->map_length_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (p == MAP_FAILED) return Status::Error("mmap", errno);
   w->base_ = static_cast<uint8_t*>(p);
+  // The file spans its announced size from the start (a hole beyond what is
+  // reserved, never touched), so that a file system which gives large pages
+  // only inside a file's size (tmpfs huge=within_size) gives them here. Where
+  // it is refused, the reservations grow the size instead.
+  if (w->size_at_open_ < size) (void)!ftruncate(fd, off_t(size));
   *out = std::move(w);
   return Status::Ok();
 }
@@ -160,7 +165,7 @@ Status MappedWindow::close(uint64_t end) {
   Status result;
   if (munmap(base_, map_length_) != 0) result = Status::Error("munmap", errno);
   base_ = nullptr;
-  // Reserving grew the file; it ends where its bytes end, as if written.
+  // Opening grew the file; it ends where its bytes end, as if written.
   const uint64_t keep = std::max(end, size_at_open_);
   struct stat st {};
   if (fstat(fd_, &st) == 0 && uint64_t(st.st_size) > keep) {

@@ -53,9 +53,9 @@ class MappedWindow {
   // reserved yet beyond one probe block at the start of the file: where the
   // file system cannot reserve, the Status is "fallocate" with EOPNOTSUPP
   // (or what else it said) and no window is made. The file's bytes are kept;
-  // reserving grows the file's size ahead of the writes, close() cuts it
-  // back. filler (may be null: the caller calls fill_step itself) is woken
-  // when the window runs short; the caller adds the window to it.
+  // its size grows to `size` at once (or with the reservations where that is
+  // refused), and close() cuts it back. filler (may be null: the caller calls fill_step itself) is
+  // woken when the window runs short; the caller adds the window to it.
   static Status open(int fd, uint64_t size, const Options& options, WindowFiller* filler,
                      std::shared_ptr<MappedWindow>* out);
   ~MappedWindow();
@@ -92,7 +92,7 @@ class MappedWindow {
 
   // ---- end ----
   // Unmaps, waiting for a fill step in progress, and cuts the file back to
-  // max(end, its size at open) where reserving made it longer. A second call
+  // max(end, its size at open) where the window made it longer. A second call
   // does nothing. The Status of the cut, or "munmap".
   Status close(uint64_t end);
 

@@ -905,6 +905,7 @@ DIRECT_ROWS = [
     ("direct-ahead", "direct_sink", "direct-ahead"),
     ("direct-ahead-keep", "direct_sink", "direct-ahead-keep"),
     ("direct-ahead2", "direct_sink", "direct-ahead2"),
+    ("window", "window_sink", "window"),
     ("direct-fault", "direct_sink", "direct-fault"),
     ("ring", "udp_sink", "ring"),
     ("norreld", None, False),
@@ -920,6 +921,7 @@ DIRECT_NAMES = {
     "direct-ahead": "direct, 2nd thread populates 4 MiB ahead",
     "direct-ahead-keep": "direct, populated ahead, none dropped behind",
     "direct-ahead2": "direct, two threads populate 8 MiB ahead",
+    "window": "direct, the station's MappedWindow+DirectBatch",
     "direct-fault": "direct, pages faulted in by the receive",
     "ring": "drain ring + pwritev writer",
     "norreld": "norreld UdpGro=0",
@@ -941,6 +943,8 @@ class Direct:
     def binary(self, prog):
         if prog == "udp_sink":
             return self.b.sink_binary()
+        if prog == "window_sink":  # built with the station (bench/reception)
+            return os.path.join(self.a.build, "bin", prog)
         path = os.path.join(self.b.work, prog)
         if not os.path.exists(path):
             subprocess.run(["cc", "-O2", "-pthread", "-o", path,
@@ -952,7 +956,7 @@ class Direct:
         out = os.path.join(self.a.out_dir or b.work, "sink.out")
         argv = [self.binary(prog), GROUP, str(PORT), netns.RECEIVER_ADDR, mode,
                 str(self.a.large_buffer), "1000", out]
-        if prog == "direct_sink":
+        if prog in ("direct_sink", "window_sink"):
             argv += [str(b.size), str(self.a.packet_size)]
         p = b.pair.spawn(b.pair.receiver, ["taskset", "-c", self.a.cpus, *argv],
                          stdout=subprocess.PIPE, text=True)
@@ -968,7 +972,7 @@ class Direct:
         lost = b.packets - int(fields[0]) if fields else b.packets
         setup = float(fields[4]) if len(fields) > 4 else 0.0
         fixups = int(fields[5]) if len(fields) > 5 else 0
-        stores = prog == "direct_sink" and mode != "gro"
+        stores = prog in ("direct_sink", "window_sink") and mode != "gro"
         same = files_equal(out, b.src) if stores and lost == 0 else None
         if os.path.exists(out):
             os.unlink(out)

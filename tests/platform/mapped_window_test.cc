@@ -160,7 +160,7 @@ TEST_P(Window, ReadyPartFollowsTheWritesAheadBehindAndAfterAJump) {
   EXPECT_EQ(w->writable(16 * kMiB - kPacket, kPacket), nullptr);  // closed: nothing
 }
 
-TEST_P(Window, CloseCutsBackWhatReservingAddedButNothingThatWasThere) {
+TEST_P(Window, CloseCutsBackWhatTheWindowAddedButNothingThatWasThere) {
   // A continued file: 5000 bytes of an earlier pass stay whatever this pass
   // writes.
   std::vector<uint8_t> earlier(5000, 0xAB);
@@ -169,7 +169,7 @@ TEST_P(Window, CloseCutsBackWhatReservingAddedButNothingThatWasThere) {
   ASSERT_TRUE(w);
   while (w->fill_step()) {
   }
-  EXPECT_GE(file_size(fd_), 3 * kMiB);  // reserving made it longer
+  EXPECT_EQ(file_size(fd_), 8 * kMiB);  // spans the announced size while open
   uint8_t* p = w->writable(100, 10);
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p[0], 0xAB);  // populated, not cleared
