@@ -79,7 +79,11 @@ Status MappedWindow::open(int fd, uint64_t size, const Options& options, WindowF
   return Status::Ok();
 }
 
-MappedWindow::~MappedWindow() { (void)close(0); }
+MappedWindow::~MappedWindow() {
+  // Never closed: unmapped, the file left as long as it is (no byte lost).
+  std::lock_guard<std::mutex> lock(fill_mu_);
+  if (!closed_ && base_) munmap(base_, map_length_);
+}
 
 void MappedWindow::advance(uint64_t position) {
   position_.store(position, std::memory_order_relaxed);

@@ -58,6 +58,7 @@ class MappedWindow {
   // woken when the window runs short; the caller adds the window to it.
   static Status open(int fd, uint64_t size, const Options& options, WindowFiller* filler,
                      std::shared_ptr<MappedWindow>* out);
+  // Unmaps a window that was never closed, and leaves the file's size.
   ~MappedWindow();
   MappedWindow(const MappedWindow&) = delete;
   MappedWindow& operator=(const MappedWindow&) = delete;

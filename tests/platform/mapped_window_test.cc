@@ -186,6 +186,15 @@ TEST_P(Window, CloseCutsBackWhatTheWindowAddedButNothingThatWasThere) {
   EXPECT_EQ(file_size(fd_), 5000u);
 }
 
+TEST_P(Window, OneNeverClosedLosesNoByte) {
+  auto w = open_window(4 * kMiB);
+  ASSERT_TRUE(w);
+  write_through(*w, fd_, 4 * kMiB, true);
+  w.reset();
+  EXPECT_EQ(file_size(fd_), 4 * kMiB);
+  EXPECT_TRUE(holds_pattern(fd_, 4 * kMiB));
+}
+
 TEST_P(Window, PunchedHoleReadsZeroAndKeepsItsNeighbours) {
   auto w = open_window(4 * kMiB);
   ASSERT_TRUE(w);
