@@ -46,8 +46,7 @@ constexpr size_t kBatch = 64;
 constexpr size_t kBuffer = 20480;
 
 double now_s() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 double thread_cpu_s() {
