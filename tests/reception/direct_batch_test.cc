@@ -232,7 +232,7 @@ TEST_P(DirectTakeOut, LeavesTheSlotAsItWas) {
     EXPECT_EQ(batch.landing(0), kIn);
     EXPECT_TRUE(std::equal(d1.begin(), d1.end(), buffers.begin() + kCapacity));
   }
-  std::vector<uint8_t> have(2 * kPacket);
+  std::vector<uint8_t> have(size_t(2) * kPacket);
   ASSERT_EQ(pread(file_, have.data(), have.size(), 0), ssize_t(have.size()));
   for (uint32_t i = 0; i < 2 * kPacket; ++i) {
     const bool kept = !train && i < kPacket;  // the batch's first packet stays
