@@ -120,6 +120,8 @@ int main(int argc, char** argv) {
   unsigned long long count = 0, bytes = 0, fixups = 0;
   double first = 0, last = 0;
   uint32_t next = 0;
+  uint32_t id = 0;  // the transmission's, from its first data packet (no header is sent)
+  bool have_id = false;
   auto store = [&](const uint8_t* d, size_t len) {
     ChannelPacket p;
     if (!norrel::parse_channel_packet(std::span<const uint8_t>(d, len), &p) ||
@@ -136,8 +138,10 @@ int main(int argc, char** argv) {
   for (;;) {
     if (poll(&pf, 1, count ? idle : 120000) <= 0) break;
     for (;;) {
-      const size_t planned = norrel::plan_direct_slots(
-          *w, 1, psize, fsize, next, kBatch, [&](uint32_t k) { return counted[k] != 0; }, slots);
+      const size_t planned = have_id ? norrel::plan_direct_slots(
+                                           *w, id, psize, fsize, next, kBatch,
+                                           [&](uint32_t k) { return counted[k] != 0; }, slots)
+                                     : 0;
       batch.prepare(msgs, buffers.data(), kBuffer, kBuffer, slots, planned, kBatch);
       const int n = recvmmsg(fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
       if (n <= 0) break;
@@ -153,8 +157,11 @@ int main(int argc, char** argv) {
           store(d, msgs[i].msg_len);
           ChannelPacket p;
           if (norrel::parse_channel_packet(std::span<const uint8_t>(d, msgs[i].msg_len), &p) &&
-              p.type == norrel::kPacketData)
+              p.type == norrel::kPacketData) {
             next = p.offset + p.length;
+            id = p.id;
+            have_id = true;
+          }
         }
       }
       count += unsigned(n);
