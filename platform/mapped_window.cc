@@ -90,8 +90,10 @@ void MappedWindow::advance(uint64_t position) {
   if (!filler_) return;
   const uint64_t r = ready_.load(std::memory_order_relaxed);
   const uint64_t lo = r >> 32, hi = r & 0xFFFFFFFFu;
+  // Woken as soon as a whole chunk can be filled: a filler that starts late
+  // (a busy machine) still has most of the ready part to catch up in.
   const bool short_ahead =
-      hi < size_ && (position < lo || position > hi || hi - position < o_.ahead / 2);
+      hi < size_ && (position < lo || position > hi || hi - position + o_.chunk <= o_.ahead);
   const bool far_behind = position > lo + o_.behind + 2 * o_.chunk;
   if ((short_ahead || far_behind) && !wake_sent_.exchange(true, std::memory_order_relaxed))
     filler_->wake();
