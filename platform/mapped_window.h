@@ -42,9 +42,8 @@ class MappedWindow {
     uint64_t chunk = 1 << 20;   // reserved and populated at a time (a multiple of the page)
     uint64_t ahead = 4 << 20;   // kept ready ahead of the write position
     uint64_t behind = 1 << 20;  // kept mapped behind it, for late packets
-    // Populate by writing each page's first byte back instead of
-    // MADV_POPULATE_WRITE (which is used, and this set, where the kernel has
-    // it not).
+    // Populate by writing each page's first byte back instead of with
+    // MADV_POPULATE_WRITE; set by the window itself on a kernel without it.
     bool touch = false;
   };
 
@@ -54,8 +53,9 @@ class MappedWindow {
   // file system cannot reserve, the Status is "fallocate" with EOPNOTSUPP
   // (or what else it said) and no window is made. The file's bytes are kept;
   // its size grows to `size` at once (or with the reservations where that is
-  // refused), and close() cuts it back. filler (may be null: the caller calls fill_step itself) is
-  // woken when the window runs short; the caller adds the window to it.
+  // refused), and close() cuts it back. filler (may be null: the caller
+  // calls fill_step itself) is woken when the window runs short; the caller
+  // adds the window to it.
   static Status open(int fd, uint64_t size, const Options& options, WindowFiller* filler,
                      std::shared_ptr<MappedWindow>* out);
   // Unmaps a window that was never closed, and leaves the file's size.
