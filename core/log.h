@@ -1,6 +1,10 @@
 // The process-wide log: syslog-style lines (RFC 3164 layout) into one file per
 // UTC weekday, "<dir><tag>_<weekday>.log".
 //
+// Under a service manager whose journal reads standard error (or output), as
+// JOURNAL_STREAM says, every line also goes there as "<severity>message", so
+// the journal keeps each line with its priority; the day file is unchanged.
+//
 // Thread contract: log_write may be called from any thread at any time, also
 // before log_open (it opens the built-in default itself). log_open, log_close
 // and the automatic reopen at a change of weekday are serialised internally, so

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "core/service.h"
 #include "core/station.h"
@@ -365,6 +366,35 @@ TEST(ConfigTest, IsSwitch) {
   EXPECT_FALSE(is_switch("-", "nowebs"));
   EXPECT_FALSE(is_switch("nowebs", "nowebs"));
   EXPECT_FALSE(is_switch("-nowebsx", "nowebs"));
+}
+
+TEST(ConfigTest, InfoSwitches) {
+  struct {
+    std::vector<const char*> args;
+    InfoSwitch want;
+  } cases[] = {
+      {{}, InfoSwitch::kNone},
+      {{"-nogui", "-nowebs"}, InfoSwitch::kNone},
+      {{"--help"}, InfoSwitch::kHelp},
+      {{"-h"}, InfoSwitch::kHelp},
+      {{"-HELP"}, InfoSwitch::kHelp},
+      {{"/?"}, InfoSwitch::kHelp},
+      {{"-nogui", "--Help"}, InfoSwitch::kHelp},
+      {{"--version"}, InfoSwitch::kVersion},
+      {{"-version", "--help"}, InfoSwitch::kVersion},  // the first one counts
+      {{"---help"}, InfoSwitch::kNone},
+      {{"--helpme"}, InfoSwitch::kNone},
+      {{"help"}, InfoSwitch::kNone},
+      {{"-logdir", "--help"}, InfoSwitch::kNone},  // a value, not a request
+      {{"-websport", "-h", "--version"}, InfoSwitch::kVersion},
+  };
+  for (const auto& c : cases) {
+    std::vector<const char*> argv{"norreld"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::string shown;
+    for (const char* a : c.args) shown += std::string(a) + " ";
+    EXPECT_EQ(find_info_switch(static_cast<int>(argv.size()), argv.data()), c.want) << shown;
+  }
 }
 
 TEST(ConfigTest, WordSplitting) {
