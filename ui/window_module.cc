@@ -13,7 +13,7 @@ WindowModule WindowModule::load(const std::string& dir, const char* version) {
   m.path_ = dir + kWindowModuleFile;
   struct stat st {};
   if (stat(m.path_.c_str(), &st) != 0) {
-    m.error_ = errno == ENOENT ? std::string(kWindowModuleFile) + " is not installed in " + dir
+    m.error_ = errno == ENOENT ? std::string("no ") + kWindowModuleFile + " in " + dir
                                : m.path_ + ": " + std::strerror(errno);
     return m;
   }

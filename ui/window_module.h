@@ -1,6 +1,6 @@
-// The operator window as a module of its own (norreld-window.so beside the
-// program), so that the station itself links no window system: the module is
-// loaded only when a display is there. Its references to the dialog logic
+// The operator window as a module of its own (modules/norreld-window.so in
+// the program's folder), so that the station itself links no window system:
+// the module is loaded only when a display is there. Its references to the dialog logic
 // (dialog_on_*, ComboModel, the dialog poster) are resolved against the
 // program, which exports them.
 //
@@ -16,7 +16,7 @@
 
 namespace norrel {
 
-inline constexpr char kWindowModuleFile[] = "norreld-window.so";
+inline constexpr char kWindowModuleFile[] = "modules/norreld-window.so";
 inline constexpr char kWindowModuleSymbol[] = "norrel_window_module";
 // Raised whenever DialogFront, DialogView or this entry changes shape.
 inline constexpr int kWindowModuleAbi = 1;
@@ -40,7 +40,7 @@ class WindowModule {
   static WindowModule load(const std::string& dir, const char* version);
 
   bool loaded() const { return entry_ != nullptr; }
-  // "norreld-window.so is not installed", a loader's message, a mismatch.
+  // "no modules/norreld-window.so in DIR", a loader's message, a mismatch.
   const std::string& error() const { return error_; }
   const std::string& path() const { return path_; }
   // Runs body in the window; only when loaded().

@@ -331,8 +331,29 @@ TEST(ConfigTest, ShippedSampleReadsAsWritten) {
   EXPECT_EQ(cfg.MaxWorkersPerSender, 32);
   EXPECT_EQ(cfg.MaxRepairs, 8);
   EXPECT_EQ(cfg.AlarmSilenceMinutes, 30);
+  EXPECT_EQ(cfg.MinFreeMB, 512);
+  EXPECT_EQ(cfg.TempMaxAgeDays, 7);
   EXPECT_EQ(cfg.UdpGro, 1);
   EXPECT_EQ(std::string(cfg.StatusAllowFrom), "127.0.0.0/8");
+}
+
+// The package's settings: the sample with the folders where FHS puts them.
+TEST(ConfigTest, PackagedSettingsReadAsWritten) {
+  TempDir tmp;
+  ServiceConfig cfg{};
+  set_program_path(&cfg, (tmp.dir() + "norreld").c_str());
+  std::filesystem::copy_file(NORREL_BINARY_DIR "/package/norreld.conf", cfg.config_path);
+  std::vector<ConfigNote> notes;
+  read_config(&cfg, "", &notes);
+  EXPECT_TRUE(notes.empty()) << notes.front().text;
+  EXPECT_EQ(std::string(cfg.LogDir), "/var/log/norreld/");
+  EXPECT_EQ(std::string(cfg.HomeDir), "/var/lib/norreld/downloads/");
+  EXPECT_EQ(std::string(cfg.TempDir), "/var/lib/norreld/tmp/");
+  EXPECT_EQ(std::string(cfg.FecDir), "/var/cache/norreld/");
+  EXPECT_EQ(std::string(cfg.RootDir), "");
+  EXPECT_FALSE(cfg.temp_dir_builtin);
+  EXPECT_EQ(cfg.MinFreeMB, 512);
+  EXPECT_EQ(cfg.WebServerPort, 80);
 }
 
 TEST(ConfigTest, MaxWorkersPerSender) {

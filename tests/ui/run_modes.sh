@@ -110,10 +110,10 @@ kill -TERM $NPID
 wait_end 5 || fail "dialog: SIGTERM did not end it"
 check_stopped dialog
 
-# The window is a module beside the program: with it (offscreen) the station
-# runs its window; without it, headless, saying why.
-if [ -f "$BUILD/bin/norreld-window.so" ]; then
-  cp "$BUILD/bin/norreld-window.so" "$WORK/bin/"
+# The window is a module in the program's folder: with it (offscreen) the
+# station runs its window; without it, headless, saying why.
+if [ -f "$BUILD/bin/modules/norreld-window.so" ]; then
+  cp -r "$BUILD/bin/modules" "$WORK/bin/"
   start_window() {
     rm -rf "$WORK/bin/log"
     (cd "$WORK" && exec ip netns exec "$NS" env QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$WORK" \
@@ -128,10 +128,10 @@ if [ -f "$BUILD/bin/norreld-window.so" ]; then
   kill -TERM $NPID
   wait_end 5 || fail "window: SIGTERM did not end it"
   check_stopped window
-  rm "$WORK/bin/norreld-window.so"
+  rm -r "$WORK/bin/modules"
   start_window
   sleep 1.5
-  expect_in "$WORK/err.txt" "norreld: no window (norreld-window.so is not installed in $WORK/bin/), running headless" no-module
+  expect_in "$WORK/err.txt" "norreld: no window (no modules/norreld-window.so in $WORK/bin/), running headless" no-module
   kill -TERM $NPID
   wait_end 5 || fail "no-module: SIGTERM did not end it"
   check_stopped no-module

@@ -28,8 +28,9 @@ ip -n "$NS" link set nrw0 up
 ip -n "$NS" link set nrw1 up
 
 mkdir -p "$OUT" "$WORK/bin"
-# The window is a module found beside the program.
-cp "$BUILD/bin/norreld" "$BUILD/bin/norreld-window.so" "$WORK/bin/"
+# The window is a module found in the program's folder.
+cp "$BUILD/bin/norreld" "$WORK/bin/"
+cp -r "$BUILD/bin/modules" "$WORK/bin/"
 
 Xvfb :$DISP -screen 0 800x600x24 -nolisten tcp >/dev/null 2>&1 &
 PIDS+=($!)
