@@ -6,11 +6,14 @@
 // Thread contract: construct, run and destroy on one thread; post() from any.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "platform/event_loop.h"
+#include "ui/combo_model.h"
 #include "ui/dialog.h"
 
 namespace norrel {

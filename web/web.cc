@@ -14,10 +14,12 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,6 +34,7 @@
 #include "core/trust.h"
 #include "platform/process.h"
 #include "platform/spawner.h"
+#include "platform/status.h"
 #include "web/hooks.h"
 #include "web/kit/kit.h"
 #include "web/kit/parse.h"

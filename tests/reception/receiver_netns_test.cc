@@ -7,14 +7,19 @@
 #include <netinet/udp.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <span>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,10 +27,13 @@
 #include "core/bytes.h"
 #include "core/config.h"
 #include "core/health.h"
+#include "core/station.h"
 #include "core/text.h"
 #include "platform/fake/fake_services.h"
 #include "reception/receiver.h"
+#include "reception/wire.h"
 #include "tests/reception/rx_test_util.h"
+#include "tests/support/station_fixture.h"
 #include "tests/support/test_util.h"
 
 namespace norrel {

@@ -12,16 +12,24 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <vector>
 
 #include "core/config.h"
 #include "core/messages.h"
 #include "core/service.h"
+#include "core/station.h"
 #include "core/text.h"
 #include "tests/support/station_fixture.h"
 #include "tests/ui/fake_dialog.h"
+#include "ui/dialog.h"
 #include "ui/qt/qt_front.h"
 
 namespace norrel {
