@@ -136,7 +136,8 @@ bool names_status_page(const std::string& root, const char* path) {
 
 // /metrics and /status.json from a snapshot; /status.htm is left to the
 // file handler once the client is allowed.
-void add_status_routes(const std::string& root, WebStatusSource source, AllowSource allowed) {
+void add_status_routes(const std::string& root, WebStatusSource source,
+                       const AllowSource& allowed) {
   auto shared = std::make_shared<WebStatusSource>(std::move(source));
   kit_url_handler_bind(
       "",
@@ -276,7 +277,7 @@ int web_setup(const ServiceConfig& settings, WebStatusSource status, const LiveS
       auto fixed = std::make_shared<const TrustList>(TrustList::Parse(settings.StatusAllowFrom));
       allowed = [fixed] { return fixed; };
     }
-    add_status_routes(root, std::move(status), std::move(allowed));
+    add_status_routes(root, std::move(status), allowed);
   }
   g_event_wait_ms = 20;
   return 0;

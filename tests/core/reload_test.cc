@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -94,8 +96,8 @@ TEST_F(ReloadTest, ReloadableKeysTakeEffectEachInOneLine) {
   EXPECT_TRUE(r.at_next_start.empty());
   EXPECT_EQ(lines(),
             (std::vector<std::string>{
-                "14 TrustedSenders changed from \"198.18.0.1\" to \"198.19.0.0/16 , "
-                "198.18.0.2\" (reload_settings)",
+                std::string("14 TrustedSenders changed from \"198.18.0.1\" to ") +
+                    "\"198.19.0.0/16 , 198.18.0.2\" (reload_settings)",
                 "14 StatusAllowFrom changed from \"127.0.0.0/8\" to \"\" (reload_settings)",
                 "14 MinFreeMB changed from 512 to 64 (reload_settings)",
                 "14 TempMaxAgeDays changed from 7 to 0 (reload_settings)",
@@ -111,7 +113,7 @@ TEST_F(ReloadTest, ReloadableKeysTakeEffectEachInOneLine) {
   // The start's value stays in settings(); what is in force is live().
   EXPECT_EQ(st.settings().MinFreeMB, 512);
   // Health alarms on the new silence: 5 minutes, not 30.
-  clock_.advance_ms(6 * 60000);
+  clock_.advance_ms(6 * 60000LL);
   health_->tick(clock_.now(), {});
   HealthSnapshot s = health_->snapshot({}, clock_.now());
   ASSERT_EQ(s.alarms.size(), 1u);
@@ -171,7 +173,7 @@ TEST_F(ReloadTest, BrokenFileKeepsEverything) {
     start(settings_file());
     const std::string path = ts_.settings.config_path;
     std::string name = c.name;
-    std::remove(path.c_str());
+    (void)std::remove(path.c_str());
     if (name == "directory") {
       ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
     } else if (name == "no section") {
