@@ -237,10 +237,12 @@ std::string link_target(const std::string& path) {
     if (n <= 0) return p;  // not a link (or gone): the path itself
     std::string to(buf, static_cast<size_t>(n));
     size_t slash = p.rfind('/');
-    if (to[0] == '/' || slash == std::string::npos)
+    if (to[0] == '/' || slash == std::string::npos) {
       p = to;
-    else
-      p.resize(slash + 1), p += to;
+    } else {
+      p.resize(slash + 1);
+      p += to;
+    }
   }
   return path;  // a loop: rename over the first link rather than follow forever
 }
