@@ -93,8 +93,9 @@ bool listen_ip_usable(const ServiceConfig& settings, bool gui) {
   }
   log_write(kLogErr, "ListenIP %s %s: norreld does not start without a window (set ListenIP in %s)",
             ip.c_str(), what, settings.config_path);
-  (void)std::fprintf(stderr, "norreld: ListenIP %s %s; set it in %s\n", ip.c_str(), what,
-                     settings.config_path);
+  if (!log_reaches_journal())
+    (void)std::fprintf(stderr, "norreld: ListenIP %s %s; set it in %s\n", ip.c_str(), what,
+                       settings.config_path);
   return false;
 }
 

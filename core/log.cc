@@ -158,6 +158,12 @@ void log_to_stderr(const char* tag) {
   open_locked(s, tag, 1, 8);
 }
 
+bool log_reaches_journal() {
+  Log& l = the_log();
+  MutexLock lock(l.mu);
+  return !l.state.to_stderr && journal_stream_fd() >= 0;
+}
+
 void log_close() {
   Log& l = the_log();
   MutexLock lock(l.mu);

@@ -40,6 +40,11 @@ void log_vwrite(int priority, const char* format, va_list ap);
 // Closes the day file; a later log_write reopens it.
 void log_close();
 
+// True when the lines also reach the service manager's journal: a caller
+// that repeats a line on standard error for an operator at a terminal leaves
+// that copy out, so the journal holds it once, with its priority.
+bool log_reaches_journal();
+
 // Tools: every line goes to standard error, in the same layout, and no day
 // file is ever opened. Call before any other thread logs.
 void log_to_stderr(const char* tag);

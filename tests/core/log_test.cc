@@ -336,6 +336,7 @@ TEST_F(LogTest, JournalGetsEveryLineWithItsSeverity) {
     std::string out = tmp_.dir() + "stream.txt";
     {
       JournalStream js(c.fd, out, c.stream);
+      EXPECT_EQ(log_reaches_journal(), c.mirrored);
       log_open("norreld", 1, 8);
       log_write(kLogErr, "open failed");
       log_write(kLogWarning, "slow %d", 2);
