@@ -222,7 +222,11 @@ if [ "$win1" != none ]; then
     Xvfb ":$disp" -screen 0 800x600x24 -nolisten tcp >/dev/null 2>&1 &
     pids+=($!)
     for _ in $(seq 50); do [ -S "/tmp/.X11-unix/X$disp" ] && break; sleep 0.1; done
+    # In sanitizer builds LeakSanitizer's stop-the-world at exit can crash on
+    # the thread-local storage of the window system's threads: no leak check
+    # for the window.
     (cd "$state" && exec ip netns exec "$ns" env DISPLAY="unix/:$disp" XDG_RUNTIME_DIR="$work" \
+      ${ASAN_OPTIONS:+ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0"} \
       /usr/sbin/norreld >"$work/out.txt" 2>"$work/err.txt") &
     wpid=$!
     pids+=("$wpid")
@@ -239,7 +243,7 @@ if [ "$win1" != none ]; then
     eval "$(DISPLAY=":$disp" xdotool getwindowgeometry --shell "$w")"
     DISPLAY=":$disp" xdotool mousemove --window "$w" $((WIDTH * 26 / 194)) $((HEIGHT * 129 / 143)) click 1
     for _ in $(seq 100); do kill -0 "$wpid" 2>/dev/null || break; sleep 0.1; done
-    wait "$wpid" || fail "the window's Exit ended norreld with $?"
+    wait "$wpid" || fail "the window's Exit ended norreld with $?: $(tail -20 "$work/err.txt")"
   else
     echo "note: no Xvfb or xdotool, the installed window is not shown"
   fi

@@ -116,7 +116,10 @@ if [ -f "$BUILD/bin/modules/norreld-window.so" ]; then
   cp -r "$BUILD/bin/modules" "$WORK/bin/"
   start_window() {
     rm -rf "$WORK/bin/log"
+    # LeakSanitizer's stop-the-world at exit can crash on the thread-local
+    # storage of the window system's threads: no leak check for the window.
     (cd "$WORK" && exec ip netns exec "$NS" env QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$WORK" \
+        ${ASAN_OPTIONS:+ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0"} \
         TMPDIR="$WORK" "$WORK/bin/norreld" -nowebs > "$WORK/out.txt" 2> "$WORK/err.txt") &
     NPID=$!
     PIDS+=($NPID)
