@@ -217,7 +217,11 @@ echo data >"$state/downloads/file.bin"
 if [ "$win1" != none ]; then
   dpkg_i "$win1"
   [ "$(stat -c %a /usr/lib/norreld/modules/norreld-window.so)" = 644 ] || fail "window module"
-  if command -v Xvfb >/dev/null && command -v xdotool >/dev/null; then
+  if [ -n "${TSAN_OPTIONS:-}" ]; then
+    # The window system's own threads race in ThreadSanitizer's eyes (it is
+    # not instrumented); the dialog logic has its threaded tests.
+    echo "note: ThreadSanitizer build, the installed window is not shown"
+  elif command -v Xvfb >/dev/null && command -v xdotool >/dev/null; then
     disp=$((70 + $$ % 20))
     Xvfb ":$disp" -screen 0 800x600x24 -nolisten tcp >/dev/null 2>&1 &
     pids+=($!)
