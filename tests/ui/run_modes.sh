@@ -72,6 +72,23 @@ expect_in() {  # $1 file, $2 text, $3 case
   grep -qF -- "$2" "$1" || { fail "$3: '$2' not in $(basename "$1"): $(cat "$1")"; }
 }
 
+# --help and --version print and end at once, starting nothing.
+set -f  # "/?" is a switch, not a pattern
+for args in "--help" "-h" "/?" "-nogui --HELP" "--version"; do
+  rm -rf "$WORK/bin/log"
+  # shellcheck disable=SC2086
+  (cd "$WORK" && timeout 5 ip netns exec "$NS" "$WORK/bin/norreld" $args > "$WORK/out.txt" 2> "$WORK/err.txt")
+  RC=$?
+  [ "$RC" = 0 ] || fail "$args: exit code $RC"
+  case $args in
+    *version) expect_in "$WORK/out.txt" "norreld " "$args" ;;
+    *) expect_in "$WORK/out.txt" "Usage: norreld" "$args"; expect_in "$WORK/out.txt" "$WORK/bin/norreld.conf" "$args" ;;
+  esac
+  [ ! -e "$WORK/bin/log" ] || fail "$args: a log was opened"
+  [ ! -s "$WORK/err.txt" ] || fail "$args: $(cat "$WORK/err.txt")"
+done
+set +f
+
 # Dialog mode, normal start: headless says so, shows its status, ends on SIGTERM.
 start -nowebs -nogui
 wait_text "$WORK/out.txt" "status: Welcome to NORREL"
@@ -96,9 +113,48 @@ if [ -x "$SEND" ]; then
 else
   echo "note: no norrel-send, the channel part is not run"
 fi
+# SIGHUP reads the settings again: a changed key is named, the station runs on.
+printf '[NORRELD]\nListenIP=198.18.1.5\nWebServerPort=8080\nMinFreeMB=64\n' > "$WORK/bin/norreld.conf"
+kill -HUP $NPID
+for _ in $(seq 30); do grep -qs "MinFreeMB changed" "$WORK"/bin/log/*.log && break; sleep 0.1; done
+grep -qs "MinFreeMB changed from 512 to 64 (reload_settings)" "$WORK"/bin/log/*.log ||
+  fail "SIGHUP: no reload line: $(tail -3 "$WORK"/bin/log/*.log)"
+sleep 0.3
+kill -0 $NPID 2>/dev/null || fail "SIGHUP ended the station"
+printf '[NORRELD]\nListenIP=198.18.1.5\nWebServerPort=8080\n' > "$WORK/bin/norreld.conf"
 kill -TERM $NPID
 wait_end 30 || fail "dialog: SIGTERM did not end it"
 check_stopped dialog
+
+# The window is a module in the program's folder: with it (offscreen) the
+# station runs its window; without it, headless, saying why.
+if [ -f "$BUILD/bin/modules/norreld-window.so" ]; then
+  cp -r "$BUILD/bin/modules" "$WORK/bin/"
+  start_window() {
+    rm -rf "$WORK/bin/log"
+    # LeakSanitizer's stop-the-world at exit can crash on the thread-local
+    # storage of the window system's threads: no leak check for the window.
+    (cd "$WORK" && exec ip netns exec "$NS" env QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$WORK" \
+        ${ASAN_OPTIONS:+ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0"} \
+        TMPDIR="$WORK" "$WORK/bin/norreld" -nowebs > "$WORK/out.txt" 2> "$WORK/err.txt") &
+    NPID=$!
+    PIDS+=($NPID)
+  }
+  start_window
+  sleep 2
+  kill -0 $NPID 2>/dev/null || fail "window: ended by itself ($(cat "$WORK/err.txt"))"
+  ! grep -q "running headless" "$WORK/err.txt" || fail "window: $(cat "$WORK/err.txt")"
+  kill -TERM $NPID
+  wait_end 5 || fail "window: SIGTERM did not end it"
+  check_stopped window
+  rm -r "$WORK/bin/modules"
+  start_window
+  sleep 1.5
+  expect_in "$WORK/err.txt" "norreld: no window (no modules/norreld-window.so in $WORK/bin/), running headless" no-module
+  kill -TERM $NPID
+  wait_end 5 || fail "no-module: SIGTERM did not end it"
+  check_stopped no-module
+fi
 
 # Dialog mode, port held: the error is told, the dialog stays up.
 hold_port
