@@ -252,6 +252,12 @@ Health::~Health() = default;
 
 int64_t Health::now_ms() const { return opt_.clock(); }
 
+void Health::set_alarm_thresholds(int alarm_silence_minutes, uint64_t min_free_bytes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  opt_.alarm_silence_minutes = alarm_silence_minutes;
+  opt_.min_free_bytes = min_free_bytes;
+}
+
 void Health::fold_into_other(Slot& s) {
   Slot& o = slots_[kOther];
   o.c.datagrams.fetch_add(s.c.datagrams.load(kRelaxed), kRelaxed);

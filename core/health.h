@@ -354,6 +354,10 @@ class Health {
 
   int64_t now_ms() const;
 
+  // AlarmSilenceMinutes and MinFreeMB as a reload left them (min_free_bytes 0:
+  // no space alarm); the next tick uses them.
+  void set_alarm_thresholds(int alarm_silence_minutes, uint64_t min_free_bytes);
+
  private:
   friend class ChannelHandle;
   friend class ReceptionHandle;

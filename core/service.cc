@@ -105,6 +105,7 @@ ServiceConfig service_start_at(const char* exe_path, const char* argv0, const ch
 
 void report_start_failure(const std::string& text) {
   log_write(kLogErr, "%s", text.c_str());
+  if (log_reaches_journal()) return;  // the journal has it already, once
   (void)std::fprintf(stderr, "norreld: %s\n", text.c_str());
   (void)std::fflush(stderr);
 }

@@ -272,7 +272,8 @@ RxBlock* create_block(Station& st, const HeaderPacket& header, RxBlock* table,
     return nullptr;
   }
   b->sender_counted = counted;
-  if (!temp_space_admit(settings, b->id, b->fsize, b->temp_path, (b->rcv_flags & 2) != 0)) {
+  if (!temp_space_admit(st.live().get()->MinFreeMB, b->id, b->fsize, b->temp_path,
+                        (b->rcv_flags & 2) != 0)) {
     block_release(b);
     return nullptr;
   }

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,7 @@
 
 #include "core/config.h"
 #include "core/health_format.h"
+#include "core/live_settings.h"
 #include "core/log.h"
 #include "core/service.h"
 #include "core/trust.h"
@@ -108,6 +110,9 @@ std::string escaped(const char* text) {
 // The newest passes of the 24-hour view that /status.json carries.
 constexpr size_t kStatusLedgerEntries = 1000;
 
+// StatusAllowFrom as in force for one request.
+using AllowSource = std::function<std::shared_ptr<const TrustList>()>;
+
 bool client_allowed(KitRequest* wp, const TrustList& allowed) {
   std::string_view addr = kit_remote_addr(wp);
   if (addr.starts_with("::ffff:")) addr.remove_prefix(7);
@@ -134,14 +139,13 @@ bool names_status_page(const std::string& root, const char* path) {
 
 // /metrics and /status.json from a snapshot; /status.htm is left to the
 // file handler once the client is allowed.
-void add_status_routes(const ServiceConfig& settings, const std::string& root,
-                       WebStatusSource source) {
-  auto allowed = std::make_shared<TrustList>(TrustList::Parse(settings.StatusAllowFrom));
+void add_status_routes(const std::string& root, WebStatusSource source,
+                       const AllowSource& allowed) {
   auto shared = std::make_shared<WebStatusSource>(std::move(source));
   kit_url_handler_bind(
       "",
       [allowed, root](KitRequest* wp, const char* path, const char*) {
-        if (client_allowed(wp, *allowed) || !names_status_page(root, path)) return 0;
+        if (client_allowed(wp, *allowed()) || !names_status_page(root, path)) return 0;
         forbid(wp);
         return 1;
       },
@@ -152,7 +156,7 @@ void add_status_routes(const ServiceConfig& settings, const std::string& root,
         route,
         [exact, allowed, shared](KitRequest* wp, const char* path, const char*) {
           if (exact != path) return 0;
-          if (!client_allowed(wp, *allowed)) {
+          if (!client_allowed(wp, *allowed())) {
             forbid(wp);
             return 1;
           }
@@ -219,7 +223,7 @@ void web_trace_sink(const char*) {}
 
 int web_pool_open(int size, int flags) { return kit_pool_open(nullptr, size, flags); }
 
-int web_setup(const ServiceConfig& settings, WebStatusSource status) {
+int web_setup(const ServiceConfig& settings, WebStatusSource status, const LiveSettings* live) {
   kit_set_error_hook(web_error_sink);
   kit_set_trace_hook(web_trace_sink);
   kit_set_cgi_hooks(cgi_temp_name, cgi_launch, cgi_check, cgi_stop);
@@ -274,7 +278,19 @@ int web_setup(const ServiceConfig& settings, WebStatusSource status) {
   kit_asp_define("aspTest", asp_test);
   kit_form_define("formTest", form_test);
   kit_url_handler_register("/", nullptr, 0, web_home_page_handler, kKitHandlerNormal);
-  if (status) add_status_routes(settings, root, std::move(status));
+  if (status) {
+    AllowSource allowed;
+    if (live) {
+      allowed = [live] {
+        std::shared_ptr<const ReloadableSettings> now = live->get();
+        return std::shared_ptr<const TrustList>(now, &now->status_allowed);
+      };
+    } else {
+      auto fixed = std::make_shared<const TrustList>(TrustList::Parse(settings.StatusAllowFrom));
+      allowed = [fixed] { return fixed; };
+    }
+    add_status_routes(root, std::move(status), allowed);
+  }
   g_event_wait_ms = 20;
   return 0;
 }

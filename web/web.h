@@ -29,6 +29,7 @@
 
 #include "core/config.h"
 #include "core/health.h"
+#include "core/live_settings.h"
 
 namespace norrel {
 
@@ -49,9 +50,12 @@ int web_pool_open(int size, int flags);
 // steps below are safe to call) and exit non-zero.
 // With a status source, /metrics and /status.json answer from its snapshots
 // (with_ledger false: the 24-hour view may be left out), and these two and
-// /status.htm answer only clients in StatusAllowFrom (others get 403).
+// /status.htm answer only clients in StatusAllowFrom (others get 403): the
+// list in force in `live` (which must outlive the server), else the one in
+// settings.
 using WebStatusSource = std::function<HealthSnapshot(bool with_ledger)>;
-int web_setup(const ServiceConfig& settings, WebStatusSource status = {});
+int web_setup(const ServiceConfig& settings, WebStatusSource status = {},
+              const LiveSettings* live = nullptr);
 
 // The program instance, kept for the kit (it does nothing with it here).
 void web_set_instance(void* instance);

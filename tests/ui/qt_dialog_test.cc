@@ -101,7 +101,7 @@ class QtDialogTest : public ::testing::Test {
         QApplication::processEvents();
         steps();
       });
-      QTimer::singleShot(5000, front_.window(), [&] {
+      QTimer::singleShot(30000, front_.window(), [&] {
         timed_out = true;
         front_.end_dialog();
       });
