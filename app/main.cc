@@ -23,6 +23,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -91,11 +92,9 @@ bool listen_ip_usable(const ServiceConfig& settings, bool gui) {
     log_write(kLogWarning, "ListenIP %s %s: pick the interface in the window", ip.c_str(), what);
     return true;
   }
-  log_write(kLogErr, "ListenIP %s %s: norreld does not start without a window (set ListenIP in %s)",
-            ip.c_str(), what, settings.config_path);
-  if (!log_reaches_journal())
-    (void)std::fprintf(stderr, "norreld: ListenIP %s %s; set it in %s\n", ip.c_str(), what,
-                       settings.config_path);
+  report_start_failure(std::string("ListenIP ") + ip + " " + what +
+                       ": norreld does not start without a window (set ListenIP in " +
+                       settings.config_path + ")");
   return false;
 }
 
@@ -215,7 +214,19 @@ int run_mode(DialogSession& session, DialogFront& front, DialogView& view) {
   }
   web_set_instance(nullptr);
 #endif
-  std::thread web(web_loop, std::cref(station));
+  std::thread web;
+  try {
+    web = std::thread(web_loop, std::cref(station));
+  } catch (const std::system_error& e) {
+    report_start_failure(std::string("no thread for the web server (") + e.what() +
+                         "): set WebServerActivate=0 to run without it");
+#if NORREL_HAVE_WEB
+    web_close_server();
+    web_close_sockets();
+    web_pool_close();
+#endif
+    return 1;
+  }
   run_dialog(session, front, view, *channel);
   web.join();
   return 0;
@@ -291,6 +302,8 @@ int main(int argc, char** argv) {
     HeadlessFront front;
     result = run_mode(session, front, front);
   }
+  // The control channel never opened: the station received nothing.
+  if (session.start_failed.load()) result = 1;
   service_notify_stopping();
   service_stop();
   service_beat().set_status_source(nullptr);

@@ -103,6 +103,13 @@ ServiceConfig service_start_at(const char* exe_path, const char* argv0, const ch
   return c;
 }
 
+void report_start_failure(const std::string& text) {
+  log_write(kLogErr, "%s", text.c_str());
+  if (log_reaches_journal()) return;  // the journal has it already, once
+  (void)std::fprintf(stderr, "norreld: %s\n", text.c_str());
+  (void)std::fflush(stderr);
+}
+
 void service_stop() {
   // Workers first: nothing may use a file after the files are closed.
   size_t running = worker_count_all();

@@ -85,6 +85,7 @@ class PairOutcome {
   PairOutcome(const Station& st, const RxBlock& copy, const RepairNames& n) : health_(st.health()) {
     if (!health_) return;
     r_ = pass_record_of(st.settings(), copy);
+    r_.repair = true;
     r_.id = n.pair_id;
     r_.name = n.display;
     r_.destination = n.destination;

@@ -35,7 +35,9 @@ void HeadlessFront::run_modal() {
   set_control_text(kIdStatusLine, kWelcomeText);
   set_dialog_poster(
       [this](int msg, intptr_t wparam, intptr_t lparam) { post(msg, wparam, lparam); });
-  dialog_on_start();
+  // Headless, nobody can pick another interface: a channel that does not
+  // open at the start ends the dialog (and the station, with a failure).
+  if (!dialog_on_start()) ended_ = true;
   // A dialog comes up visible after its start, and is painted.
   if (!ended_) {
     visible_ = true;

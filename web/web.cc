@@ -31,6 +31,7 @@
 #include "core/health_format.h"
 #include "core/live_settings.h"
 #include "core/log.h"
+#include "core/service.h"
 #include "core/trust.h"
 #include "platform/process.h"
 #include "platform/spawner.h"
@@ -45,9 +46,11 @@ namespace {
 constexpr int kPortRetries = 5;
 int g_event_wait_ms = 20;
 
-// Logged here directly: the error hook would log it a second time.
+// Logged here directly (the error hook would log it a second time), and on
+// standard error: the station does not start.
 int setup_failed(const char* reason) {
-  log_write(kLogErr, "%s (web_setup)", reason);
+  report_start_failure(std::string(reason) +
+                       " (web_setup): set WebServerActivate=0 to run without the web server");
   kit_socket_close();
   return -1;
 }
@@ -235,13 +238,22 @@ int web_setup(const ServiceConfig& settings, WebStatusSource status, const LiveS
   hints.ai_family = AF_INET;
   hints.ai_flags = AI_CANONNAME;
   addrinfo* answer = nullptr;
-  if (getaddrinfo(host, nullptr, &hints, &answer) != 0 || !answer)
-    return setup_failed("Can't get host address");
-  char dotted[INET_ADDRSTRLEN] = "";
-  inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(answer->ai_addr)->sin_addr, dotted,
-            sizeof dotted);
-  std::string official = answer->ai_canonname ? answer->ai_canonname : host;
-  freeaddrinfo(answer);
+  // The host's own name and address only make the kit's absolute links and
+  // SERVER_ADDR; a name that does not resolve (a minimal root without
+  // /etc/hosts) must not keep the station from starting.
+  char dotted[INET_ADDRSTRLEN] = "127.0.0.1";
+  std::string official = host;
+  if (int err = getaddrinfo(host, nullptr, &hints, &answer); err != 0 || !answer) {
+    log_write(kLogWarning,
+              "host name %s does not resolve (%s): the web server names itself %s at %s "
+              "(web_setup)",
+              host, err != 0 ? gai_strerror(err) : "no address", host, dotted);
+  } else {
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(answer->ai_addr)->sin_addr, dotted,
+              sizeof dotted);
+    if (answer->ai_canonname) official = answer->ai_canonname;
+    freeaddrinfo(answer);
+  }
 
   // Any length of working directory gives the right root.
   std::string cwd = current_directory();

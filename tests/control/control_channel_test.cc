@@ -18,12 +18,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -748,6 +750,7 @@ TEST_F(ControlChannelTest, FailureTable) {
   ts_.rebuild();
   for (FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
+    LogCapture log;
     std::filesystem::remove(config_path_);
     st().channel().set_listen_ip(kHost);
     st().channel().set_group(kControlGroup, kControlPort);
@@ -760,6 +763,16 @@ TEST_F(ControlChannelTest, FailureTable) {
 
     EXPECT_EQ(host.errors,
               c.error.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.error});
+    // Every failure also has its line, naming ListenIP and the errno, at
+    // Apply as at the start.
+    size_t lines = 0;
+    const std::string listen = st().channel().listen_ip();
+    for (const std::string& t : log.texts())
+      lines +=
+          t.find(" on ListenIP " + listen + " not opened: ") != std::string::npos &&
+          t.find("(errno " + c.error.substr(0, c.error.find(',')) + ", ") != std::string::npos &&
+          t.ends_with(" (open_control_channel)");
+    EXPECT_EQ(lines, c.error.empty() ? 0u : 1u) << (log.texts().empty() ? "" : log.texts()[0]);
     EXPECT_EQ(control_socket_fd() >= 0, c.socket_left);
     EXPECT_EQ(st().stop().count() - stop_before, c.stop_raised ? 1 : 0);
     std::vector<std::string> written;
@@ -779,6 +792,47 @@ TEST_F(ControlChannelTest, FailureTable) {
   }
   ts_.net = nullptr;
   ts_.rebuild();
+}
+
+// The interfaces that hold a membership of group, as the kernel lists them
+// for the calling thread's namespace.
+std::vector<std::string> devices_joined(const char* group) {
+  in_addr a{};
+  inet_pton(AF_INET, group, &a);
+  char want[16];
+  std::snprintf(want, sizeof want, "%08X", a.s_addr);
+  std::vector<std::string> out;
+  std::ifstream f("/proc/thread-self/net/igmp");
+  std::string line, device;
+  while (std::getline(f, line)) {
+    std::istringstream words(line);
+    std::string first;
+    words >> first;
+    if (line.empty() || line[0] != '\t') {
+      words >> device;  // "Idx Device : ..."
+    } else if (first == want) {
+      out.push_back(device);
+    }
+  }
+  return out;
+}
+
+// ListenIP as the second address of an interface, where no route leads to
+// the group: the join names that interface.
+TEST_F(ControlChannelTest, JoinNamesTheInterfaceOfASecondAddress) {
+  if (sh("ip link add nrlsec0 type veth peer name nrlsec1") != 0)
+    GTEST_SKIP() << "no veth interfaces here";
+  ASSERT_EQ(sh("ip link set nrlsec1 up"), 0);
+  ASSERT_EQ(sh("ip link set nrlsec0 up"), 0);
+  ASSERT_EQ(sh("ip addr add 198.18.7.1/24 dev nrlsec0"), 0);
+  ASSERT_EQ(sh("ip addr add 198.18.7.2/24 dev nrlsec0"), 0);
+  st().channel().set_listen_ip("198.18.7.2");
+  LoopHost host(st());
+  ASSERT_EQ(open_control_channel(st(), host, ChannelOccasion::kStart), ChannelResult::kOk);
+  EXPECT_EQ(devices_joined(kControlGroup), std::vector<std::string>{"nrlsec0"});
+  close_control_channel(st());
+  EXPECT_TRUE(devices_joined(kControlGroup).empty());
+  sh("ip link del nrlsec0");
 }
 
 // A socket left unbound by a failed Apply is replaced by the next one.

@@ -194,8 +194,8 @@ class WatchedNet final : public Net {
     }
     return s;
   }
-  Status join(int fd, uint32_t group, uint32_t interface_addr) override {
-    Status s = inner_.join(fd, group, interface_addr);
+  Status join_group(int fd, uint32_t group, unsigned ifindex) override {
+    Status s = inner_.join_group(fd, group, ifindex);
     std::lock_guard<std::mutex> lock(mu_);
     if (Port* p = port_of(fd); p && s.ok()) {
       p->fd = fd;
@@ -204,8 +204,8 @@ class WatchedNet final : public Net {
     }
     return s;
   }
-  void leave(int fd, uint32_t group, uint32_t interface_addr) override {
-    inner_.leave(fd, group, interface_addr);
+  void leave_group(int fd, uint32_t group, unsigned ifindex) override {
+    inner_.leave_group(fd, group, ifindex);
     std::lock_guard<std::mutex> lock(mu_);
     if (Port* p = port_of(fd)) ++p->leaves;
   }

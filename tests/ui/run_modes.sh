@@ -2,9 +2,11 @@
 # The two run modes of the real norreld, headless (-nogui), inside a network
 # namespace of its own:
 #   dialog mode: starts, SIGTERM acts as Exit: exit code 0, last log line
-#                "norreld stopped "; a channel failure at the start leaves it up;
+#                "norreld stopped "; headless, a channel failure at the start
+#                ends it (nobody could pick another interface), exit code 1,
+#                the reason on standard error;
 #   web mode:    a channel failure at the start ends the process by itself,
-#                with the same exit code and last line; SIGINT acts as Exit.
+#                exit code 1, the same last line; SIGINT acts as Exit.
 #
 #   tests/ui/run_modes.sh [BUILD_DIR]
 set -u
@@ -63,8 +65,8 @@ wait_joined() {  # $1 group: returns once a socket in the namespace has joined i
   for _ in $(seq 300); do ip netns exec "$NS" grep -q "$hex" /proc/net/igmp && return 0; sleep 0.1; done
   return 1
 }
-check_stopped() {  # $1: case name
-  [ "$RC" = 0 ] || fail "$1: exit code $RC"
+check_stopped() {  # $1: case name, $2: the exit code wanted (0)
+  [ "$RC" = "${2:-0}" ] || fail "$1: exit code $RC"
   last=$(tail -q -n1 "$WORK"/bin/log/*.log 2>/dev/null | sed 's/.*\]: //' | tail -1)
   [ "$last" = "norreld stopped " ] || fail "$1: last log line '$last'"
 }
@@ -156,21 +158,20 @@ if [ -f "$BUILD/bin/modules/norreld-window.so" ]; then
   check_stopped no-module
 fi
 
-# Dialog mode, port held: the error is told, the dialog stays up.
+# Dialog mode, port held: the error is told, and headless the failed start
+# ends the process.
+HELD="norreld: control channel 239.0.4.17:9000 on ListenIP 198.18.1.5 not opened: bind failed (errno 98"
 hold_port
 start -nowebs -nogui
-wait_text "$WORK/err.txt" "Tollivar: 98, bind() failed"
+if wait_end 30; then check_stopped dialog-held 1; else fail "dialog-held: still running"; fi
 expect_in "$WORK/err.txt" "Tollivar: 98, bind() failed" dialog-held
-sleep 1
-kill -0 $NPID 2>/dev/null || fail "dialog-held: ended after the channel failure"
-kill -TERM $NPID
-wait_end 30 || fail "dialog-held: SIGTERM did not end it"
-check_stopped dialog-held
+expect_in "$WORK/err.txt" "$HELD" dialog-held
 
 # Web mode, port held: the failure at the start ends the process.
 start -nogui
-if wait_end 30; then check_stopped web-held; else fail "web-held: still running"; fi
+if wait_end 30; then check_stopped web-held 1; else fail "web-held: still running"; fi
 expect_in "$WORK/err.txt" "Tollivar: 98, bind() failed" web-held
+expect_in "$WORK/err.txt" "$HELD" web-held
 kill $HPID 2>/dev/null
 wait $HPID 2>/dev/null
 

@@ -116,7 +116,7 @@ if [ -n "$box" ]; then
   for _ in $(seq 50); do kill -0 $NPID 2>/dev/null || { ended=1; break; }; sleep 0.1; done
   [ $ended = 1 ] || fail "web mode: still running after the channel failure"
   wait $NPID; rc=$?
-  [ $rc = 0 ] || fail "web mode failure: exit code $rc"
+  [ $rc = 1 ] || fail "web mode failure: exit code $rc (1: the start failed)"
   last=$(tail -1 "$WORK"/bin/log/*.log 2>/dev/null | sed 's/.*\]: //')
   [ "$last" = "norreld stopped " ] || fail "web mode failure: last log line '$last'"
   echo "web mode ended after the channel error"
