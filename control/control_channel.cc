@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <system_error>
 #include <tuple>
 #include <utility>
 
@@ -21,12 +24,14 @@
 #include "core/health.h"
 #include "core/log.h"
 #include "core/messages.h"
+#include "core/service.h"
 #include "core/station.h"
 #include "core/text.h"
 #include "core/trust.h"
 #include "core/workers.h"
 #include "platform/net.h"
 #include "platform/spawner.h"
+#include "platform/status.h"
 #include "reception/held_channels.h"
 #include "reception/receiver.h"
 
@@ -37,6 +42,10 @@ namespace {
 int control_socket = -1;
 ControlChannelHost* watching_host = nullptr;  // set while the socket is watched
 unsigned listen_if_index = 0;                 // 0: take datagrams from every interface
+// The membership the socket holds, for its leave (0: the routing table's choice).
+uint32_t joined_group = 0;
+unsigned joined_if_index = 0;
+bool joined = false;
 uint8_t receive_area[kControlMessageMax];
 
 // ---- refusal log --------------------------------------------------------------
@@ -138,17 +147,59 @@ ChannelAddresses current_addresses(const Station& st) {
 }
 
 void drop_membership(const Station& st, int fd) {
-  ChannelAddresses a = current_addresses(st);
-  st.net().leave(fd, a.group.s_addr, a.listen.s_addr);
+  if (!joined) return;
+  st.net().leave_group(fd, joined_group, joined_if_index);
+  joined = false;
+}
+
+// What the operator can do about a failed step: the setting to change.
+const char* remedy(ChannelResult step, int err, bool wildcard) {
+  switch (step) {
+    case ChannelResult::kBindFailed:
+      if (err == EADDRINUSE)
+        return "another program holds the port without address reuse; stop it or change "
+               "ChannelPort";
+      return "set ListenIP to an address of this machine";
+    case ChannelResult::kJoinFailed:
+      return wildcard ? "ListenIP 0.0.0.0 leaves the interface to the routing table, which has "
+                        "no route for the group: set ListenIP to the receiving interface's address"
+                      : "set ListenIP to the address of the interface that receives the channel";
+    default:
+      return "the system refused the socket";
+  }
+}
+
+// The failed step's line in the log, and at the start, where it ends the
+// station, on standard error too.
+void report_failed_open(const Station& st, ChannelOccasion occasion, ChannelResult step, int err,
+                        const char* call) {
+  const ChannelSettings channel = st.channel().get();
+  char group[sizeof channel.ChannelIP], port[sizeof channel.ChannelPort];
+  copy_text(group, channel.ChannelIP);
+  copy_text(port, channel.ChannelPort);
+  const std::string listen = st.channel().listen_ip();
+  const std::string reason = std::system_category().message(err);
+  char line[1024];
+  (void)std::snprintf(line, sizeof line,
+                      "control channel %s:%s on ListenIP %s not opened: %s failed (errno %d, %s); "
+                      "%s (open_control_channel)",
+                      group, port, listen.c_str(), call, err, reason.c_str(),
+                      remedy(step, err, listen.empty() || listen == "0.0.0.0"));
+  if (occasion == ChannelOccasion::kStart)
+    report_start_failure(line);
+  else
+    log_write(kLogErr, "%s", line);
 }
 
 void close_socket(Net& net) {
   net.close(control_socket);
   control_socket = -1;
+  joined = false;
 }
 
 ChannelResult fail(Station& st, ControlChannelHost& host, ChannelOccasion occasion,
-                   ChannelResult step, int err, const char* call) {
+                   ChannelResult step, int err, const char* call, const char* system_call) {
+  report_failed_open(st, occasion, step, err, system_call);
   host.show_socket_error(err, call);
   if (occasion == ChannelOccasion::kStart) {
     if (step == ChannelResult::kNotifyFailed) drop_membership(st, control_socket);
@@ -297,7 +348,7 @@ ChannelResult open_control_channel(Station& st, ControlChannelHost& host,
   // Step 1.
   if (Status s = net.open_udp(&control_socket); !s.ok()) {
     control_socket = -1;
-    return fail(st, host, occasion, ChannelResult::kSocketFailed, s.error(), "socket()");
+    return fail(st, host, occasion, ChannelResult::kSocketFailed, s.error(), "socket()", s.step());
   }
 
   // Step 2.
@@ -308,17 +359,20 @@ ChannelResult open_control_channel(Station& st, ControlChannelHost& host,
   // would elsewhere.
   ChannelAddresses a = current_addresses(st);
   listen_if_index = 0;
+  // The interface that holds ListenIP, whichever of its addresses it is:
+  // the join names it, and datagrams from other interfaces are dropped.
+  unsigned join_index = 0;
   if (!a.valid_listen || !a.valid_group)
-    return fail(st, host, occasion, ChannelResult::kBindFailed, EADDRNOTAVAIL, "bind()");
+    return fail(st, host, occasion, ChannelResult::kBindFailed, EADDRNOTAVAIL, "bind()", "bind");
   if (a.listen.s_addr != htonl(INADDR_ANY)) {
-    listen_if_index = net.interface_index_of(a.listen.s_addr);
-    if (listen_if_index == 0)
-      return fail(st, host, occasion, ChannelResult::kBindFailed, EADDRNOTAVAIL, "bind()");
+    join_index = net.interface_index_of(a.listen.s_addr);
+    if (join_index == 0)
+      return fail(st, host, occasion, ChannelResult::kBindFailed, EADDRNOTAVAIL, "bind()", "bind");
   }
   bool have_pktinfo = false;
   if (Status s = net.bind_group(control_socket, a.group.s_addr, a.port, &have_pktinfo); !s.ok())
-    return fail(st, host, occasion, ChannelResult::kBindFailed, s.error(), "bind()");
-  if (!have_pktinfo) listen_if_index = 0;
+    return fail(st, host, occasion, ChannelResult::kBindFailed, s.error(), "bind()", s.step());
+  listen_if_index = have_pktinfo ? join_index : 0;
 
   // Step 4.
   std::string listen = st.channel().listen_ip();
@@ -326,8 +380,12 @@ ChannelResult open_control_channel(Station& st, ControlChannelHost& host,
     config_write_text(st.settings(), "ListenIP", listen.c_str());
 
   // Step 5.
-  if (Status s = net.join(control_socket, a.group.s_addr, a.listen.s_addr); !s.ok())
-    return fail(st, host, occasion, ChannelResult::kJoinFailed, s.error(), "setsockopt()");
+  if (Status s = net.join_group(control_socket, a.group.s_addr, join_index); !s.ok())
+    return fail(st, host, occasion, ChannelResult::kJoinFailed, s.error(), "setsockopt()",
+                s.step());
+  joined = true;
+  joined_group = a.group.s_addr;
+  joined_if_index = join_index;
 
   // Step 6.
   if (occasion == ChannelOccasion::kApply) {
@@ -340,7 +398,8 @@ ChannelResult open_control_channel(Station& st, ControlChannelHost& host,
   // Step 7.
   errno = 0;
   if (!host.watch_socket(control_socket))
-    return fail(st, host, occasion, ChannelResult::kNotifyFailed, errno, "WSAAsyncSelect()");
+    return fail(st, host, occasion, ChannelResult::kNotifyFailed, errno, "WSAAsyncSelect()",
+                "watch");
   watching_host = &host;
   return ChannelResult::kOk;
 }

@@ -1,13 +1,17 @@
 #include "core/config.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <utility>
 
 #include "core/log.h"
 #include "core/text.h"
@@ -218,6 +222,23 @@ void bound_int_keys(ServiceConfig& c, std::vector<ConfigNote>* notes) {
 
 }  // namespace
 
+bool read_int_key(const ServiceConfig& c, const IntKeyBounds& key, int32_t* value,
+                  std::string* why) {
+  std::optional<std::string> raw = ini_read(c.config_path, kConfigSection, key.key);
+  int32_t v = key.def;
+  if (raw && !leading_int(*raw, &v)) {
+    *why = std::string(key.key) + "=" + shown(*raw) + " is not a number";
+    return false;
+  }
+  if (v < key.min || v > key.max) {
+    *why = std::string(key.key) + "=" + std::to_string(v) + " is outside " +
+           std::to_string(key.min) + ".." + std::to_string(key.max);
+    return false;
+  }
+  *value = v;
+  return true;
+}
+
 void set_program_path(ServiceConfig* c, const char* exe_path) {
   std::string p = exe_path ? exe_path : "";
   size_t cut = p.rfind('\\');
@@ -353,6 +374,24 @@ bool is_switch(std::string_view word, std::string_view name) {
         std::tolower(static_cast<unsigned char>(name[i])))
       return false;
   return true;
+}
+
+InfoSwitch find_info_switch(int argc, const char* const* argv) {
+  auto long_form = [](std::string_view w, std::string_view name) {
+    return w.size() == name.size() + 2 && w.starts_with("--") && is_switch(w.substr(1), name);
+  };
+  for (int i = 1; i < argc; ++i) {
+    std::string_view w = argv[i] ? argv[i] : "";
+    if (is_switch(w, "websport") || is_switch(w, "logdir") || is_switch(w, "tempdir") ||
+        is_switch(w, "fecdir")) {
+      ++i;
+      continue;
+    }
+    if (long_form(w, "help") || is_switch(w, "help") || is_switch(w, "h") || is_switch(w, "?"))
+      return InfoSwitch::kHelp;
+    if (long_form(w, "version") || is_switch(w, "version")) return InfoSwitch::kVersion;
+  }
+  return InfoSwitch::kNone;
 }
 
 void parse_command_line(ServiceConfig* out, const char* command_line,

@@ -6,6 +6,7 @@
 // which the dialog changes at Apply, lives in the Station's ChannelRecord.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -87,6 +88,13 @@ inline constexpr IntKeyBounds kIntKeys[] = {
 
 inline constexpr char kStatusAllowFromDefault[] = "127.0.0.0/8";
 
+// One integer key read as read_config reads it, for a reload that keeps the
+// running value where the file's cannot be used: *value is the key's number,
+// or its default when the key is missing; false, with *why, when the value is
+// no number or lies outside the key's bounds.
+bool read_int_key(const ServiceConfig& c, const IntKeyBounds& key, int32_t* value,
+                  std::string* why);
+
 // Fills *c from its config_path and then the switches. Values that cannot
 // be used as written (too long for their area, out of bounds, not numbers, a
 // settings file that cannot be read) are replaced and described in *notes.
@@ -96,6 +104,11 @@ void read_config(ServiceConfig* c, const char* command_line,
 void parse_command_line(ServiceConfig* c, const char* command_line,
                         std::vector<ConfigNote>* notes = nullptr);
 bool is_switch(std::string_view word, std::string_view name);
+// --help (-h, -help, -?) and --version (-version) ask for a text instead of a
+// start. The first such word of argv[1..] counts; the value word of a switch
+// that takes one (-logdir --help) is a value, not a request.
+enum class InfoSwitch { kNone, kHelp, kVersion };
+InfoSwitch find_info_switch(int argc, const char* const* argv);
 // Replaces the first "%EXEPATH%" by program_dir, within a 256-byte area.
 void expand_exepath(char* dir, size_t area, const char* program_dir);
 // Appends "/" when the text is not empty and ends in neither "\" nor "/".

@@ -4,12 +4,15 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <iterator>
 #include <list>
+#include <type_traits>
 #include <utility>
 
 #include "core/config.h"
 #include "core/ledger.h"
 #include "core/log.h"
+#include "core/text.h"
 
 namespace norrel {
 
@@ -250,6 +253,12 @@ Health::~Health() = default;
 
 int64_t Health::now_ms() const { return opt_.clock(); }
 
+void Health::set_alarm_thresholds(int alarm_silence_minutes, uint64_t min_free_bytes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  opt_.alarm_silence_minutes = alarm_silence_minutes;
+  opt_.min_free_bytes = min_free_bytes;
+}
+
 void Health::fold_into_other(Slot& s) {
   Slot& o = slots_[kOther];
   o.c.datagrams.fetch_add(s.c.datagrams.load(kRelaxed), kRelaxed);
@@ -257,6 +266,9 @@ void Health::fold_into_other(Slot& s) {
   o.c.header_packets.fetch_add(s.c.header_packets.load(kRelaxed), kRelaxed);
   o.c.dropped_packets.fetch_add(s.c.dropped_packets.load(kRelaxed), kRelaxed);
   o.c.kernel_drops.fetch_add(s.c.kernel_drops.load(kRelaxed), kRelaxed);
+  o.c.early_held.fetch_add(s.c.early_held.load(kRelaxed), kRelaxed);
+  o.c.early_stored.fetch_add(s.c.early_stored.load(kRelaxed), kRelaxed);
+  o.c.early_dropped.fetch_add(s.c.early_dropped.load(kRelaxed), kRelaxed);
   // Drops the last tick saw are not news on "other".
   o.drops_seen += s.drops_seen;
   other_used_ = true;
@@ -265,6 +277,9 @@ void Health::fold_into_other(Slot& s) {
   s.c.header_packets.store(0, kRelaxed);
   s.c.dropped_packets.store(0, kRelaxed);
   s.c.kernel_drops.store(0, kRelaxed);
+  s.c.early_held.store(0, kRelaxed);
+  s.c.early_stored.store(0, kRelaxed);
+  s.c.early_dropped.store(0, kRelaxed);
   s.c.receive_buffer.store(0, kRelaxed);
   s.drops_seen = 0;
   s.used = false;
@@ -396,10 +411,14 @@ PassRecord Health::pass_finished(PassRecord r) {
     } else {
       ++missed_->insert(file).misses;
     }
-    if (r.outcome == FileOutcome::kWithErrors ||
+    // A pass that ran no repair and was delivered short did not fail one.
+    if ((r.repair && r.outcome == FileOutcome::kWithErrors) ||
         (r.outcome == FileOutcome::kDeleted && r.reason == DeleteReason::kRepairFailed)) {
       last_repair_failure_ms_ = r.time_ms;
       last_repair_failure_name_ = file_label(file);
+    } else if (!r.repair && r.outcome == FileOutcome::kWithErrors) {
+      last_incomplete_ms_ = r.time_ms;
+      last_incomplete_name_ = file_label(file);
     }
 
     recent_.push_front(r);
@@ -433,8 +452,8 @@ void Health::tick(int64_t now, const HealthGauges& g) {
       int64_t silent = now - last;
       if (silent >= int64_t(opt_.alarm_silence_minutes) * 60000)
         raise("silence", "control_silent", "control channel",
-              printf_text("control channel silent for %lld minutes",
-                          static_cast<long long>(silent / 60000)),
+              "control channel silent for " +
+                  count_text(static_cast<unsigned long long>(silent / 60000), "minute", "minutes"),
               "control channel heard again");
     }
 
@@ -483,6 +502,10 @@ void Health::tick(int64_t now, const HealthGauges& g) {
     if (last_repair_failure_ms_ != 0 && now - last_repair_failure_ms_ < kRepairAlarmMs)
       raise("repair", "repair_failed", last_repair_failure_name_,
             "repair failed for " + last_repair_failure_name_, "no repair failed for 15 minutes");
+    if (last_incomplete_ms_ != 0 && now - last_incomplete_ms_ < kRepairAlarmMs)
+      raise("incomplete", "delivered_incomplete", last_incomplete_name_,
+            "file " + last_incomplete_name_ + " delivered incomplete",
+            "no file delivered incomplete for 15 minutes");
 
     missed_->each([&](const std::pair<std::string, std::string>& file, const Missed& m) {
       if (m.misses < kMissedPassesAlarm) return;
@@ -559,6 +582,9 @@ HealthSnapshot Health::snapshot(const HealthGauges& g, int64_t now, bool with_le
     c.header_packets = sl.c.header_packets.load(kRelaxed);
     c.dropped_packets = sl.c.dropped_packets.load(kRelaxed);
     c.kernel_drops = sl.c.kernel_drops.load(kRelaxed);
+    c.early_held = sl.c.early_held.load(kRelaxed);
+    c.early_stored = sl.c.early_stored.load(kRelaxed);
+    c.early_dropped = sl.c.early_dropped.load(kRelaxed);
     c.receive_buffer_bytes = sl.c.receive_buffer.load(kRelaxed);
     s.total.receivers += c.receivers;
     s.total.datagrams += c.datagrams;
@@ -566,6 +592,9 @@ HealthSnapshot Health::snapshot(const HealthGauges& g, int64_t now, bool with_le
     s.total.header_packets += c.header_packets;
     s.total.dropped_packets += c.dropped_packets;
     s.total.kernel_drops += c.kernel_drops;
+    s.total.early_held += c.early_held;
+    s.total.early_stored += c.early_stored;
+    s.total.early_dropped += c.early_dropped;
     if (c.receivers > 0) s.total.receive_buffer_bytes += c.receive_buffer_bytes;
     s.channels.push_back(std::move(c));
   }

@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "core/config.h"
@@ -99,6 +101,13 @@ ServiceConfig service_start_at(const char* exe_path, const char* argv0, const ch
     log_write(kLogDebug, "SetMCReuse = %u ", static_cast<unsigned>(c.SetMCReuse));
   for (const ConfigNote& n : notes) log_write(n.priority, "%s", n.text.c_str());
   return c;
+}
+
+void report_start_failure(const std::string& text) {
+  log_write(kLogErr, "%s", text.c_str());
+  if (log_reaches_journal()) return;  // the journal has it already, once
+  (void)std::fprintf(stderr, "norreld: %s\n", text.c_str());
+  (void)std::fflush(stderr);
 }
 
 void service_stop() {

@@ -1,6 +1,9 @@
 #include "core/station.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
 
 #include "core/messages.h"
 #include "core/text.h"
@@ -52,13 +55,13 @@ std::string StatusLine::text() const {
 
 Station::Station(const ServiceConfig& settings, StationServices services, Health* health)
     : settings_(settings),
-      trusted_(TrustList::Parse(settings.TrustedSenders)),
+      live_(settings),
       services_(services),
       health_(health),
       channel_(settings.channel) {}
 
 bool Station::trusts(uint32_t addr_net_order) const {
-  return trusted_.contains(ntohl(addr_net_order));
+  return live_.get()->trusted.contains(ntohl(addr_net_order));
 }
 
 }  // namespace norrel

@@ -118,6 +118,14 @@ inline size_t escape_controls(std::string_view s, char* out, size_t cap) {
 
 // Text after the last "\" (else the last "/"); "" when that separator ends
 // the path, unless the path is that single separator.
+// "1 file", "0 files", "2 files": a count with its noun in the number it takes.
+inline std::string count_text(unsigned long long n, std::string_view one, std::string_view many) {
+  std::string text = std::to_string(n);
+  text += ' ';
+  text += n == 1 ? one : many;
+  return text;
+}
+
 inline std::string base_name(std::string_view path) {
   size_t pos = path.rfind('\\');
   if (pos == std::string_view::npos) pos = path.rfind('/');

@@ -12,10 +12,10 @@
 namespace norrel {
 namespace {
 
-ip_mreq membership(uint32_t group, uint32_t interface_addr) {
-  ip_mreq req{};
+ip_mreqn membership(uint32_t group, unsigned ifindex) {
+  ip_mreqn req{};
   req.imr_multiaddr.s_addr = group;
-  req.imr_interface.s_addr = interface_addr;
+  req.imr_ifindex = static_cast<int>(ifindex);
   return req;
 }
 
@@ -51,14 +51,14 @@ class PosixNet final : public Net {
       return Status::Error("bind", errno);
     return Status::Ok();
   }
-  Status join(int fd, uint32_t group, uint32_t interface_addr) override {
-    const ip_mreq req = membership(group, interface_addr);
+  Status join_group(int fd, uint32_t group, unsigned ifindex) override {
+    const ip_mreqn req = membership(group, ifindex);
     if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof req) != 0)
       return Status::Error("IP_ADD_MEMBERSHIP", errno);
     return Status::Ok();
   }
-  void leave(int fd, uint32_t group, uint32_t interface_addr) override {
-    const ip_mreq req = membership(group, interface_addr);
+  void leave_group(int fd, uint32_t group, unsigned ifindex) override {
+    const ip_mreqn req = membership(group, ifindex);
     (void)setsockopt(fd, IPPROTO_IP, IP_DROP_MEMBERSHIP, &req, sizeof req);
   }
   Status enable_gro(int fd) override {

@@ -9,7 +9,13 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <memory>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "core/config.h"
 #include "core/health.h"
@@ -110,6 +116,7 @@ enum IgnoredReason {
   kIgnoredSenderBound,
   kIgnoredTempOpen,
   kIgnoredSeqOpen,
+  kIgnoredNoMemory,
 };
 
 // Header packets with a smaller packet_size describe no real carousel; their
@@ -169,10 +176,10 @@ void count_pass(const Station& st, const RxBlock& b, FileOutcome outcome, Delete
 
 void log_kernel_drops(const RxBlock& b, const char* op) {
   if (b.kernel_drops == 0) return;
-  log_write(
-      kLogWarning,
-      "file %s: %u datagrams dropped by the kernel (receive buffer full) during its pass (%s)",
-      base_name(b.temp_path).c_str(), b.kernel_drops, op);
+  log_write(kLogWarning,
+            "file %s: %s dropped by the kernel (receive buffer full) during its pass (%s)",
+            base_name(b.temp_path).c_str(),
+            count_text(b.kernel_drops, "datagram", "datagrams").c_str(), op);
 }
 
 RxBlock* create_block(Station& st, const HeaderPacket& header, RxBlock* table,
@@ -265,7 +272,8 @@ RxBlock* create_block(Station& st, const HeaderPacket& header, RxBlock* table,
     return nullptr;
   }
   b->sender_counted = counted;
-  if (!temp_space_admit(settings, b->id, b->fsize, b->temp_path, (b->rcv_flags & 2) != 0)) {
+  if (!temp_space_admit(st.live().get()->MinFreeMB, b->id, b->fsize, b->temp_path,
+                        (b->rcv_flags & 2) != 0)) {
     block_release(b);
     return nullptr;
   }
@@ -279,6 +287,15 @@ RxBlock* create_block(Station& st, const HeaderPacket& header, RxBlock* table,
 }
 
 int start_block(Station& st, RxBlock* b) {
+  // Every pass counts its packets afresh.
+  if (!b->counted.reset(PacketMarks::numbers_for(b->fsize))) {
+    if (ignored_line_wanted(kIgnoredNoMemory, b->id))
+      log_write(kLogErr,
+                "file %s: no memory to count %u packets -> ignore transmission %u "
+                "(start_block)",
+                base_name(b->temp_path).c_str(), PacketMarks::numbers_for(b->fsize), b->id);
+    return 0;
+  }
   std::string nak = std::string(b->temp_path) + ".NAK";
   unlink(nak.c_str());
   bool reopened = false;
@@ -320,10 +337,16 @@ int start_block(Station& st, RxBlock* b) {
   return 1;
 }
 
+bool block_packet_fits(const RxBlock& b, const ChannelPacket& pkt) {
+  return pkt.offset < 0x80000000u && uint64_t(pkt.offset) + pkt.length <= b.fsize &&
+         b.counted.holds(pkt.number);
+}
+
 bool block_count_packet(RxBlock* b, const ChannelPacket& pkt) {
-  if (b->next_packet > pkt.number) return false;
+  // A repeated packet was counted when it first came, however late that was.
+  if (!b->counted.holds(pkt.number) || !b->counted.mark(pkt.number)) return false;
   b->bytes_received += pkt.length;
-  b->next_packet = pkt.number + 1;
+  if (pkt.number >= b->next_packet) b->next_packet = pkt.number + 1;
   ++b->packets_received;
   b->largest_packet = std::max(b->largest_packet, pkt.length);
   return b->save_mode >= 2 && b->seq_file >= 0;
@@ -359,6 +382,7 @@ Status block_write_payloads(RxBlock* b, iovec* iov, int count, off_t offset) {
 
 int block_write_packet(Station& st, RxBlock* b, const ChannelPacket& pkt) {
   if (b->close_failed || b->temp_file < 0) return 0;
+  if (!block_packet_fits(*b, pkt)) return 1;  // dropped, not a failure of the pass
   if (!pwrite_all(b->temp_file, pkt.payload.data(), pkt.length, off_t(pkt.offset))) return 0;
   if (block_count_packet(b, pkt)) {
     block_list_packet(b, pkt.number, pkt.length);

@@ -46,9 +46,10 @@ bool server_in_sync(int8_t week);
 // caller releases the record.
 int start_block(Station& st, RxBlock* b);
 
-// Stores the parsed data packet pkt of b at its offset, counts it, and ends
-// the pass when the counted bytes reach fsize. 1 on success; on 0 (an I/O
-// error) the caller releases the record.
+// Stores the parsed data packet pkt of b at its offset, counts it (once per
+// packet number, in any order), and ends the pass when the counted bytes
+// reach fsize. A packet that does not fit b (block_packet_fits) is dropped.
+// 1 on success; on 0 (an I/O error) the caller releases the record.
 int block_write_packet(Station& st, RxBlock* b, const ChannelPacket& pkt);
 
 // Lines about ignored headers are limited per channel thread (once a minute
@@ -63,6 +64,10 @@ void reset_ignored_header_lines();
 // block_list_packet writes the .SEQ line. A line
 // is written only after its bytes, so a .SEQ never vouches for bytes that a
 // crash kept from the file.
+// True when pkt lies inside b's file and its number is one the file can have
+// (one that b counts); anything else would grow the file past fsize or count
+// bytes that were never written.
+bool block_packet_fits(const RxBlock& b, const ChannelPacket& pkt);
 bool block_count_packet(RxBlock* b, const ChannelPacket& pkt);
 Status block_write_payloads(RxBlock* b, iovec* iov, int count, off_t offset);
 void block_list_packet(RxBlock* b, uint32_t number, uint32_t length);

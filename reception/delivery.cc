@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,9 +13,14 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/config.h"
@@ -135,6 +142,11 @@ std::vector<Place> station_places(const ServiceConfig& settings) {
   std::vector<Place> places;
   places.reserve(8);
   add_file(&places, settings.config_path);
+  // Beside a packaged program the settings file is a link (to /etc): the file
+  // it names is as much the station's own.
+  char real[PATH_MAX];
+  if (realpath(settings.config_path, real) && std::strcmp(real, settings.config_path) != 0)
+    add_file(&places, real);
   add_file(&places, program_path());
   add_dir_setting(&places, settings.LogDir);
   add_dir_setting(&places, log_current_path().c_str());

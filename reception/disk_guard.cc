@@ -6,12 +6,17 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <regex>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "core/config.h"
 #include "core/log.h"
@@ -53,8 +58,8 @@ uint64_t allocated_bytes(const char* path) {
 
 }  // namespace
 
-bool temp_space_admit(const ServiceConfig& settings, uint32_t id, uint64_t fsize,
-                      const char* temp_path, bool continued) {
+bool temp_space_admit(int32_t min_free_mb, uint32_t id, uint64_t fsize, const char* temp_path,
+                      bool continued) {
   uint64_t need = fsize;
   if (continued) {
     uint64_t have = allocated_bytes(temp_path);
@@ -67,8 +72,8 @@ bool temp_space_admit(const ServiceConfig& settings, uint32_t id, uint64_t fsize
   std::lock_guard<std::mutex> lock(r.mu);
   int reason = -1;
   uint64_t free_bytes = 0, free_inodes = 0, inode_floor = 0;
-  const uint64_t keep = uint64_t(settings.MinFreeMB) << 20;
-  if (measured && settings.MinFreeMB > 0) {
+  const uint64_t keep = uint64_t(min_free_mb) << 20;
+  if (measured && min_free_mb > 0) {
     free_bytes = uint64_t(vfs.f_bavail) * vfs.f_frsize;
     uint64_t promised = r.total + need;
     if (free_bytes < promised || free_bytes - promised < keep) reason = 0;
@@ -91,7 +96,7 @@ bool temp_space_admit(const ServiceConfig& settings, uint32_t id, uint64_t fsize
                   "%llu MB promised to receptions in progress, MinFreeMB %d (%llu more since)",
                   id, static_cast<unsigned long long>(fsize),
                   static_cast<unsigned long long>(free_bytes >> 20), dir.c_str(),
-                  static_cast<unsigned long long>(r.total >> 20), settings.MinFreeMB,
+                  static_cast<unsigned long long>(r.total >> 20), min_free_mb,
                   static_cast<unsigned long long>(quiet));
       else
         log_write(kLogErr,
@@ -129,8 +134,8 @@ uint64_t temp_space_reserved() {
   return r.total;
 }
 
-int sweep_old_temp_files(const ServiceConfig& settings, time_t now) {
-  if (settings.TempMaxAgeDays <= 0) return 0;
+int sweep_old_temp_files(const ServiceConfig& settings, int32_t max_age_days, time_t now) {
+  if (max_age_days <= 0) return 0;
   const std::string dir = settings.TempDir;
   int dfd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return 0;
@@ -140,7 +145,7 @@ int sweep_old_temp_files(const ServiceConfig& settings, time_t now) {
     return 0;
   }
   static const std::regex kName("norrel_[0-9]+_[0-9]+\\.NORREL(\\.SEQ|\\.NAK)?");
-  const time_t limit = now - time_t(settings.TempMaxAgeDays) * 86400;
+  const time_t limit = now - time_t(max_age_days) * 86400;
   int removed = 0;
   while (dirent* e = readdir(d)) {
     std::string name = e->d_name;
@@ -154,21 +159,29 @@ int sweep_old_temp_files(const ServiceConfig& settings, time_t now) {
     if (unlinkat(dfd, name.c_str(), 0) != 0) continue;
     ++removed;
     log_write(kLogInfo, "file %s deleted: not continued for more than %d days (TempMaxAgeDays)",
-              name.c_str(), settings.TempMaxAgeDays);
+              name.c_str(), max_age_days);
   }
   closedir(d);
   return removed;
 }
 
-bool start_temp_sweeper(const ServiceConfig& settings) {
-  if (settings.TempMaxAgeDays <= 0) return true;
-  return worker_start(WorkerKind::kOther, [&settings](std::stop_token stop) {
+bool start_temp_sweeper(const Station& station) {
+  return worker_start(WorkerKind::kOther, [&station](std::stop_token stop) {
     std::mutex mu;
     std::condition_variable_any wake;
     std::unique_lock<std::mutex> lock(mu);
+    int32_t swept_with = 0;  // the age of the last sweep; 0: none yet
+    auto last = std::chrono::steady_clock::now();
     while (!stop.stop_requested()) {
-      sweep_old_temp_files(settings, time(nullptr));
-      wake.wait_for(lock, stop, std::chrono::hours(24), [] { return false; });
+      int32_t days = station.live().get()->TempMaxAgeDays;
+      auto now = std::chrono::steady_clock::now();
+      if (days > 0 && (days != swept_with || now - last >= std::chrono::hours(24))) {
+        sweep_old_temp_files(station.settings(), days, time(nullptr));
+        swept_with = days;
+        last = now;
+      }
+      // A reload is seen within the minute.
+      wake.wait_for(lock, stop, std::chrono::minutes(1), [] { return false; });
     }
   });
 }

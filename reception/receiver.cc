@@ -5,17 +5,20 @@
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <iterator>
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -42,6 +45,11 @@ Receiver::Receiver(Station& st, ChannelKey channel)
 
 Receiver::~Receiver() {
   keep_open_records("receiver ended");
+  if (early_.size() > 0) {
+    ChannelBatch left;
+    left.early_dropped = uint32_t(early_.size());
+    channel_.add(left);
+  }
   delete[] table_;
 }
 
@@ -73,6 +81,7 @@ void Receiver::handle_batch(const Datagram* d, size_t n) {
     sweep_at(now_, false);
   }
   flush_run();  // the buffers are the caller's again
+  if (early_.size() > 0) batch_.early_dropped += early_.expire(now_);
   batch_.datagrams += uint32_t(n);
   if (health_) {
     update_receptions();
@@ -124,29 +133,94 @@ void Receiver::handle_one(const Datagram& d) {
   }
   if (pkt.type == kPacketData) {
     RxBlock* b = find_block(table_, pkt.id);
-    if (!b || b->started != 1) return;
-    // Only bytes inside the announced file are taken; anything else would
-    // grow the file past fsize or count bytes that were never written.
-    if (pkt.offset >= 0x80000000u || uint64_t(pkt.offset) + pkt.length > b->fsize) {
-      ++batch_.dropped_packets;
+    if (!b) {
+      hold_early(pkt);
       return;
     }
-    store(b, pkt);
+    if (b->started != 1) return;
+    take_data(b, pkt);
   } else if (pkt.type == kPacketHeader) {
     ++batch_.header_packets;
     if (!find_block(table_, pkt.id)) {
       flush_run();  // what a start logs comes after the failures of earlier packets
       RxBlock* b = create_block(st_, pkt.header, table_, d.sender_addr_net);
-      if (b) {
-        if (start_block(st_, b) == 1) {
-          b->last_packet_time = now_ = reception_monotonic_now();
-          list_reception(b);
-        } else {
-          block_release(b);
-        }
+      if (b && start_block(st_, b) == 1) {
+        b->last_packet_time = now_ = reception_monotonic_now();
+        list_reception(b);
+        unsettle(b->id);
+        take_early(b);
+      } else {
+        if (b) block_release(b);
+        settle(pkt.id);
+        batch_.early_dropped += early_.forget(pkt.id);  // nothing will take them
       }
     }
   }
+}
+
+bool Receiver::take_data(RxBlock* b, const ChannelPacket& pkt) {
+  if (!block_packet_fits(*b, pkt)) {
+    ++batch_.dropped_packets;
+    return false;
+  }
+  store(b, pkt);
+  return true;
+}
+
+void Receiver::hold_early(const ChannelPacket& pkt) {
+  if (settled(pkt.id)) return;
+  uint32_t given_up = 0;
+  if (early_.hold(pkt, now_, &given_up))
+    ++batch_.early_held;
+  else
+    ++batch_.early_dropped;
+  batch_.early_dropped += given_up;
+}
+
+void Receiver::take_early(RxBlock* b) {
+  const uint32_t id = b->id;
+  if (!early_.holds(id)) return;
+  uint32_t stored = 0;
+  early_.each(id, [&](const ChannelPacket& p) {
+    if (b->in_use != 1 || b->id != id || b->started != 1) return false;  // the pass ended
+    stored += take_data(b, p);
+    return true;
+  });
+  flush_run();  // the held payloads are written before their room is given up
+  const uint32_t held = early_.forget(id);
+  batch_.early_stored += stored;
+  batch_.early_dropped += held - stored;
+}
+
+void Receiver::settle(uint32_t id) {
+  Settled* slot = nullptr;
+  for (Settled& s : settled_) {
+    if (s.used && s.id == id) {
+      slot = &s;
+      break;
+    }
+    // A free entry, else the one quiet the longest.
+    if (!slot || (slot->used && (!s.used || s.at < slot->at))) slot = &s;
+  }
+  *slot = Settled{id, now_, true};
+}
+
+void Receiver::unsettle(uint32_t id) {
+  for (Settled& s : settled_)
+    if (s.used && s.id == id) s.used = false;
+}
+
+bool Receiver::settled(uint32_t id) {
+  for (Settled& s : settled_) {
+    if (!s.used || s.id != id) continue;
+    if (now_ - s.at > int64_t(st_.settings().MCLeaveTimeout)) {
+      s.used = false;
+      return false;
+    }
+    s.at = now_;
+    return true;
+  }
+  return false;
 }
 
 // block_write_packet with the write deferred: counting, the .SEQ line and
@@ -171,6 +245,7 @@ void Receiver::store(RxBlock* b, const ChannelPacket& pkt) {
   run_end_ += pkt.length;
   if (block_count_packet(b, pkt)) run_lines_[run_line_count_++] = {pkt.number, pkt.length};
   if (b->bytes_received == b->fsize) {
+    settle(b->id);  // its late and repeated packets are not held
     if (flush_run()) block_clear_file(st_, b);
     now_ = reception_monotonic_now();  // a delivery may have run a post-command
     return;                            // b ended either way: no time stamp
@@ -201,12 +276,19 @@ void Receiver::discard_failed(RxBlock* b, const Status& failed) {
   errno = failed.error();
   log_write(kLogErr, "file %s: write failed %m, pass discarded (block_write_packet)", name.c_str());
   count_pass(st_, *b, FileOutcome::kDeleted, DeleteReason::kOther);
+  settle(b->id);
   block_release(b);
 }
 
 void Receiver::sweep(bool force) {
-  sweep_at(reception_monotonic_now(), force);
+  const int64_t now = reception_monotonic_now();
+  sweep_at(now, force);
   flush_run();
+  if (early_.size() > 0) {
+    ChannelBatch expired;
+    expired.early_dropped = early_.expire(now);
+    channel_.add(expired);
+  }
 }
 
 void Receiver::sweep_at(int64_t now, bool force) {
@@ -219,7 +301,10 @@ void Receiver::sweep_at(int64_t now, bool force) {
   if (!any) return;
   flush_run();  // a pass ends with all its bytes on disk
   for (int i = 0; i < kBlockTableSize; ++i)
-    if (silent(table_[i])) block_clear_file(st_, &table_[i]);
+    if (silent(table_[i])) {
+      settle(table_[i].id);
+      block_clear_file(st_, &table_[i]);
+    }
   now_ = reception_monotonic_now();
 }
 
@@ -492,8 +577,19 @@ void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
 
   // Linux delivers group datagrams only to sockets bound to the group (or to
   // the wildcard); the interface is chosen by the join and checked per packet.
+  // The join names the interface that holds ListenIP, whichever of its
+  // addresses that is.
   const bool one_interface = iface.s_addr != htonl(INADDR_ANY);
-  unsigned want_index = one_interface ? net.interface_index_of(iface.s_addr) : 0;
+  const unsigned join_index = one_interface ? net.interface_index_of(iface.s_addr) : 0;
+  if (one_interface && join_index == 0) {
+    log_write(kLogErr,
+              "receiver %s: ListenIP %s is an address of no interface here, channel not received "
+              "(receiver_thread)",
+              channel_text.c_str(), listen.c_str());
+    net.close(fd);
+    return;
+  }
+  unsigned want_index = join_index;
   bool have_pktinfo = false;
   const uint64_t channel = held_channel_key(group_host, port);
   for (int attempt = 0;; ++attempt) {
@@ -517,7 +613,7 @@ void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
   // Without arrival interfaces nothing could pass the check: take them all.
   if (!have_pktinfo) want_index = 0;
   uint64_t starts_seen = hold_channel(channel);
-  if (Status s = net.join(fd, group, iface.s_addr); !s.ok()) {
+  if (Status s = net.join_group(fd, group, join_index); !s.ok()) {
     report_failed_step(channel_text, s, "not received");
     release_channel(channel, &starts_seen, false);
     net.close(fd);
@@ -686,7 +782,7 @@ void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
     release_channel(channel, &starts_seen, false);
     rx->keep_open_records(kept_reason);
   }
-  net.leave(fd, group, iface.s_addr);
+  net.leave_group(fd, group, join_index);
   rx.reset();
   ring.reset();
   net.close(fd);

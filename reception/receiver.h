@@ -18,6 +18,7 @@
 #include "core/health.h"
 #include "core/station.h"
 #include "platform/status.h"
+#include "reception/early_packets.h"
 #include "reception/rx_block.h"
 #include "reception/wire.h"
 
@@ -90,12 +91,27 @@ class Receiver {
 
   RxBlock* table() { return table_; }
   size_t in_use() const;
+  // Data packets held for a header that has not come yet.
+  const EarlyPackets& early() const { return early_; }
   // True while a record in use has bytes received: stopping now would cost data.
   bool holds_data() const;
 
  private:
   void handle_one(const Datagram& d);
+  // A data packet for b: stored when it fits b, else dropped (false).
+  bool take_data(RxBlock* b, const ChannelPacket& pkt);
   void store(RxBlock* b, const ChannelPacket& pkt);
+  // A data packet of no record: held for its header, unless its
+  // transmission is settled.
+  void hold_early(const ChannelPacket& pkt);
+  // The held packets of b's transmission, now that its pass has started.
+  void take_early(RxBlock* b);
+  // A transmission this channel is done with for now: its pass ended, or its
+  // header was refused. Its stray packets are not held (they wait for
+  // nothing) while they keep coming, up to MCLeaveTimeout apart.
+  void settle(uint32_t id);
+  void unsettle(uint32_t id);
+  bool settled(uint32_t id);
   void sweep_at(int64_t now, bool force);
   // Writes the gathered payloads. On an error the record is discarded (with
   // its log line) and false is returned.
@@ -116,6 +132,14 @@ class Receiver {
   ReceptionHandle receptions_[kBlockTableSize];  // by slot
   uint32_t listed_id_[kBlockTableSize] = {};
   int64_t now_ = 0;
+  EarlyPackets early_;
+  struct Settled {
+    uint32_t id;
+    int64_t at;
+    bool used;
+  };
+  static constexpr int kSettledMax = 16;
+  Settled settled_[kSettledMax] = {};
   // The gathered run: payloads of run_block_ from run_offset_ on, back to
   // back in the file, pointing into the caller's buffers.
   RxBlock* run_block_ = nullptr;

@@ -9,12 +9,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "core/config.h"
 #include "core/health.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "fec/fec_info.h"
 #include "fec/fecdec.h"
 #include "fec/packet_list.h"
@@ -82,6 +85,7 @@ class PairOutcome {
   PairOutcome(const Station& st, const RxBlock& copy, const RepairNames& n) : health_(st.health()) {
     if (!health_) return;
     r_ = pass_record_of(st.settings(), copy);
+    r_.repair = true;
     r_.id = n.pair_id;
     r_.name = n.display;
     r_.destination = n.destination;

@@ -14,6 +14,7 @@
 
 #include "core/config.h"
 #include "platform/status.h"
+#include "reception/packet_marks.h"
 
 namespace norrel {
 
@@ -61,6 +62,8 @@ struct RxBlock {
   uint32_t packets_received = 0;  // packets counted in this pass
   uint32_t largest_packet = 0;    // longest payload counted, for a header without packet_size
   uint32_t kernel_drops = 0;      // dropped by the kernel on the channel's socket during the pass
+  // The packet numbers counted in this pass (next_packet only tells the highest).
+  PacketMarks counted;
   // .SEQ lines of bytes already written, not yet written themselves.
   uint32_t seq_pending = 0;
   char seq_lines[kSeqLineBuffer] = {};

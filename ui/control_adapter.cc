@@ -1,13 +1,19 @@
 // The control room's channel and interface list behind the dialog's door.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "control/control_channel.h"
 #include "control/interface_list.h"
 #include "core/config.h"
+#include "core/station.h"
 #include "core/text.h"
 #include "platform/service_notify.h"
+#include "ui/combo_model.h"
+#include "ui/dialog.h"
 #include "ui/dialog_channel.h"
 
 namespace norrel {
@@ -56,6 +62,9 @@ class ControlChannel : public DialogChannel, public ControlChannelHost {
     return norrel::interface_list_selected(l, text);
   }
   void set_receiver_uid(uint32_t uid) override { st_.set_receiver_uid(uid); }
+  bool is_local_address(const std::string& ip) override {
+    return classify_listen_ip(ip) == ListenIpKind::kLocal;
+  }
   std::string online_info() override { return norrel::online_info(); }
   void set_online_info(std::string_view text) override { norrel::set_online_info(text); }
 

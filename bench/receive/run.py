@@ -12,8 +12,8 @@ with the receiver's CPU time and peak RSS at that step. Needs root.
 --mode dgram: datagram by datagram. Both receivers take one datagram per
 message (the bare loop's UDP_GRO is off, norreld gets UdpGro=0); the ladders'
 senders use segmentation offload, which the kernel splits for a receiver
-without GRO (the bare loop gets several sockets, norreld one, as it counts
-only packets in order). Then the loss table: at a small buffer (both granted
+without GRO (the bare loop gets --sender-threads sockets; norreld is run with
+one, and again with as many as the loop). Then the loss table: at a small buffer (both granted
 256,000 bytes, norreld through RcvBufSize), a sender
 without segmentation offload at --loss-rates, each step --loss-repeats times,
 the median of the datagrams lost, norreld against the loop. One table.
@@ -139,6 +139,8 @@ class Bench:
         self.deadline = time.monotonic() + a.time_limit
         self.notes = set()
         self.split_at_sender = False
+        self.rounds = {}  # (who, buffer label): every ladder of a repeated receiver
+        self.verify = False  # direct mode: every stored file compared with the source
 
     def close(self):
         shutil.rmtree(self.work, ignore_errors=True)
@@ -161,6 +163,8 @@ class Bench:
         return binary
 
     def receiver_argv(self, argv):
+        if self.a.mode == "direct":
+            return ["taskset", "-c", self.a.cpus, *argv]
         if self.a.receiver_cpu is None:
             return argv
         return ["taskset", "-c", str(self.a.receiver_cpu), *argv]
@@ -199,9 +203,11 @@ class Bench:
         return results
 
     # ---- norreld ----
-    def norreld(self, rcvbuf, gro=True, extra=(), label="norreld", rates=None, ladder=True):
-        """Ladder (stops at the first loss) or, ladder False, every rate once."""
-        with Norreld(self, rcvbuf, gro) as n:
+    def norreld(self, rcvbuf, gro=True, extra=(), label="norreld", rates=None, ladder=True,
+                threads=1, build=None):
+        """Ladder (stops at the first loss) or, ladder False, every rate once; the
+        sender uses `threads` sockets. build: another build's norreld (--base)."""
+        with Norreld(self, rcvbuf, gro, build) as n:
             if n.error:
                 return n.error
             if not gro and not n.gro_setting_known:
@@ -219,7 +225,7 @@ class Bench:
             for rate in rates or self.a.rates:
                 if self.out_of_time():
                     break
-                results.append(n.run(rate, extra))
+                results.append(n.run(rate, extra, threads=threads))
                 progress(label, results[-1])
                 if ladder and results[-1]["lost"] != 0:
                     break
@@ -272,8 +278,9 @@ class Bench:
 class Norreld:
     """One norreld in the receiver namespace; run() sends one file to it."""
 
-    def __init__(self, bench, rcvbuf, gro):
+    def __init__(self, bench, rcvbuf, gro, build=None):
         self.b = bench
+        self.build = build or bench.a.build
         self.rcvbuf = rcvbuf
         self.gro = gro
         self.error = None
@@ -288,7 +295,7 @@ class Norreld:
         for d in ("log", "tmp", "home", "fec"):
             os.makedirs(os.path.join(root, d))
         binary = os.path.join(root, "norreld")
-        shutil.copy2(os.path.join(b.a.build, "bin", "norreld"), binary)
+        shutil.copy2(os.path.join(self.build, "bin", "norreld"), binary)
         with open(os.path.join(root, "norreld.conf"), "w") as f:
             f.write("[NORRELD]\nListenIP=%s\nTrustedSenders=%s\nWebServerActivate=0\n"
                     "LogDir=%s/log/\nTempDir=%s/tmp/\nHomeDir=%s/home/\nFecDir=%s/fec/\n" %
@@ -324,25 +331,28 @@ class Norreld:
             with open(os.path.join(logs, name), errors="replace") as f:
                 yield from f
 
-    def run(self, rate, extra=()):
+    def run(self, rate, extra=(), threads=1):
         b, p = self.b, self.p
         tid = 2 + 2 * self.i
         name = f"run{self.i}.bin"
         self.i += 1
         drops0 = udp_drops(b.pair)
         cpu0 = proc_cpu(p.pid)
-        # One socket: norreld counts a packet only when it comes in order,
-        # and several sockets reorder.
+        # Several sockets reorder the packets and send some before the header.
         r = b.send(rate, "--announce", "--announce-wait-ms", "500", "--id", str(tid),
-                   "--save-mode", "1", "--fname", name, *extra, threads=1)
+                   "--save-mode", "1", "--fname", name, *extra, threads=threads)
         line = self.end_lines([tid])[0]
         cpu = proc_cpu(p.pid) - cpu0
         rss = peak_rss_mb(p.pid)
-        self.remove_delivered([name])
         lost, loss_pct = self.lost_of(line)
+        same = None
+        if b.verify and lost == 0:
+            same = files_equal(os.path.join(self.root, "home", name), b.src)
+        self.remove_delivered([name])
         return dict(rate=rate, lost=lost, loss_pct=loss_pct, cpu=cpu, rss=rss,
                     granted=self.rcvbuf, achieved=sent_rate(r.stderr),
-                    drops=udp_drops(b.pair) - drops0, line=(line or "no end line").strip())
+                    drops=udp_drops(b.pair) - drops0, line=(line or "no end line").strip(),
+                    identical=same)
 
 
     def end_lines(self, tids, seconds=30):
@@ -377,6 +387,12 @@ class Norreld:
         missing = b.size - int(m.group(1)) * 1024
         lost = max(1, round(missing / b.a.packet_size))
         return lost, 100.0 * lost / b.packets
+
+
+def files_equal(a, b):
+    if not os.path.exists(a):
+        return False
+    return subprocess.run(["cmp", "-s", a, b]).returncode == 0
 
 
 def sent_rate(summary):
@@ -429,7 +445,8 @@ def print_trains(a, rows):
 # and the one that hands its batches to a writer thread through a ring.
 LOOPS = [("loop", "recvmmsg"), ("loop+write", "write"), ("loop+ring", "ring")]
 NAMES = {"loop": "recvmmsg loop", "loop+write": "loop, writes inline", "loop+ring":
-         "loop, drain + writer thread", "norreld": "norreld UdpGro=0"}
+         "loop, drain + writer thread", "norreld": "norreld UdpGro=0",
+         "norreld+": "norreld UdpGro=0, the loop's sockets", "base": "base norreld UdpGro=0"}
 
 
 def dgram_runs(a, b):
@@ -445,12 +462,26 @@ def dgram_runs(a, b):
         for who, mode in loops:
             ladders[(who, label)] = b.sink(mode, buf, threads=a.sender_threads,
                                            label=f"{who}, {label} buffer")
-        ladders[("norreld", label)] = b.norreld(buf, gro=False, label=f"norreld, {label} buffer")
+        # With --base, both builds' ladders --repeats times, taking turns at
+        # going first; the table shows the median ladder, and each one below.
+        for rep in range(a.repeats if a.base else 1):
+            order = [("base", a.base), ("norreld", None)] if a.base else [("norreld", None)]
+            for who, build in order if rep % 2 == 0 else reversed(order):
+                res = b.norreld(buf, gro=False, label=f"{who}, {label} buffer", build=build)
+                b.rounds.setdefault((who, label), []).append(res)
+        for who in ("base", "norreld"):
+            runs = b.rounds.get((who, label))
+            if runs:
+                ladders[(who, label)] = sorted(runs, key=lambda r: zero_loss(r) or 0)[len(runs) // 2]
+        # Fed as the loop is: the same sockets, packets reordered between them.
+        ladders[("norreld+", label)] = b.norreld(
+            buf, gro=False, label=f"norreld, {label} buffer, {a.sender_threads} sockets",
+            threads=a.sender_threads)
     # What norreld's one sending socket can offer at all: the loop behind it.
     ladders[("loop", "one socket")] = b.sink("recvmmsg", a.large_buffer, threads=1,
                                              label="loop, large buffer, one sending socket")
     losses = {(who, r): [] for who, _ in loops for r in a.loss_rates}
-    losses.update({("norreld", r): [] for r in a.loss_rates})
+    losses.update({(who, r): [] for r in a.loss_rates for who in ("norreld", "base")})
     plain = ("--no-gso",)
     for rep in range(a.loss_repeats):
         for who, mode in loops:
@@ -462,13 +493,17 @@ def dgram_runs(a, b):
                 progress(f"loss table {rep + 1}, {who}", losses[(who, rate)][-1])
         if b.out_of_time():
             break
-        res = b.norreld(SMALL_RCVBUF, gro=False, extra=plain, label=f"loss table {rep + 1}, norreld",
-                        rates=a.loss_rates, ladder=False)
-        if isinstance(res, str):
-            print(res, file=sys.stderr)
-            continue
-        for r in res:
-            losses[("norreld", r["rate"])].append(r)
+        for who, build in (("base", a.base), ("norreld", None)):
+            if who == "base" and not a.base:
+                continue
+            res = b.norreld(SMALL_RCVBUF, gro=False, extra=plain,
+                            label=f"loss table {rep + 1}, {who}", rates=a.loss_rates,
+                            ladder=False, build=build)
+            if isinstance(res, str):
+                print(res, file=sys.stderr)
+                continue
+            for r in res:
+                losses[(who, r["rate"])].append(r)
     return ladders, losses
 
 
@@ -569,7 +604,7 @@ def print_dgram(a, b, ladders, losses):
     for note in sorted(b.notes):
         print(f"note: {note}")
     rates_head = "".join(f" {'lost @' + str(r // 1000) + 'k/s':>17}" for r in a.loss_rates)
-    print(f"{'receiver':36} {'zero-loss/s':>11} {'CPU s/GB @100k':>14}{rates_head}")
+    print(f"{'receiver':44} {'zero-loss/s':>11} {'CPU s/GB @100k':>14}{rates_head}")
 
     def cpu_gb(res):
         if isinstance(res, str):
@@ -582,11 +617,12 @@ def print_dgram(a, b, ladders, losses):
         lost = [x["lost"] for x in runs if x["lost"] >= 0]
         return median(lost), runs
 
-    whos = [w for w, _ in LOOPS if (w, "small") in ladders] + ["norreld"]
+    whos = ([w for w, _ in LOOPS if (w, "small") in ladders] + (["base"] if a.base else []) +
+            ["norreld", "norreld+"])
     for label in ("small", "large"):
         figures = {}
         for who in whos:
-            res = ladders[(who, label)]
+            res = ladders.get((who, label), "not run")
             z, c = zero_loss(res), cpu_gb(res)
             cells = ""
             lost = {}
@@ -601,7 +637,7 @@ def print_dgram(a, b, ladders, losses):
                     if sent < 0.95 * rate:
                         b.notes.add(f"the loss table's sender reached only {sent:.0f}/s of {rate}/s")
             text = res if isinstance(res, str) else ""
-            print(f"{NAMES[who] + ', ' + label + ' buffer':36} {fmt(z, '.0f', 11)} "
+            print(f"{NAMES[who] + ', ' + label + ' buffer':44} {fmt(z, '.0f', 11)} "
                   f"{fmt(c, '.2f', 14)}{cells}  {text}".rstrip())
             figures[who] = (z, c, lost)
         (zl, cl, ll) = figures["loop"]
@@ -615,16 +651,26 @@ def print_dgram(a, b, ladders, losses):
                     cells += f" {'none' if ln[rate] == 0 else 'loop lost none':>17}"
                 else:
                     cells += f" {f'{ln[rate] / ll[rate]:.2f}x':>17}"
-            print(f"{'  ' + who + ' / loop':36} {fmt(zn / zl if zn and zl else None, '.2f', 11)} "
+            print(f"{'  ' + who + ' / loop':44} {fmt(zn / zl if zn and zl else None, '.2f', 11)} "
                   f"{fmt(cn / cl if cn and cl else None, '.2f', 14)}{cells}")
+    for label in ("small", "large"):
+        if not b.rounds.get(("base", label)):
+            continue
+        cells = []
+        for who in ("base", "norreld"):
+            runs = b.rounds.get((who, label), [])
+            figures = " ".join(fmt(zero_loss(r), ".0f", 0).strip() for r in runs)
+            cpus = " ".join(fmt(cpu_gb(r), ".2f", 0).strip() for r in runs)
+            cells.append(f"{who}: {figures} (CPU s/GB @100k {cpus})")
+        print(f"  {label} buffer, each ladder (taking turns): " + "; ".join(cells))
     one = ladders.get(("loop", "one socket"))
     if one is not None:
         z, c = zero_loss(one), cpu_gb(one)
-        print(f"{'recvmmsg loop, large, one socket':36} {fmt(z, '.0f', 11)} {fmt(c, '.2f', 14)}"
+        print(f"{'recvmmsg loop, large, one socket':44} {fmt(z, '.0f', 11)} {fmt(c, '.2f', 14)}"
               f"  (the ceiling of norreld's sender)")
     print(f"zero-loss: highest ladder step without a lost datagram (GSO senders: {a.sender_threads} "
-          f"sockets for the loop, one for norreld); lost: median of {a.loss_repeats} runs, one "
-          f"socket without GSO")
+          f"sockets for the loop and for \"the loop's sockets\", one for norreld); lost: median of "
+          f"{a.loss_repeats} runs, one socket without GSO")
 
 
 # ---- several channels at once ----
@@ -882,10 +928,253 @@ def print_multi(a, b, chans, ladders):
           f"at that step. Ratios: of the medians, then of each pair of ladders.")
 
 
+# ---- payloads straight into the file (--mode direct) ----
+# One GSO sending socket for every receiver; the receiving socket cuts the
+# trains (UDP_GRO off), so each receiver gets one datagram per message from
+# the same sender. Who, the program and its mode, the CPU s/GB step.
+DIRECT_ROWS = [
+    ("loop", "udp_sink", "recvmmsg"),
+    ("direct", "direct_sink", "direct"),
+    ("direct-ahead", "direct_sink", "direct-ahead"),
+    ("direct-ahead-keep", "direct_sink", "direct-ahead-keep"),
+    ("direct-ahead2", "direct_sink", "direct-ahead2"),
+    ("window", "window_sink", "window"),
+    ("direct-fault", "direct_sink", "direct-fault"),
+    ("ring", "udp_sink", "ring"),
+    ("norreld", None, False),
+]
+TRAIN_ROWS = [
+    ("gro loop", "direct_sink", "gro"),
+    ("gro-direct", "direct_sink", "gro-direct"),
+    ("norreld GRO", None, True),
+]
+DIRECT_NAMES = {
+    "loop": "bare counting loop",
+    "direct": "direct, fallocated+populated at header",
+    "direct-ahead": "direct, 2nd thread populates 4 MiB ahead",
+    "direct-ahead-keep": "direct, populated ahead, none dropped behind",
+    "direct-ahead2": "direct, two threads populate 8 MiB ahead",
+    "window": "direct, the station's MappedWindow+DirectBatch",
+    "direct-fault": "direct, pages faulted in by the receive",
+    "ring": "drain ring + pwritev writer",
+    "norreld": "norreld UdpGro=0",
+    "gro loop": "trains: GRO counting loop",
+    "gro-direct": "trains: GRO, scattered into the mapping",
+    "norreld GRO": "trains: norreld UdpGro=1",
+}
+DIRECT_RATES = [100000, 200000, 400000, 600000, 800000, 1000000, 1200000, 1400000, 1600000,
+                1800000]
+
+
+class Direct:
+    """The rows of --mode direct, ladder by ladder, taking turns."""
+
+    def __init__(self, bench):
+        self.b = bench
+        self.a = bench.a
+
+    def binary(self, prog):
+        if prog == "udp_sink":
+            return self.b.sink_binary()
+        if prog == "window_sink":  # built with the station (bench/reception)
+            return os.path.join(self.a.build, "bin", prog)
+        path = os.path.join(self.b.work, prog)
+        if not os.path.exists(path):
+            subprocess.run(["cc", "-O2", "-pthread", "-o", path,
+                            os.path.join(HERE, prog + ".c")], check=True)
+        return path
+
+    def sink_once(self, prog, mode, rate, before_send=None):
+        b = self.b
+        out = os.path.join(self.a.out_dir or b.work, "sink.out")
+        argv = [self.binary(prog), GROUP, str(PORT), netns.RECEIVER_ADDR, mode,
+                str(self.a.large_buffer), "1000", out]
+        if prog in ("direct_sink", "window_sink"):
+            argv += [str(b.size), str(self.a.packet_size)]
+        p = b.pair.spawn(b.pair.receiver, ["taskset", "-c", self.a.cpus, *argv],
+                         stdout=subprocess.PIPE, text=True)
+        assert p.stdout.readline().strip() == "ready"
+        if before_send:
+            before_send(p)
+        cpu0 = proc_cpu(p.pid)
+        r = b.send(rate, "--no-header", threads=1)
+        cpu = proc_cpu(p.pid) - cpu0
+        rss = peak_rss_mb(p.pid)
+        fields = p.stdout.readline().split()
+        p.wait(30)
+        lost = b.packets - int(fields[0]) if fields else b.packets
+        setup = float(fields[4]) if len(fields) > 4 else 0.0
+        fixups = int(fields[5]) if len(fields) > 5 else 0
+        stores = prog in ("direct_sink", "window_sink") and mode != "gro"
+        same = files_equal(out, b.src) if stores and lost == 0 else None
+        if os.path.exists(out):
+            os.unlink(out)
+        return dict(rate=rate, lost=lost, cpu=cpu, rss=rss, achieved=sent_rate(r.stderr),
+                    setup=setup, fixups=fixups, identical=same)
+
+    def ladder(self, step, label):
+        """Rises to the first loss, then halves the gap --refine times."""
+        results, good, bad = [], 0, None
+        for rate in self.a.rates:
+            if self.b.out_of_time():
+                return results
+            results.append(step(rate))
+            self.progress(label, results[-1])
+            if results[-1]["lost"] != 0:
+                bad = rate
+                break
+            good = rate
+        for _ in range(self.a.refine if bad else 0):
+            mid = (good + bad) // 2000 * 1000
+            if mid <= good or self.b.out_of_time():
+                break
+            results.append(step(mid))
+            self.progress(label, results[-1])
+            if results[-1]["lost"] != 0:
+                bad = mid
+            else:
+                good = mid
+        return results
+
+    def progress(self, what, r):
+        same = {None: "", True: ", identical", False: ", DIFFERS"}[r.get("identical")]
+        fix = f", {r['fixups']} fix-ups" if r.get("fixups") else ""
+        print(f"  {what}: asked {r['rate']}/s, sent {r['achieved']:.0f}/s, lost {r['lost']}, "
+              f"CPU {r['cpu']:.2f} s{fix}{same}", file=sys.stderr, flush=True)
+
+    def runs(self, rows):
+        b = self.b
+        b.verify = True
+        spread_receive(b.pair, [c for c in range(os.cpu_count() or 1)
+                                if str(c) not in self.a.cpus.split(",")])
+        ladders = {who: [] for who, _, _ in rows}
+        for rep in range(self.a.repeats):
+            order = rows[rep % len(rows):] + rows[:rep % len(rows)]
+            for who, prog, mode in order:
+                if b.out_of_time():
+                    break
+                label = f"ladder {rep + 1}, {who}"
+                if prog is None:
+                    with Norreld(b, self.a.large_buffer, mode) as n:
+                        if n.error:
+                            ladders[who].append(n.error)
+                            continue
+                        ladders[who].append(self.ladder(lambda rate: n.run(rate), label))
+                else:
+                    ladders[who].append(self.ladder(
+                        lambda rate: self.sink_once(prog, mode, rate), label))
+        return ladders
+
+
+def perf_top(data, n=14):
+    """The symbols with the most samples (self), as (percent, symbol)."""
+    r = subprocess.run(["perf", "report", "-i", data, "--no-children", "-s", "sym", "--stdio",
+                        "-g", "none", "--percent-limit", "0.8"], capture_output=True, text=True)
+    top = []
+    for line in r.stdout.splitlines():
+        m = re.match(r"\s+([\d.]+)%\s+\[[.k]\] (\S+)", line)
+        if m:
+            top.append((float(m.group(1)), m.group(2)))
+    return top[:n]
+
+
+def direct_profiles(a, d, rows):
+    """Each row once at --perf datagrams/s under perf record -g (all threads)."""
+    b = d.b
+    if shutil.which("perf") is None:
+        return []
+    out = []
+    for who, prog, mode in rows:
+        data = os.path.join(b.work, f"perf-{who.replace(' ', '-')}.data")
+
+        def record(pid):
+            return subprocess.Popen(["perf", "record", "-g", "-o", data, "-p", str(pid)],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        if prog is None:
+            with Norreld(b, a.large_buffer, mode) as n:
+                if n.error:
+                    continue
+                n.run(100000)  # threads and files made before the recorded run
+                perf = record(n.p.pid)
+                time.sleep(0.5)
+                r = n.run(a.perf)
+        else:
+            # Recorded from the moment the sink is ready.
+            holder = {}
+
+            def start(p):
+                holder["perf"] = record(p.pid)
+                time.sleep(0.5)
+            r = d.sink_once(prog, mode, a.perf, before_send=start)
+            perf = holder["perf"]
+        perf.send_signal(signal.SIGINT)
+        perf.wait(60)
+        if a.perf_keep:
+            os.makedirs(a.perf_keep, exist_ok=True)
+            shutil.copy(data, a.perf_keep)
+        out.append((who, r["cpu"], r["lost"], perf_top(data)))
+    return out
+
+
+def print_direct_profiles(a, profiles):
+    if not profiles:
+        return
+    print(f"\nperf record -g at {a.perf} datagrams/s, all threads of each receiver: the symbols "
+          f"with the most samples (self)")
+    for who, cpu, lost, top in profiles:
+        print(f"{DIRECT_NAMES[who]} (CPU {cpu:.2f} s, lost {lost}):")
+        print("   " + ", ".join(f"{sym} {pct:.1f}%" for pct, sym in top))
+
+
+def print_direct(a, b, title, rows, ladders, at):
+    size_gb = (a.size_mb << 20) / 1e9
+    print(f"\n{title}: {a.size_mb} MiB file, {a.packet_size}-byte payloads, one GSO sending "
+          f"socket for every receiver, tmpfs to tmpfs, veth pair with RPS off CPUs {a.cpus}, "
+          f"{a.large_buffer >> 20} MiB buffer, receivers on CPUs {a.cpus}; {a.repeats} ladders "
+          f"each, taking turns")
+    head = f"CPU s/GB @{at // 1000}k"
+    print(f"{'receiver':42} {'zero-loss/s':>11} {'x loop':>6} {head:>15} {'x loop':>6} "
+          f"{'set-up s/GB':>11} {'RSS MB':>7}  ladders (each x its loop); identical")
+    base = {}
+    for who, _, _ in rows:
+        runs = ladders[who]
+        zs = [zero_loss(res) for res in runs]
+        z = median([x for x in zs if x])
+        cpus = [x for res in runs if not isinstance(res, str) for x in res
+                if x["rate"] == at and x["lost"] == 0]
+        c = median([x["cpu"] / size_gb for x in cpus])
+        setup = median([x.get("setup", 0.0) / size_gb for x in cpus])
+        rss = median([x["rss"] for x in cpus])
+        if not base:
+            base = dict(z=z, c=c, zs=zs)
+        checked = [x["identical"] for res in runs if not isinstance(res, str) for x in res
+                   if x.get("identical") is not None]
+        same = (f"{sum(checked)} of {len(checked)}" if checked else "-")
+        each = " ".join((f"{x:.0f}" if x else "-") + (f" ({x / y:.2f})" if x and y else "")
+                        for x, y in zip(zs, base["zs"]))
+        errors = sorted({res for res in runs if isinstance(res, str)})
+        print(f"{DIRECT_NAMES[who]:42} {fmt(z, '.0f', 11)} "
+              f"{fmt(z / base['z'] if z and base['z'] else None, '.2f', 6)} {fmt(c, '.2f', 15)} "
+              f"{fmt(c / base['c'] if c and base['c'] else None, '.2f', 6)} "
+              f"{fmt(setup if setup else None, '.2f', 11)} {fmt(rss, '.1f', 7)}  {each}; {same}"
+              f"{'  ' + '; '.join(errors) if errors else ''}")
+    for who, _, _ in rows:
+        for res in ladders[who]:
+            top = None if isinstance(res, str) else best(res)
+            if top and top["achieved"] < 0.95 * top["rate"]:
+                print(f"note: {who}: the sender reached only {top['achieved']:.0f}/s of "
+                      f"{top['rate']}/s at the zero-loss step (sender-capped)")
+    print("zero-loss/s: what the sender reached at the highest step without a lost datagram, "
+          "median of the ladders; CPU: the receiver process's (all its threads, set-up "
+          "included where it runs during the receive; set-up done before the receive shown "
+          "apart); identical: stored files compared with the source at steps without loss")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
     ap.add_argument("--build", default="build")
-    ap.add_argument("--mode", choices=("trains", "dgram"), default="trains",
+    ap.add_argument("--mode", choices=("trains", "dgram", "direct"), default="trains",
                     help="trains: the receivers as they come (default); dgram: one datagram "
                          "per message, with the loss table")
     ap.add_argument("--size-mb", type=int, default=1024)
@@ -898,7 +1187,11 @@ def main():
     ap.add_argument("--loss-repeats", type=int, default=3, help="dgram: runs per loss-table rate")
     ap.add_argument("--large-buffer", type=int, default=64 << 20, help="bytes (default 64 MiB)")
     ap.add_argument("--sender-threads", type=int, default=4,
-                    help="sockets of norrel-send for the bare loop (norreld always gets one)")
+                    help="sockets of norrel-send for the bare loop, and for norreld's rows "
+                         "marked with them (its other rows get one)")
+    ap.add_argument("--base", default=None, metavar="BUILD",
+                    help="also run norreld's one-socket rows with BUILD's norreld, in the same "
+                         "run (a build of the code before a change)")
     ap.add_argument("--receiver-cpu", type=int, default=None,
                     help="pin the receiver to this CPU (taskset)")
     ap.add_argument("--no-rps", dest="rps", action="store_false",
@@ -917,17 +1210,30 @@ def main():
     ap.add_argument("--channels", type=int, default=1,
                     help="transmissions at once, each on its own group and port (default 1)")
     ap.add_argument("--repeats", type=int, default=3,
-                    help="with --channels: ladders per receiver, medians (default 3)")
+                    help="with --channels, and for norreld and --base in dgram mode: ladders "
+                         "per receiver, medians (default 3)")
     ap.add_argument("--refine", type=int, default=3,
                     help="with --channels: halvings of the gap after the first loss (default 3)")
     ap.add_argument("--channel-buffer", type=int, default=MULTI_BUFFER,
                     help="with --channels: bytes every socket asks (default 2 MiB)")
     ap.add_argument("--time-limit", type=int, default=1200, help="seconds for the whole run")
+    ap.add_argument("--cpus", default="2,3",
+                    help="direct: CPUs of every receiver (taskset; two, so that a second thread "
+                         "has its own); RPS on the others")
+    ap.add_argument("--direct-rows", default=",".join(w for w, _, _ in DIRECT_ROWS),
+                    help="direct: the rows to run, of " + ",".join(w for w, _, _ in DIRECT_ROWS))
+    ap.add_argument("--out-dir", default=None,
+                    help="direct: where the storing loops write (default: the work folder on "
+                         "/dev/shm), e.g. a tmpfs mounted with huge=within_size")
+    ap.add_argument("--trains", action="store_true",
+                    help="direct: also the trains rows (GRO): " +
+                         ",".join(w for w, _, _ in TRAIN_ROWS))
     a = ap.parse_args()
     if a.channels < 1 or a.channels > 200:
         ap.error("--channels wants 1 to 200")
     if a.rates is None:
-        a.rates = ",".join(map(str, MULTI_RATES if a.channels > 1 else DEFAULT_RATES))
+        a.rates = ",".join(map(str, MULTI_RATES if a.channels > 1 else
+                               DIRECT_RATES if a.mode == "direct" else DEFAULT_RATES))
     a.rates = [int(x) for x in a.rates.split(",")]
     a.loss_rates = [int(x) for x in a.loss_rates.split(",")]
     only = set(a.only.split(","))
@@ -945,11 +1251,20 @@ def main():
     # A plain kill, too, goes through the clean-up of the namespaces and files.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     started = time.monotonic()
+    load0 = open("/proc/loadavg").read().split()[0]
     with pair:
         b = Bench(a, pair)
         try:
             if a.channels > 1:
                 chans, ladders = multi_runs(a, b)
+            elif a.mode == "direct":
+                d = Direct(b)
+                wanted = a.direct_rows.split(",")
+                rows1 = [r for r in DIRECT_ROWS if r[0] in wanted]
+                direct_ladders = d.runs(rows1)
+                train_ladders = d.runs(TRAIN_ROWS) if a.trains else None
+                profiles = direct_profiles(a, d, rows1 + (TRAIN_ROWS if a.trains else [])) \
+                    if a.perf else []
             elif a.mode == "dgram":
                 ladders, losses = dgram_runs(a, b)
                 profiles = profile_runs(a, b) if a.perf else []
@@ -962,7 +1277,14 @@ def main():
                                  b.sink("recvmmsg", a.large_buffer)))
                 if "norreld" in only:
                     for label, buf in buffers:
+                        if a.base:  # the build compared with, beside it in the same run
+                            rows.append((f"base norreld, RcvBufSize {label}",
+                                         b.norreld(buf, label="base", build=a.base)))
                         rows.append((f"norreld, RcvBufSize {label}", b.norreld(buf)))
+                    # The loops' sockets: packets reordered between them.
+                    rows.append((f"norreld, large, {a.sender_threads} sockets",
+                                 b.norreld(a.large_buffer, label=f"norreld, {a.sender_threads} "
+                                           "sockets", threads=a.sender_threads)))
                 if "uftp" in only:
                     for label, buf in buffers:
                         rows.append((f"uftpd, {label} buffer", b.uftp(buf)))
@@ -971,6 +1293,12 @@ def main():
     if a.channels > 1:
         print_multi(a, b, chans, ladders)
         print(f"(the run took {time.monotonic() - started:.0f} s)")
+    elif a.mode == "direct":
+        print_direct(a, b, "One datagram per message", rows1, direct_ladders, 100000)
+        if train_ladders:
+            print_direct(a, b, "Trains", TRAIN_ROWS, train_ladders, 200000)
+        print_direct_profiles(a, profiles)
+        print(f"(the run took {time.monotonic() - started:.0f} s; load average before: {load0})")
     elif a.mode == "dgram":
         print_dgram(a, b, ladders, losses)
         print_profile(a, b, profiles)

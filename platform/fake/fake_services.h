@@ -125,12 +125,12 @@ class FakeNet final : public Net {
     if (Status s = step("bind"); !s.ok()) return s;
     return real().bind_group(fd, group, port, pktinfo);
   }
-  Status join(int fd, uint32_t group, uint32_t interface_addr) override {
+  Status join_group(int fd, uint32_t group, unsigned ifindex) override {
     if (Status s = step("IP_ADD_MEMBERSHIP"); !s.ok()) return s;
-    return real().join(fd, group, interface_addr);
+    return real().join_group(fd, group, ifindex);
   }
-  void leave(int fd, uint32_t group, uint32_t interface_addr) override {
-    real().leave(fd, group, interface_addr);
+  void leave_group(int fd, uint32_t group, unsigned ifindex) override {
+    real().leave_group(fd, group, ifindex);
   }
   Status enable_gro(int fd) override {
     if (Status s = step("UDP_GRO"); !s.ok()) return s;

@@ -11,14 +11,23 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <compare>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <initializer_list>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
+#include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -626,8 +635,8 @@ TEST_F(ControlChannelTest, TrustedStartTakesThePlaceOfAnIdleUntrustedReceiver) {
   send(start(kUidAll, kIdle, kPort));
   ASSERT_TRUE(host.pump_until([&] { return receiving(kBusy) && receiving(kIdle); }));
 
-  // The busy one gets the first half of a file.
-  const std::string body(4000, 'R');
+  // The busy one gets the first two thirds of a file.
+  const std::string body(6000, 'R');
   std::vector<uint8_t> hdr(kHeaderPacketSize);
   HeaderPacket h;
   h.id = 10;
@@ -643,14 +652,20 @@ TEST_F(ControlChannelTest, TrustedStartTakesThePlaceOfAnIdleUntrustedReceiver) {
                           std::span(reinterpret_cast<const uint8_t*>(body.data()) + off, 2000)));
     return d;
   };
+  const std::string temp = dir_.dir() + "tmp/norrel_10_1.NORREL";
+  auto written = [&](uintmax_t size) {
+    return host.pump_until([&] {
+      std::error_code ec;
+      return std::filesystem::file_size(temp, ec) == size;
+    });
+  };
   send_to(kBusy, kPort, hdr);
   send_to(kBusy, kPort, part(0, 0));
-  const std::string temp = dir_.dir() + "tmp/norrel_10_1.NORREL";
-  ASSERT_TRUE(host.pump_until([&] {
-    std::error_code ec;
-    return std::filesystem::file_size(temp, ec) == 2000;
-  }));
-  std::this_thread::sleep_for(milliseconds(100));  // it says so after the write
+  ASSERT_TRUE(written(2000));
+  // It says it holds data after the batch that wrote them, before it takes the
+  // next: once the second part is written, it has said so.
+  send_to(kBusy, kPort, part(1, 2000));
+  ASSERT_TRUE(written(4000));
 
   copy_text(ts_.settings.TrustedSenders, std::string(kHost));
   restart(host);
@@ -668,7 +683,7 @@ TEST_F(ControlChannelTest, TrustedStartTakesThePlaceOfAnIdleUntrustedReceiver) {
   // The idle one leaves at once (long before its silence time)...
   ASSERT_TRUE(host.pump_until([] { return worker_count(WorkerKind::kReceiver) == 2; }));
   // ...and the busy one completes its file.
-  send_to(kBusy, kPort, part(1, 2000));
+  send_to(kBusy, kPort, part(2, 4000));
   const std::string dest = dir_.dir() + "home/evict.bin";
   ASSERT_TRUE(host.pump_until([&] { return std::filesystem::exists(dest); }));
   EXPECT_EQ(testing::read_file(dest), body);
@@ -735,6 +750,7 @@ TEST_F(ControlChannelTest, FailureTable) {
   ts_.rebuild();
   for (FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
+    LogCapture log;
     std::filesystem::remove(config_path_);
     st().channel().set_listen_ip(kHost);
     st().channel().set_group(kControlGroup, kControlPort);
@@ -747,6 +763,16 @@ TEST_F(ControlChannelTest, FailureTable) {
 
     EXPECT_EQ(host.errors,
               c.error.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.error});
+    // Every failure also has its line, naming ListenIP and the errno, at
+    // Apply as at the start.
+    size_t lines = 0;
+    const std::string listen = st().channel().listen_ip();
+    for (const std::string& t : log.texts())
+      lines +=
+          t.find(" on ListenIP " + listen + " not opened: ") != std::string::npos &&
+          t.find("(errno " + c.error.substr(0, c.error.find(',')) + ", ") != std::string::npos &&
+          t.ends_with(" (open_control_channel)");
+    EXPECT_EQ(lines, c.error.empty() ? 0u : 1u) << (log.texts().empty() ? "" : log.texts()[0]);
     EXPECT_EQ(control_socket_fd() >= 0, c.socket_left);
     EXPECT_EQ(st().stop().count() - stop_before, c.stop_raised ? 1 : 0);
     std::vector<std::string> written;
@@ -766,6 +792,47 @@ TEST_F(ControlChannelTest, FailureTable) {
   }
   ts_.net = nullptr;
   ts_.rebuild();
+}
+
+// The interfaces that hold a membership of group, as the kernel lists them
+// for the calling thread's namespace.
+std::vector<std::string> devices_joined(const char* group) {
+  in_addr a{};
+  inet_pton(AF_INET, group, &a);
+  char want[16];
+  std::snprintf(want, sizeof want, "%08X", a.s_addr);
+  std::vector<std::string> out;
+  std::ifstream f("/proc/thread-self/net/igmp");
+  std::string line, device;
+  while (std::getline(f, line)) {
+    std::istringstream words(line);
+    std::string first;
+    words >> first;
+    if (line.empty() || line[0] != '\t') {
+      words >> device;  // "Idx Device : ..."
+    } else if (first == want) {
+      out.push_back(device);
+    }
+  }
+  return out;
+}
+
+// ListenIP as the second address of an interface, where no route leads to
+// the group: the join names that interface.
+TEST_F(ControlChannelTest, JoinNamesTheInterfaceOfASecondAddress) {
+  if (sh("ip link add nrlsec0 type veth peer name nrlsec1") != 0)
+    GTEST_SKIP() << "no veth interfaces here";
+  ASSERT_EQ(sh("ip link set nrlsec1 up"), 0);
+  ASSERT_EQ(sh("ip link set nrlsec0 up"), 0);
+  ASSERT_EQ(sh("ip addr add 198.18.7.1/24 dev nrlsec0"), 0);
+  ASSERT_EQ(sh("ip addr add 198.18.7.2/24 dev nrlsec0"), 0);
+  st().channel().set_listen_ip("198.18.7.2");
+  LoopHost host(st());
+  ASSERT_EQ(open_control_channel(st(), host, ChannelOccasion::kStart), ChannelResult::kOk);
+  EXPECT_EQ(devices_joined(kControlGroup), std::vector<std::string>{"nrlsec0"});
+  close_control_channel(st());
+  EXPECT_TRUE(devices_joined(kControlGroup).empty());
+  sh("ip link del nrlsec0");
 }
 
 // A socket left unbound by a failed Apply is replaced by the next one.

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "core/service.h"
 #include "core/station.h"
@@ -330,8 +333,29 @@ TEST(ConfigTest, ShippedSampleReadsAsWritten) {
   EXPECT_EQ(cfg.MaxWorkersPerSender, 32);
   EXPECT_EQ(cfg.MaxRepairs, 8);
   EXPECT_EQ(cfg.AlarmSilenceMinutes, 30);
+  EXPECT_EQ(cfg.MinFreeMB, 512);
+  EXPECT_EQ(cfg.TempMaxAgeDays, 7);
   EXPECT_EQ(cfg.UdpGro, 1);
   EXPECT_EQ(std::string(cfg.StatusAllowFrom), "127.0.0.0/8");
+}
+
+// The package's settings: the sample with the folders where FHS puts them.
+TEST(ConfigTest, PackagedSettingsReadAsWritten) {
+  TempDir tmp;
+  ServiceConfig cfg{};
+  set_program_path(&cfg, (tmp.dir() + "norreld").c_str());
+  std::filesystem::copy_file(NORREL_BINARY_DIR "/package/norreld.conf", cfg.config_path);
+  std::vector<ConfigNote> notes;
+  read_config(&cfg, "", &notes);
+  EXPECT_TRUE(notes.empty()) << notes.front().text;
+  EXPECT_EQ(std::string(cfg.LogDir), "/var/log/norreld/");
+  EXPECT_EQ(std::string(cfg.HomeDir), "/var/lib/norreld/downloads/");
+  EXPECT_EQ(std::string(cfg.TempDir), "/var/lib/norreld/tmp/");
+  EXPECT_EQ(std::string(cfg.FecDir), "/var/cache/norreld/");
+  EXPECT_EQ(std::string(cfg.RootDir), "");
+  EXPECT_FALSE(cfg.temp_dir_builtin);
+  EXPECT_EQ(cfg.MinFreeMB, 512);
+  EXPECT_EQ(cfg.WebServerPort, 80);
 }
 
 TEST(ConfigTest, MaxWorkersPerSender) {
@@ -365,6 +389,35 @@ TEST(ConfigTest, IsSwitch) {
   EXPECT_FALSE(is_switch("-", "nowebs"));
   EXPECT_FALSE(is_switch("nowebs", "nowebs"));
   EXPECT_FALSE(is_switch("-nowebsx", "nowebs"));
+}
+
+TEST(ConfigTest, InfoSwitches) {
+  struct {
+    std::vector<const char*> args;
+    InfoSwitch want;
+  } cases[] = {
+      {{}, InfoSwitch::kNone},
+      {{"-nogui", "-nowebs"}, InfoSwitch::kNone},
+      {{"--help"}, InfoSwitch::kHelp},
+      {{"-h"}, InfoSwitch::kHelp},
+      {{"-HELP"}, InfoSwitch::kHelp},
+      {{"/?"}, InfoSwitch::kHelp},
+      {{"-nogui", "--Help"}, InfoSwitch::kHelp},
+      {{"--version"}, InfoSwitch::kVersion},
+      {{"-version", "--help"}, InfoSwitch::kVersion},  // the first one counts
+      {{"---help"}, InfoSwitch::kNone},
+      {{"--helpme"}, InfoSwitch::kNone},
+      {{"help"}, InfoSwitch::kNone},
+      {{"-logdir", "--help"}, InfoSwitch::kNone},  // a value, not a request
+      {{"-websport", "-h", "--version"}, InfoSwitch::kVersion},
+  };
+  for (const auto& c : cases) {
+    std::vector<const char*> argv{"norreld"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::string shown;
+    for (const char* a : c.args) shown += std::string(a) + " ";
+    EXPECT_EQ(find_info_switch(static_cast<int>(argv.size()), argv.data()), c.want) << shown;
+  }
 }
 
 TEST(ConfigTest, WordSplitting) {

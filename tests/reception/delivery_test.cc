@@ -9,19 +9,30 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
+#include <memory>
 #include <mutex>
+#include <sstream>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "core/log.h"
 #include "core/service.h"
+#include "core/text.h"
+#include "core/workers.h"
 #include "platform/beneath.h"
 #include "reception/block.h"
 #include "reception/file_names.h"
+#include "reception/receiver.h"
 #include "tests/reception/rx_test_util.h"
+#include "tests/support/station_fixture.h"
+#include "tests/support/test_util.h"
 
 namespace norrel {
 namespace {
@@ -238,6 +249,25 @@ TEST_F(StationFiles, BasesInsideThemRefuseEverything) {
     EXPECT_FALSE(exists(c.home + "f"));
     EXPECT_FALSE(exists(c.home + "news/f"));
   }
+}
+
+// Packaged, the settings beside the program are a link into an etc folder:
+// that file is the station's own too, and the link itself stays.
+TEST_F(StationFiles, TheFileALinkedSettingsFileNamesIsOwnToo) {
+  const std::string etc = dir_.dir() + "etc/";
+  std::filesystem::create_directories(etc);
+  write_file(etc + "norreld.conf", "[NORRELD]\nTrustedSenders=\n");
+  std::filesystem::remove(config_path_);
+  ASSERT_EQ(symlink((etc + "norreld.conf").c_str(), config_path_.c_str()), 0);
+  copy_text(ts_.settings.HomeDir, etc);
+  restart();
+  transmit(500, "", "norreld.conf", 1);
+  transmit(502, "", "norreld.conf", 2);
+  EXPECT_EQ(lines_with("deleted (unsafe destination"), 2u);
+  EXPECT_EQ(read_file(etc + "norreld.conf"), "[NORRELD]\nTrustedSenders=\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(config_path_));
+  transmit(504, "", "other.conf", 1);  // its neighbours are ordinary places
+  EXPECT_TRUE(exists(etc + "other.conf"));
 }
 
 TEST_F(StationFiles, SharedSystemTempDirProtectsOnlyItself) {

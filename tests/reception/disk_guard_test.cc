@@ -1,5 +1,6 @@
 #include "reception/disk_guard.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -7,9 +8,16 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <initializer_list>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "reception/receiver.h"
+#include "reception/rx_block.h"
 #include "tests/reception/rx_test_util.h"
+#include "tests/support/station_fixture.h"
+#include "tests/support/test_util.h"
 
 namespace norrel {
 namespace {
@@ -68,26 +76,26 @@ TEST_F(DiskGuardTest, AnnouncedSizesMustLeaveMinFreeBesideWhatIsPromised) {
   ServiceConfig c = settings();
   c.MinFreeMB = 16;  // 64 MiB disk: 48 MiB may be promised
   const uint64_t mb = 1 << 20;
-  EXPECT_TRUE(temp_space_admit(c, 1, 30 * mb, tmp("a").c_str(), false));
+  EXPECT_TRUE(temp_space_admit(c.MinFreeMB, 1, 30 * mb, tmp("a").c_str(), false));
   EXPECT_EQ(temp_space_reserved(), 30 * mb);
   const uint64_t free_then = free_mb();
   // Alone it would fit; beside the first it would not.
-  EXPECT_FALSE(temp_space_admit(c, 2, 20 * mb, tmp("b").c_str(), false));
-  EXPECT_TRUE(temp_space_admit(c, 3, 17 * mb, tmp("c").c_str(), false));
+  EXPECT_FALSE(temp_space_admit(c.MinFreeMB, 2, 20 * mb, tmp("b").c_str(), false));
+  EXPECT_TRUE(temp_space_admit(c.MinFreeMB, 3, 17 * mb, tmp("c").c_str(), false));
   temp_space_release(tmp("a").c_str());
-  EXPECT_TRUE(temp_space_admit(c, 2, 20 * mb, tmp("b").c_str(), false));
+  EXPECT_TRUE(temp_space_admit(c.MinFreeMB, 2, 20 * mb, tmp("b").c_str(), false));
   for (const char* n : {"b", "c"}) temp_space_release(tmp(n).c_str());
   EXPECT_EQ(temp_space_reserved(), 0u);
   // A continued file needs only what it does not hold yet: 44 MiB are free.
   std::string held = tmp("d");
   write_file(held, std::string(20 * mb, 'x'));
-  EXPECT_FALSE(temp_space_admit(c, 4, 30 * mb, held.c_str(), false));
-  EXPECT_TRUE(temp_space_admit(c, 4, 30 * mb, held.c_str(), true));
+  EXPECT_FALSE(temp_space_admit(c.MinFreeMB, 4, 30 * mb, held.c_str(), false));
+  EXPECT_TRUE(temp_space_admit(c.MinFreeMB, 4, 30 * mb, held.c_str(), true));
   EXPECT_EQ(temp_space_reserved(), 10 * mb);
   temp_space_release(held.c_str());
   // Off: nothing is refused for space or inodes.
   c.MinFreeMB = 0;
-  EXPECT_TRUE(temp_space_admit(c, 5, 1000 * mb, tmp("e").c_str(), false));
+  EXPECT_TRUE(temp_space_admit(c.MinFreeMB, 5, 1000 * mb, tmp("e").c_str(), false));
   temp_space_release(tmp("e").c_str());
   // The second refusal came within 10 s of the first: counted, not logged.
   EXPECT_EQ(count_containing(log_, "ignored: "), 1u);
@@ -104,7 +112,7 @@ TEST_F(DiskGuardTest, LastInodesAreKeptBack) {
   c.MinFreeMB = 1;
   // 200 inodes: the floor is 64, so at most about 135 small files fit.
   int made = 0;
-  while (temp_space_admit(c, uint32_t(made), 10, tmp("probe").c_str(), false)) {
+  while (temp_space_admit(c.MinFreeMB, uint32_t(made), 10, tmp("probe").c_str(), false)) {
     temp_space_release(tmp("probe").c_str());
     write_file(tmp("f" + std::to_string(made++)), "x");
     ASSERT_LT(made, 200);
@@ -134,6 +142,14 @@ TEST_F(DiskGuardTest, RefusedHeaderStartsNothing) {
   EXPECT_EQ(temp_space_reserved(), uint64_t(8) << 20);
   rx_->sweep(true);
   EXPECT_EQ(temp_space_reserved(), 0u);
+  // A reload's MinFreeMB is the one in force, not the start's.
+  ReloadableSettings now = *ts_.station().live().get();
+  now.MinFreeMB = 60;
+  ts_.station().live().set(now);
+  h.id = 11;
+  feed(rxtest::header_packet(h));
+  EXPECT_EQ(rx_->in_use(), 0u);
+  EXPECT_FALSE(exists(tmp("norrel_11_2.NORREL")));
 }
 
 // Only this station's own temporary files, old, unheld, regular and ours go.
@@ -179,7 +195,7 @@ TEST_F(DiskGuardTest, OldTemporaryFilesAreSweptAndNothingElse) {
     ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
     if (c.held) temp_path_claim(tmp("norrel_14_2.NORREL").c_str());
   }
-  EXPECT_EQ(sweep_old_temp_files(c, now), 3);
+  EXPECT_EQ(sweep_old_temp_files(c, c.TempMaxAgeDays, now), 3);
   for (const auto& c : cases) {
     struct stat st {};
     EXPECT_EQ(lstat(tmp(c.name).c_str(), &st) != 0, c.swept) << c.name;
@@ -188,8 +204,7 @@ TEST_F(DiskGuardTest, OldTemporaryFilesAreSweptAndNothingElse) {
       log_, 6,
       "file norrel_10_3.NORREL.NAK deleted: not continued for more than 7 days (TempMaxAgeDays)"));
   temp_path_unclaim(tmp("norrel_14_2.NORREL").c_str());
-  c.TempMaxAgeDays = 0;
-  EXPECT_EQ(sweep_old_temp_files(c, now + 100 * 86400), 0);
+  EXPECT_EQ(sweep_old_temp_files(c, 0, now + 100 * 86400), 0);
 }
 
 }  // namespace

@@ -10,18 +10,27 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/config.h"
+#include "core/text.h"
 #include "fec/fec_encoder.h"
 #include "fec/packet_list.h"
 #include "reception/block.h"
 #include "reception/receiver.h"
 #include "reception/rx_block.h"
 #include "tests/reception/rx_test_util.h"
+#include "tests/support/station_fixture.h"
+#include "tests/support/test_util.h"
 
 namespace norrel {
 namespace {
@@ -358,25 +367,24 @@ TEST_F(Intake, SeqOnDiskIsCompleteAfterEveryBatch) {
     std::string temp = temp_file_path(settings(), h.id, 2);
     feed(header_packet(h));
     EXPECT_EQ(read_file(temp + ".SEQ"), header_block(h));
-    // Packet 5 comes late: written, but not counted or listed.
+    // Packet 5 comes late: counted and listed when it comes.
     std::vector<uint32_t> order;
     for (uint32_t n = 0; n < packets; ++n)
       if (n != 5) order.push_back(n);
     order.insert(order.begin() + 12, 5);
     std::string want = header_block(h);
-    uint32_t next = 0;
     for (size_t at = 0; at < order.size(); at += batch) {
       std::vector<std::vector<uint8_t>> ds;
       for (size_t k = at; k < std::min(order.size(), at + batch); ++k) {
         uint32_t n = order[k];
         ds.push_back(data_packet(h.id, n, n * 1400, bytes.substr(n * 1400, 1400)));
-        if (n >= next) {
-          want += std::to_string(n) + "\t1400\n";
-          next = n + 1;
-        }
+        want += std::to_string(n) + "\t1400\n";
       }
       feed_batch(ds);
-      if (!find_block(rx_->table(), h.id)) break;  // never complete: 5 was not counted
+      if (!find_block(rx_->table(), h.id)) {
+        EXPECT_GE(at + batch, order.size()) << "ended before its last packet";
+        break;  // complete: delivered with its .SEQ
+      }
       ASSERT_EQ(read_file(temp + ".SEQ"), want) << "after datagram " << at;
       std::string file = read_file(temp);
       for (size_t k = 0; k < std::min(order.size(), at + batch); ++k) {

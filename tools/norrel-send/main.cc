@@ -2,10 +2,13 @@
 // benchmarks. It sends only to multicast groups.
 #include <arpa/inet.h>
 #include <getopt.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/log.h"
@@ -83,8 +87,8 @@ const char kUsage[] =
     "  --rate-pps N           pace to N datagrams/s (default 20000 unless --rate-mbit)\n"
     "  --unpaced              send as fast as the sockets take it\n"
     "  --threads N            sockets/threads sharing the schedule (default 1); more than\n"
-    "                         one reorders packets slightly, and norreld counts only\n"
-    "                         packets that arrive in order\n"
+    "                         one reorders packets slightly, and data packets may come\n"
+    "                         before their header\n"
     "  --batch N              datagrams per sendmmsg (default: by rate, at most 64)\n"
     "  --no-gso               one datagram per send (no UDP segmentation offload)\n"
     "  --quiet                no summary on standard error\n"
