@@ -253,6 +253,16 @@ def http_get(url, timeout=3.0):
         return r.read()
 
 
+def softnet_drops():
+    """Packets the CPUs' input backlogs dropped, machine-wide (the second
+    column of /proc/net/softnet_stat, hexadecimal, one line per CPU)."""
+    try:
+        with open("/proc/net/softnet_stat") as f:
+            return sum(int(line.split()[1], 16) for line in f if line.strip())
+    except (OSError, ValueError, IndexError):
+        return -1
+
+
 def wait_until(pred, timeout, step=0.5):
     deadline = time.monotonic() + timeout
     while True:
@@ -738,6 +748,8 @@ class Fleet:
                 f"{scrape.get('head', 0):.0f} head series, {scrape.get('prom_rss', 0) / 2**20:.0f} "
                 f"MiB RSS, {scrape.get('prom_cpu', 0):.1f} s CPU over "
                 f"{self.elapsed():.0f} s at {self.a.scrape_interval} s scrapes")
+        log(f"input backlogs of the CPUs dropped {self.backlog_drops} packets during the passes "
+            "(machine-wide)")
 
     def bands(self, sizes):
         """Passes needed against the law, by loss band (5 bands of the spread),
@@ -787,9 +799,11 @@ class Fleet:
         self.start_monitors()
         self.heartbeat()
         log(f"fleet: stations and monitors up after {self.elapsed():.0f} s")
+        backlog = softnet_drops()
         with concurrent.futures.ThreadPoolExecutor(16) as pool:
             with Stalls(self.stations):
                 passes_run = self.carousel(pool)
+            self.backlog_drops = softnet_drops() - backlog if backlog >= 0 else -1
             bad_list = list(pool.map(lambda st: st.files_match(), self.stations))
         bad_files = {st.name: b for st, b in zip(self.stations, bad_list)}
         self.wait_alerts()
