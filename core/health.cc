@@ -563,10 +563,10 @@ HealthSnapshot Health::snapshot(const HealthGauges& g, int64_t now, bool with_le
   for (int t = 0; t < kControlTypeCount; ++t)
     for (int r = 0; r < kControlResultCount; ++r) s.control[t][r] = control_[t][r].load(kRelaxed);
   s.last_control_ms = last_control_ms_.load(kRelaxed);
-  s.min_free_bytes = opt_.min_free_bytes;
-  s.receive_buffer_asked_bytes = opt_.receive_buffer_asked_bytes;
 
   std::lock_guard<std::mutex> lock(mu_);
+  s.min_free_bytes = opt_.min_free_bytes;  // a reload may change it
+  s.receive_buffer_asked_bytes = opt_.receive_buffer_asked_bytes;
   s.channels.reserve(kMaxChannelSeries + 1);
   s.total.channel = "total";
   for (int i = 0; i <= kMaxChannelSeries; ++i) {

@@ -113,6 +113,15 @@ TEST_F(HealthTest, BatchesCountIntoTheirChannelAndTheTotal) {
   EXPECT_EQ(s.total.datagrams, 75u);
 }
 
+// The settings the alert rules compare with, as a reload leaves them.
+TEST_F(HealthTest, SnapshotCarriesTheReserveAReloadSets) {
+  EXPECT_EQ(snap().min_free_bytes, 512u << 20);
+  h_.set_alarm_thresholds(30, 0);
+  EXPECT_EQ(snap().min_free_bytes, 0u);
+  h_.set_alarm_thresholds(30, 3u << 20);
+  EXPECT_EQ(snap().min_free_bytes, 3u << 20);
+}
+
 TEST_F(HealthTest, DefaultHandlesCountNothing) {
   ChannelHandle c;
   c.add({1, 2, 3, 4, 5});
