@@ -110,7 +110,8 @@ class Lab:
         except FileNotFoundError:
             raise Unavailable("the ip tool (iproute2) is not installed")
         if r.returncode != 0:
-            raise Unavailable(f"cannot create network namespaces (ip netns add: {r.stderr.strip()})")
+            raise Unavailable("cannot create network namespaces "
+                              f"(ip netns add: {r.stderr.strip()})")
         self._made.append(ns)
 
     def open(self):
