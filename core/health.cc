@@ -149,6 +149,8 @@ const char* reason_name(DeleteReason r) {
       return "repair_failed";
     case DeleteReason::kOther:
       return "other";
+    case DeleteReason::kAlreadyDelivered:
+      return "already_delivered";
   }
   return "other";
 }
@@ -256,6 +258,8 @@ void Health::fold_into_other(Slot& s) {
   o.c.header_packets.fetch_add(s.c.header_packets.load(kRelaxed), kRelaxed);
   o.c.dropped_packets.fetch_add(s.c.dropped_packets.load(kRelaxed), kRelaxed);
   o.c.kernel_drops.fetch_add(s.c.kernel_drops.load(kRelaxed), kRelaxed);
+  o.c.headers_no_slot.fetch_add(s.c.headers_no_slot.load(kRelaxed), kRelaxed);
+  o.c.passes_skipped.fetch_add(s.c.passes_skipped.load(kRelaxed), kRelaxed);
   // Drops the last tick saw are not news on "other".
   o.drops_seen += s.drops_seen;
   other_used_ = true;
@@ -265,6 +269,8 @@ void Health::fold_into_other(Slot& s) {
   s.c.dropped_packets.store(0, kRelaxed);
   s.c.kernel_drops.store(0, kRelaxed);
   s.c.receive_buffer.store(0, kRelaxed);
+  s.c.headers_no_slot.store(0, kRelaxed);
+  s.c.passes_skipped.store(0, kRelaxed);
   s.drops_seen = 0;
   s.used = false;
 }
@@ -557,12 +563,16 @@ HealthSnapshot Health::snapshot(const HealthGauges& g, int64_t now, bool with_le
     c.dropped_packets = sl.c.dropped_packets.load(kRelaxed);
     c.kernel_drops = sl.c.kernel_drops.load(kRelaxed);
     c.receive_buffer_bytes = sl.c.receive_buffer.load(kRelaxed);
+    c.headers_no_slot = sl.c.headers_no_slot.load(kRelaxed);
+    c.passes_skipped = sl.c.passes_skipped.load(kRelaxed);
     s.total.receivers += c.receivers;
     s.total.datagrams += c.datagrams;
     s.total.bytes += c.bytes;
     s.total.header_packets += c.header_packets;
     s.total.dropped_packets += c.dropped_packets;
     s.total.kernel_drops += c.kernel_drops;
+    s.total.headers_no_slot += c.headers_no_slot;
+    s.total.passes_skipped += c.passes_skipped;
     if (c.receivers > 0) s.total.receive_buffer_bytes += c.receive_buffer_bytes;
     s.channels.push_back(std::move(c));
   }

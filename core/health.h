@@ -60,8 +60,9 @@ enum class DeleteReason : uint8_t {
   kMoveFailed,
   kRepairFailed,
   kOther,
+  kAlreadyDelivered,  // a continued pass that failed, of a file delivered whole before
 };
-inline constexpr int kDeleteReasonCount = 6;
+inline constexpr int kDeleteReasonCount = 7;
 
 enum class ControlType : uint8_t { kStart, kCommand, kInfo, kOther };
 inline constexpr int kControlTypeCount = 4;
@@ -78,7 +79,7 @@ inline constexpr int kControlResultCount = 6;
 
 // Words used in the ledger, the metrics and the JSON ("delivered", "repaired",
 // "kept", "with_errors", "deleted"; "", "save_mode", "unsafe_destination",
-// "move_failed", "repair_failed", "other"; "start", "command", "info",
+// "move_failed", "repair_failed", "other", "already_delivered"; "start", "command", "info",
 // "other"; "accepted", "other_identity", "out_of_sync", "untrusted",
 // "no_worker", "malformed").
 const char* outcome_name(FileOutcome outcome);
@@ -93,6 +94,8 @@ struct ChannelBatch {
   uint32_t header_packets = 0;
   uint32_t dropped_packets = 0;  // data packets malformed or out of the file's bounds
   uint32_t kernel_drops = 0;     // datagrams the kernel dropped since the last batch
+  uint32_t headers_no_slot = 0;  // headers ignored: every slot receiving
+  uint32_t passes_skipped = 0;   // continued passes of files delivered whole, not received
 };
 
 namespace health_detail {
@@ -103,6 +106,8 @@ struct alignas(64) ChannelCounters {
   std::atomic<uint64_t> dropped_packets{0};
   std::atomic<uint64_t> kernel_drops{0};
   std::atomic<uint64_t> receive_buffer{0};  // gauge
+  std::atomic<uint64_t> headers_no_slot{0};
+  std::atomic<uint64_t> passes_skipped{0};
 };
 struct ReceptionNode;
 }  // namespace health_detail
@@ -130,6 +135,8 @@ class ChannelHandle {
     if (b.header_packets) c_->header_packets.fetch_add(b.header_packets, r);
     if (b.dropped_packets) c_->dropped_packets.fetch_add(b.dropped_packets, r);
     if (b.kernel_drops) c_->kernel_drops.fetch_add(b.kernel_drops, r);
+    if (b.headers_no_slot) c_->headers_no_slot.fetch_add(b.headers_no_slot, r);
+    if (b.passes_skipped) c_->passes_skipped.fetch_add(b.passes_skipped, r);
   }
   // The receive buffer the kernel granted to the channel's socket.
   void set_receive_buffer(uint64_t bytes) {
@@ -226,6 +233,8 @@ struct ChannelStats {
   uint64_t dropped_packets = 0;
   uint64_t kernel_drops = 0;
   uint64_t receive_buffer_bytes = 0;
+  uint64_t headers_no_slot = 0;
+  uint64_t passes_skipped = 0;
 };
 
 struct PacketTotals {

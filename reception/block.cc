@@ -20,6 +20,7 @@
 #include "core/workers.h"
 #include "platform/file_io.h"
 #include "platform/owned_file.h"
+#include "reception/delivered_files.h"
 #include "reception/delivery.h"
 #include "reception/disk_guard.h"
 #include "reception/file_names.h"
@@ -110,6 +111,8 @@ enum IgnoredReason {
   kIgnoredSenderBound,
   kIgnoredTempOpen,
   kIgnoredSeqOpen,
+  kIgnoredNoSlot,
+  kIgnoredDelivered,
 };
 
 // Header packets with a smaller packet_size describe no real carousel; their
@@ -157,6 +160,28 @@ void log_open_failure(const RxBlock* b, const char* path, const OwnedFile& f, in
 }  // namespace
 
 void reset_ignored_header_lines() { t_ignored = IgnoredLines{}; }
+
+void log_no_free_slot(uint32_t id, uint64_t quietest) {
+  if (!ignored_line_wanted(kIgnoredNoSlot, id)) return;
+  log_write(kLogWarning,
+            "create_block: all %d slots receiving (the quietest missed the last %llu packets) "
+            "-> ignore transmission %u",
+            kBlockTableSize, static_cast<unsigned long long>(quietest), id);
+}
+
+bool pass_already_delivered(const HeaderPacket& header) {
+  FileIdentity f = file_identity(header);
+  // A fresh pass begins the file anew: what was delivered may be replaced.
+  if (!(header.rcv_flags & 2)) {
+    forget_delivered(f);
+    return false;
+  }
+  if (!delivered_whole(f)) return false;
+  if (ignored_line_wanted(kIgnoredDelivered, header.id))
+    log_write(kLogInfo, "create_block: %s delivered whole -> skip continued pass of transmission %u",
+              f.name.c_str(), header.id);
+  return true;
+}
 
 void count_pass(const Station& st, const RxBlock& b, FileOutcome outcome, DeleteReason reason) {
   Health* health = st.health();
@@ -406,6 +431,17 @@ int block_clear_file(Station& st, RxBlock* b) {
     log_write(kLogInfo, "file %s timed out: %s%s, %u of %u KB (%u kbps) (block_clear_file)",
               name.c_str(), b->fdir, b->fname, b->bytes_received / 1024, b->fsize / 1024, kbps);
   log_kernel_drops(*b, "block_clear_file");
+  // A repeat cut short never replaces the whole file delivered before it.
+  if (!complete && (b->rcv_flags & 2) && b->save_mode != 0 && b->save_mode != 3 &&
+      b->save_mode != 4 && delivered_whole(file_identity(*b))) {
+    unlink(b->temp_path);
+    if (b->seq_path[0]) unlink(b->seq_path);
+    log_write(kLogInfo, "file %s deleted (%s%s delivered whole before) (block_clear_file)",
+              name.c_str(), b->fdir, b->fname);
+    count_pass(st, *b, FileOutcome::kDeleted, DeleteReason::kAlreadyDelivered);
+    block_release(b);
+    return 1;
+  }
   switch (b->save_mode) {
     case 0:
       if (complete) {
@@ -444,6 +480,8 @@ struct BlockDelivery {
   uint32_t id = 0;
   uint32_t sender = 0;
   bool claimed = false;
+  bool whole = false;  // every byte arrived: remembered once delivered
+  FileIdentity file;
   Health* health = nullptr;  // counts the outcome into pass
   PassRecord pass;
 };
@@ -496,6 +534,7 @@ int finish_delivery(Station& st, BlockDelivery& d, bool may_copy, const std::sto
     log_write(kLogErr, "file %s deleted (move failed to %s.SEQ) (%s)",
               base_name(d.seq_path).c_str(), dest.c_str(), op);
   if (d.claimed) temp_path_unclaim(d.temp_path.c_str());
+  if (result == 0 && d.whole) remember_delivered_whole(d.file);
   if (result == 0)
     count_delivery(d, d.pass.outcome, DeleteReason::kNone);
   else
@@ -545,6 +584,8 @@ int block_file_move(Station& st, RxBlock* b) {
   d->postcmd = b->postcmd;
   d->id = b->id;
   d->sender = b->sender_addr;
+  d->whole = b->bytes_received == b->fsize;
+  d->file = file_identity(*b);
   d->health = st.health();
   if (d->health) {
     d->pass = pass_record_of(settings, *b);

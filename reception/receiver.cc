@@ -35,6 +35,11 @@
 
 namespace norrel {
 
+uint64_t slot_quiet_packets() {
+  static const uint64_t n = getenv("NORREL_SLOT_QUIET") ? atoll(getenv("NORREL_SLOT_QUIET")) : 64;
+  return n;
+}
+
 Receiver::Receiver(Station& st, ChannelKey channel)
     : st_(st), table_(new RxBlock[kBlockTableSize]), health_(st.health()), channel_key_(channel) {
   if (health_) channel_ = health_->channel(channel);
@@ -132,14 +137,28 @@ void Receiver::handle_one(const Datagram& d) {
       return;
     }
     store(b, pkt);
+    heard_[b - table_] = ++stored_;
   } else if (pkt.type == kPacketHeader) {
     ++batch_.header_packets;
-    if (!find_block(table_, pkt.id)) {
+    RxBlock* held = find_block(table_, pkt.id);
+    if (held && stored_ - heard_[held - table_] >= slot_quiet_packets()) {
+      // The channel passed this record over: its header now begins a new pass.
+      flush_run();
+      end_passed_over(held, "a new pass begins");
+      held = nullptr;
+    }
+    if (!held) {
       flush_run();  // what a start logs comes after the failures of earlier packets
+      if (pass_already_delivered(pkt.header)) {
+        count_skipped(pkt.id);
+        return;
+      }
+      if (!make_room(pkt.id)) return;
       RxBlock* b = create_block(st_, pkt.header, table_, d.sender_addr_net);
       if (b) {
         if (start_block(st_, b) == 1) {
           b->last_packet_time = now_ = reception_monotonic_now();
+          heard_[b - table_] = stored_;
           list_reception(b);
         } else {
           block_release(b);
@@ -147,6 +166,48 @@ void Receiver::handle_one(const Datagram& d) {
       }
     }
   }
+}
+
+bool Receiver::make_room(uint32_t id) {
+  int quietest = 0;
+  for (int i = 0; i < kBlockTableSize; ++i) {
+    if (table_[i].in_use != 1) return true;
+    if (heard_[i] < heard_[quietest]) quietest = i;
+  }
+  const uint64_t others = stored_ - heard_[quietest];
+  if (others < slot_quiet_packets()) {
+    ++batch_.headers_no_slot;
+    log_no_free_slot(id, others);
+    return false;
+  }
+  // A server moves on to its next file without a word: a record that got
+  // none of the packets the others got meanwhile has had its transmission.
+  end_passed_over(&table_[quietest], "slot given to transmission " + std::to_string(id));
+  return true;
+}
+
+void Receiver::end_passed_over(RxBlock* b, const std::string& why) {
+  log_write(kLogInfo, "file %s: none of the last %llu packets, %s (receiver_thread)",
+            base_name(b->temp_path).c_str(),
+            static_cast<unsigned long long>(stored_ - heard_[b - table_]), why.c_str());
+  block_clear_file(st_, b);
+  now_ = reception_monotonic_now();  // a delivery may have run a post-command
+}
+
+void Receiver::count_skipped(uint32_t id) {
+  // Repeats of one header, and headers resent during one pass, are one pass.
+  int slot = 0;
+  for (int i = 0; i < kBlockTableSize; ++i) {
+    if (skipped_[i].id == id && skipped_[i].at != 0) {
+      bool same_pass = now_ - skipped_[i].at <= kSamePassSeconds;
+      skipped_[i].at = now_;
+      if (!same_pass) ++batch_.passes_skipped;
+      return;
+    }
+    if (skipped_[i].at < skipped_[slot].at) slot = i;
+  }
+  skipped_[slot] = {id, now_};
+  ++batch_.passes_skipped;
 }
 
 // block_write_packet with the write deferred: counting, the .SEQ line and

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <stop_token>
+#include <string>
 
 #include "core/health.h"
 #include "core/station.h"
@@ -24,6 +25,7 @@
 namespace norrel {
 
 inline constexpr size_t kReceiveBufferSize = 16500;
+uint64_t slot_quiet_packets();
 
 // Thread body, started once per accepted transmission start with its own copy
 // of the message. sender_addr_net: the control message's source (network
@@ -59,6 +61,12 @@ class Receiver {
  public:
   // Payloads gathered into one write at most.
   static constexpr int kRunMax = 256;
+  // Packets of the other records after which a record without one gives its
+  // slot to a new header that finds none.
+  static constexpr uint64_t kSlotQuietPackets = 64;
+  // Headers of one skipped transmission this close together (whole seconds)
+  // are one pass.
+  static constexpr int64_t kSamePassSeconds = 1;
 
   // st must outlive the Receiver. The channel, the open receptions and every
   // finished pass are counted into st.health(), when there is one.
@@ -95,6 +103,17 @@ class Receiver {
 
  private:
   void handle_one(const Datagram& d);
+  // True when a slot is free for the header of id: one that is, or the one of
+  // the record longest without a packet once kSlotQuietPackets packets of the
+  // other records have come since its last, which is then ended as the sweep
+  // ends a record. False (counted, with a throttled line) while every record
+  // is receiving.
+  bool make_room(uint32_t id);
+  // Ends b, which missed the last kSlotQuietPackets packets or more, as the
+  // sweep ends a record; why goes into its line.
+  void end_passed_over(RxBlock* b, const std::string& why);
+  // A header of id skipped as delivered whole: counted once per pass.
+  void count_skipped(uint32_t id);
   void store(RxBlock* b, const ChannelPacket& pkt);
   void sweep_at(int64_t now, bool force);
   // Writes the gathered payloads. On an error the record is discarded (with
@@ -116,6 +135,13 @@ class Receiver {
   ReceptionHandle receptions_[kBlockTableSize];  // by slot
   uint32_t listed_id_[kBlockTableSize] = {};
   int64_t now_ = 0;
+  uint64_t stored_ = 0;                    // data packets stored, all records
+  uint64_t heard_[kBlockTableSize] = {};  // stored_ after each slot's last packet
+  struct Skipped {
+    uint32_t id;
+    int64_t at;  // its last header; 0: unused
+  };
+  Skipped skipped_[kBlockTableSize] = {};
   // The gathered run: payloads of run_block_ from run_offset_ on, back to
   // back in the file, pointing into the caller's buffers.
   RxBlock* run_block_ = nullptr;

@@ -19,6 +19,7 @@
 #include "fec/fecdec.h"
 #include "fec/packet_list.h"
 #include "platform/owned_file.h"
+#include "reception/delivered_files.h"
 #include "reception/delivery.h"
 #include "reception/file_names.h"
 
@@ -108,6 +109,14 @@ class PairOutcome {
   Health* health_;
   PassRecord r_;
 };
+
+// The pair as a file; without its size only its other fields count.
+FileIdentity pair_identity(const RxBlock& copy, bool size_known, uint32_t size) {
+  FileIdentity f = file_identity(copy);
+  f.fec = !size_known;
+  f.size = size_known ? size : 0;
+  return f;
+}
 
 }  // namespace
 
@@ -240,6 +249,7 @@ void norreldRepairFile(Station& st, std::stop_token stop, RxBlock copy) {
       outcome.count(FileOutcome::kDeleted, DeleteReason::kMoveFailed);
     } else {
       sync_dir(dir);
+      remember_delivered_whole(pair_identity(copy, size_known, size));
       outcome.count(counts.rebuilt ? FileOutcome::kRepaired : FileOutcome::kDelivered);
       log_write(kLogInfo, "file %s successfully moved to %s (norreldRepairFile)", data_name.c_str(),
                 n.destination.c_str());
@@ -251,6 +261,14 @@ void norreldRepairFile(Station& st, std::stop_token stop, RxBlock copy) {
                          copy.sender_addr, "norreldRepairFile");
       st.status().set("ok " + n.display + "->" + copy.fdir);
     }
+  } else if ((copy.rcv_flags & 2) && delivered_whole(pair_identity(copy, size_known, size))) {
+    // A repeat that fell short: the whole file delivered before stays, and
+    // nothing of the repeat waits for a pass that will not come.
+    remove_files(n);
+    log_write(kLogInfo, "file %s (+%s) deleted (%s delivered whole before) (norreldRepairFile)",
+              data_name.c_str(), fec_name.c_str(), n.destination.c_str());
+    st.status().set("");
+    outcome.count(FileOutcome::kDeleted, DeleteReason::kAlreadyDelivered);
   } else if (copy.rcv_flags & 1) {
     write_nak_list(n.data.c_str(), n.data_seq.c_str(), n.nak.c_str(), size, copy.packet_size);
     log_write(kLogInfo, "file %s left in carussel with NAK (%s) (norreldRepairFile)",

@@ -22,6 +22,7 @@ import random
 import re
 import shutil
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -150,11 +151,11 @@ def log_counts(st):
     """Counts of lines that tell of slots and skipped passes."""
     out = {"ignored_no_slot": 0, "slot_reclaimed": 0, "skipped": 0, "kernel_drops": 0}
     for m in st.messages():
-        if "no free slot" in m:
+        if "slots receiving" in m:
             out["ignored_no_slot"] += 1
         elif "slot given to" in m:
             out["slot_reclaimed"] += 1
-        elif "delivered whole" in m and "skipped" in m:
+        elif "skip continued pass" in m:
             out["skipped"] += 1
         elif "dropped by the kernel" in m:
             out["kernel_drops"] += 1
@@ -260,6 +261,20 @@ def main():
             print(f"{b} is not built in {build}")
             return 2
     a.conf = dict(kv.split("=", 1) for kv in a.conf)
+    # The stations' folders go below a folder of this run's own.
+    work = tempfile.mkdtemp(prefix="norrel-carousel-")
+    tempfile.tempdir = work
+    try:
+        return run_all(a, build)
+    finally:
+        tempfile.tempdir = None
+        if a.keep:
+            print("stations left in " + work)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+def run_all(a, build):
     losses = ([float(x) for x in a.losses.split(",")] if a.losses
               else station_losses(a.stations, a.loss_max))
     a.stations = len(losses)
