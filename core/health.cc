@@ -191,6 +191,8 @@ HealthOptions health_options_from(const ServiceConfig& c) {
   HealthOptions o;
   o.alarm_silence_minutes = c.AlarmSilenceMinutes;
   o.min_free_bytes = c.MinFreeMB > 0 ? static_cast<uint64_t>(c.MinFreeMB) << 20 : 0;
+  // Kept files older than this are deleted from TempDir.
+  o.waiting_max_ms = int64_t(c.TempMaxAgeDays) * 86400000LL;
   o.ledger_dir = c.LogDir;
   return o;
 }
@@ -241,7 +243,9 @@ Health::Health(HealthOptions options)
     : opt_(std::move(options)),
       slots_(new Slot[kMaxChannelSeries + 1]),
       passes_(new Lru<PassKey, PassCount>(kPassMapMax)),
-      missed_(new Lru<std::pair<std::string, std::string>, Missed>(kMissMapMax)) {
+      missed_(new Lru<std::pair<std::string, std::string>, Missed>(kMissMapMax)),
+      finals_(new Lru<FileKey, int64_t>(kFileMapMax)),
+      waiting_(new Lru<FileKey, WaitingView>(kWaitingMax)) {
   if (!opt_.clock) opt_.clock = system_ms;
   start_ms_ = opt_.clock();
   if (!opt_.ledger_dir.empty()) ledger_ = std::make_unique<Ledger>(opt_.ledger_dir);
@@ -391,14 +395,18 @@ PassRecord Health::pass_finished(PassRecord r) {
       today_ = day;
       files_today_ = 0;
     }
+    count_file(r);
     std::pair<std::string, std::string> file{r.name, r.destination};
+    // A repeat thrown away beside the whole file delivered before is no miss.
+    const bool repeat =
+        r.outcome == FileOutcome::kDeleted && r.reason == DeleteReason::kAlreadyDelivered;
     if (delivered(r.outcome)) {
       ++files_today_;
       if (Missed* m = missed_->find(file)) {
         if (m->misses >= kMissedPassesAlarm) delivered_[file] = m->misses;
         missed_->erase(file);
       }
-    } else {
+    } else if (!repeat) {
       ++missed_->insert(file).misses;
     }
     if (r.outcome == FileOutcome::kWithErrors ||
@@ -416,6 +424,41 @@ PassRecord Health::pass_finished(PassRecord r) {
   }
   if (ledger_) ledger_->write(r);
   return r;
+}
+
+void Health::count_file(const PassRecord& r) {
+  FileKey waiting{r.id, r.segment, r.name, r.destination, 0};
+  if (r.outcome == FileOutcome::kKept) {
+    WaitingView& w = waiting_->insert(waiting);
+    if (w.passes == 0) {
+      w.id = r.id;
+      w.name = r.name;
+      w.destination = r.destination;
+      w.since_ms = r.time_ms;
+    }
+    w.size = r.size;
+    w.last_ms = r.time_ms;
+    ++w.passes;
+    w.packets_lost = r.packets_lost;
+    return;
+  }
+  waiting_->erase(waiting);
+  // Not the file's own outcome: the file was delivered whole before.
+  if (r.reason == DeleteReason::kAlreadyDelivered) return;
+  FileKey file{r.id, r.segment, r.name, r.destination, r.size};
+  int64_t* first = finals_->find(file);
+  if (first && r.time_ms - *first < kFileMemoryMs) return;
+  finals_->insert(file) = r.time_ms;
+  ++distinct_[static_cast<int>(r.outcome)];
+}
+
+void Health::prune_waiting(int64_t now) {
+  if (opt_.waiting_max_ms <= 0) return;
+  std::vector<FileKey> old;
+  waiting_->each([&](const FileKey& k, const WaitingView& w) {
+    if (now - w.last_ms >= opt_.waiting_max_ms) old.push_back(k);
+  });
+  for (const FileKey& k : old) waiting_->erase(k);
 }
 
 void Health::tick(int64_t now, const HealthGauges& g) {
@@ -585,6 +628,12 @@ HealthSnapshot Health::snapshot(const HealthGauges& g, int64_t now, bool with_le
   std::copy(std::begin(files_), std::end(files_), std::begin(s.files));
   std::copy(std::begin(deleted_), std::end(deleted_), std::begin(s.deleted));
   s.files_today = utc_day(now) == today_ ? files_today_ : 0;
+  std::copy(std::begin(distinct_), std::end(distinct_), std::begin(s.distinct));
+  prune_waiting(now);
+  waiting_->each([&](const FileKey&, const WaitingView& w) { s.waiting.push_back(w); });
+  std::sort(s.waiting.begin(), s.waiting.end(), [](const WaitingView& a, const WaitingView& b) {
+    return a.since_ms != b.since_ms ? a.since_ms < b.since_ms : a.id < b.id;
+  });
 
   s.receptions_open = receptions_.size() + receptions_unlisted_;
   s.receptions.reserve(receptions_.size());

@@ -200,6 +200,7 @@ struct PassRecord {
   uint64_t packets_received = 0;
   uint64_t packets_rebuilt = 0;  // by the FEC repair
   bool continued = false;        // the pass continues an earlier one (rcv_flags bit 1)
+  uint32_t segment = 0;          // segment_high * 65536 + segment: with id, name and size the file
   // Filled by Health::pass_finished:
   uint64_t packets_lost = 0;  // expected less received
   uint32_t pass = 0;          // 1 for a first pass, then counted per transmission
@@ -255,6 +256,18 @@ struct ReceptionView {
   int64_t opened_ms = 0;
 };
 
+// A file kept in TempDir for a later pass of the carousel.
+struct WaitingView {
+  uint32_t id = 0;
+  std::string name;  // as sent: may hold any bytes
+  std::string destination;
+  uint64_t size = 0;
+  int64_t since_ms = 0;       // the end of its first pass that kept it
+  int64_t last_ms = 0;        // the end of its last pass
+  uint32_t passes = 0;        // passes that kept it
+  uint64_t packets_lost = 0;  // missing after the last one
+};
+
 struct AlarmView {
   // "control_silent", "kernel_drops", "low_space", "repair_failed", "file_missed"
   std::string kind;
@@ -278,6 +291,10 @@ struct HealthSnapshot {
   uint64_t files[kFileOutcomeCount] = {};
   uint64_t deleted[kDeleteReasonCount] = {};
   uint64_t files_today = 0;  // delivered in any form since 00:00 UTC
+  // Distinct files (id, name, destination, size, segment) by the outcome of
+  // their first final pass (not kKept) within kFileMemoryMs.
+  uint64_t distinct[kFileOutcomeCount] = {};
+  std::vector<WaitingView> waiting;  // kept for a later pass, oldest first
   uint64_t control[kControlTypeCount][kControlResultCount] = {};
   int64_t last_control_ms = 0;               // 0: none heard yet
   uint64_t receptions_open = 0;              // listed or not
@@ -289,13 +306,14 @@ struct HealthSnapshot {
 };
 
 struct HealthOptions {
-  int alarm_silence_minutes = 30;          // 0: no silence alarm
+  int alarm_silence_minutes = 30;  // 0: no silence alarm
+  int64_t waiting_max_ms = 0;      // a kept file not seen again for this long goes; 0: never
   uint64_t min_free_bytes = 512ull << 20;  // 0: no space alarm
   std::string ledger_dir;                  // where ledger_N.csv goes; empty: no ledger file
   std::function<int64_t()> clock;          // ms since the epoch; empty: the system clock
 };
 
-// AlarmSilenceMinutes, MinFreeMB and LogDir of the settings.
+// AlarmSilenceMinutes, MinFreeMB, TempMaxAgeDays and LogDir of the settings.
 HealthOptions health_options_from(const ServiceConfig& config);
 
 class Health {
@@ -309,6 +327,9 @@ class Health {
   static constexpr int64_t kThroughputStepMs = 10000;
   static constexpr size_t kPassMapMax = 4096;
   static constexpr size_t kMissMapMax = 1024;
+  static constexpr size_t kFileMapMax = 4096;  // files remembered for the distinct counts
+  static constexpr int64_t kFileMemoryMs = 24 * 3600 * 1000LL;
+  static constexpr size_t kWaitingMax = 1024;
   static constexpr uint32_t kMissedPassesAlarm = 3;
   static constexpr int64_t kDropAlarmMs = 60000;
   static constexpr int64_t kRepairAlarmMs = 15 * 60000;
@@ -359,6 +380,14 @@ class Health {
   struct Missed {
     uint32_t misses = 0;
   };
+  // A file: its transmission id, segment, name, destination and size.
+  struct FileKey {
+    uint32_t id;
+    uint32_t segment;
+    std::string name, destination;
+    uint64_t size;
+    auto operator<=>(const FileKey&) const = default;
+  };
   struct Alarm {
     std::string kind, subject, text, end_text;
     int64_t since_ms = 0;
@@ -369,6 +398,9 @@ class Health {
   void release_channel(int slot);
   void release_reception(health_detail::ReceptionNode* node);
   void fold_into_other(Slot& s);
+  // Counts r's file for the distinct counts and the waiting list (mu_ held).
+  void count_file(const PassRecord& r);
+  void prune_waiting(int64_t now);
 
   HealthOptions opt_;
   std::unique_ptr<Ledger> ledger_;
@@ -393,6 +425,9 @@ class Health {
   std::deque<ThroughputSample> throughput_;
   std::unique_ptr<Lru<PassKey, PassCount>> passes_;
   std::unique_ptr<Lru<std::pair<std::string, std::string>, Missed>> missed_;
+  std::unique_ptr<Lru<FileKey, int64_t>> finals_;       // -> time of the first final pass
+  std::unique_ptr<Lru<FileKey, WaitingView>> waiting_;  // size 0 in the key
+  uint64_t distinct_[kFileOutcomeCount] = {};
   std::map<std::pair<std::string, std::string>, uint32_t> delivered_;  // missed files since tick
   int64_t last_repair_failure_ms_ = 0;
   std::string last_repair_failure_name_;

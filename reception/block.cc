@@ -161,12 +161,10 @@ void log_open_failure(const RxBlock* b, const char* path, const OwnedFile& f, in
 
 void reset_ignored_header_lines() { t_ignored = IgnoredLines{}; }
 
-void log_no_free_slot(uint32_t id, uint64_t quietest) {
+void log_no_free_slot(uint32_t id) {
   if (!ignored_line_wanted(kIgnoredNoSlot, id)) return;
-  log_write(kLogWarning,
-            "create_block: all %d slots receiving (the quietest missed the last %llu packets) "
-            "-> ignore transmission %u",
-            kBlockTableSize, static_cast<unsigned long long>(quietest), id);
+  log_write(kLogWarning, "create_block: all %d slots receiving -> ignore transmission %u",
+            kBlockTableSize, id);
 }
 
 bool pass_already_delivered(const HeaderPacket& header) {
@@ -178,7 +176,8 @@ bool pass_already_delivered(const HeaderPacket& header) {
   }
   if (!delivered_whole(f)) return false;
   if (ignored_line_wanted(kIgnoredDelivered, header.id))
-    log_write(kLogInfo, "create_block: %s delivered whole -> skip continued pass of transmission %u",
+    log_write(kLogInfo,
+              "create_block: %s delivered whole -> skip continued pass of transmission %u",
               f.name.c_str(), header.id);
   return true;
 }

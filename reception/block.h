@@ -55,10 +55,8 @@ int block_write_packet(Station& st, RxBlock* b, const ChannelPacket& pkt);
 // per reason and id, at most 20 a second); this forgets what was logged (tests).
 void reset_ignored_header_lines();
 
-// The line of a header that found every slot receiving (throttled as above);
-// quietest: the packets of the other records since the last of the record
-// longest without one.
-void log_no_free_slot(uint32_t id, uint64_t quietest);
+// The line of a header that found every slot receiving (throttled as above).
+void log_no_free_slot(uint32_t id);
 
 // True when the header begins a continued pass (rcv_flags bit 1) of a file
 // this station delivered whole (delivered_files.h): the pass is to be

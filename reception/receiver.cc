@@ -35,11 +35,6 @@
 
 namespace norrel {
 
-uint64_t slot_quiet_packets() {
-  static const uint64_t n = getenv("NORREL_SLOT_QUIET") ? atoll(getenv("NORREL_SLOT_QUIET")) : 64;
-  return n;
-}
-
 Receiver::Receiver(Station& st, ChannelKey channel)
     : st_(st), table_(new RxBlock[kBlockTableSize]), health_(st.health()), channel_key_(channel) {
   if (health_) channel_ = health_->channel(channel);
@@ -137,11 +132,13 @@ void Receiver::handle_one(const Datagram& d) {
       return;
     }
     store(b, pkt);
-    heard_[b - table_] = ++stored_;
+    Heard& h = heard_[b - table_];
+    h.last = ++stored_;
+    ++h.own;
   } else if (pkt.type == kPacketHeader) {
     ++batch_.header_packets;
     RxBlock* held = find_block(table_, pkt.id);
-    if (held && stored_ - heard_[held - table_] >= slot_quiet_packets()) {
+    if (held && passed_over(int(held - table_))) {
       // The channel passed this record over: its header now begins a new pass.
       flush_run();
       end_passed_over(held, "a new pass begins");
@@ -158,7 +155,7 @@ void Receiver::handle_one(const Datagram& d) {
       if (b) {
         if (start_block(st_, b) == 1) {
           b->last_packet_time = now_ = reception_monotonic_now();
-          heard_[b - table_] = stored_;
+          heard_[b - table_] = {stored_, stored_, 0};
           list_reception(b);
         } else {
           block_release(b);
@@ -168,20 +165,29 @@ void Receiver::handle_one(const Datagram& d) {
   }
 }
 
+bool Receiver::passed_over(int slot) const {
+  const Heard& h = heard_[slot];
+  const uint64_t missed = stored_ - h.last;          // the others' packets since its last
+  const uint64_t others = h.last - h.start - h.own;  // theirs while it got its own
+  // As many as its share of the channel would have brought kQuietShare of its
+  // own: a record that still receives misses that many only with a loss of
+  // them all in a row.
+  return missed >= kQuietPacketsMin && missed * (h.own + 1) >= kQuietShare * (others + 1);
+}
+
 bool Receiver::make_room(uint32_t id) {
-  int quietest = 0;
+  int quietest = -1;
   for (int i = 0; i < kBlockTableSize; ++i) {
     if (table_[i].in_use != 1) return true;
-    if (heard_[i] < heard_[quietest]) quietest = i;
+    if (passed_over(i) && (quietest < 0 || heard_[i].last < heard_[quietest].last)) quietest = i;
   }
-  const uint64_t others = stored_ - heard_[quietest];
-  if (others < slot_quiet_packets()) {
+  if (quietest < 0) {
     ++batch_.headers_no_slot;
-    log_no_free_slot(id, others);
+    log_no_free_slot(id);
     return false;
   }
-  // A server moves on to its next file without a word: a record that got
-  // none of the packets the others got meanwhile has had its transmission.
+  // A server moves on to its next file without a word: a record the channel
+  // has passed over has had its transmission.
   end_passed_over(&table_[quietest], "slot given to transmission " + std::to_string(id));
   return true;
 }
@@ -189,7 +195,7 @@ bool Receiver::make_room(uint32_t id) {
 void Receiver::end_passed_over(RxBlock* b, const std::string& why) {
   log_write(kLogInfo, "file %s: none of the last %llu packets, %s (receiver_thread)",
             base_name(b->temp_path).c_str(),
-            static_cast<unsigned long long>(stored_ - heard_[b - table_]), why.c_str());
+            static_cast<unsigned long long>(stored_ - heard_[b - table_].last), why.c_str());
   block_clear_file(st_, b);
   now_ = reception_monotonic_now();  // a delivery may have run a post-command
 }

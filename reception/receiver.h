@@ -25,7 +25,6 @@
 namespace norrel {
 
 inline constexpr size_t kReceiveBufferSize = 16500;
-uint64_t slot_quiet_packets();
 
 // Thread body, started once per accepted transmission start with its own copy
 // of the message. sender_addr_net: the control message's source (network
@@ -61,9 +60,10 @@ class Receiver {
  public:
   // Payloads gathered into one write at most.
   static constexpr int kRunMax = 256;
-  // Packets of the other records after which a record without one gives its
-  // slot to a new header that finds none.
-  static constexpr uint64_t kSlotQuietPackets = 64;
+  // A record the channel has passed over (passed_over) gives its slot to a
+  // header that finds none free, and its own header begins a new pass.
+  static constexpr uint64_t kQuietPacketsMin = 64;
+  static constexpr uint64_t kQuietShare = 16;
   // Headers of one skipped transmission this close together (whole seconds)
   // are one pass.
   static constexpr int64_t kSamePassSeconds = 1;
@@ -103,14 +103,18 @@ class Receiver {
 
  private:
   void handle_one(const Datagram& d);
+  // True when the record in slot has been passed over: since its last packet
+  // the other records got at least kQuietPacketsMin packets, and as many as
+  // would have brought kQuietShare of its own at the share of the channel it
+  // had while it received.
+  bool passed_over(int slot) const;
   // True when a slot is free for the header of id: one that is, or the one of
-  // the record longest without a packet once kSlotQuietPackets packets of the
-  // other records have come since its last, which is then ended as the sweep
-  // ends a record. False (counted, with a throttled line) while every record
-  // is receiving.
+  // the record longest without a packet among those passed over, which is
+  // then ended as the sweep ends a record. False (counted, with a throttled
+  // line) while every record is receiving.
   bool make_room(uint32_t id);
-  // Ends b, which missed the last kSlotQuietPackets packets or more, as the
-  // sweep ends a record; why goes into its line.
+  // Ends b, a record passed over, as the sweep ends a record; why goes into
+  // its line.
   void end_passed_over(RxBlock* b, const std::string& why);
   // A header of id skipped as delivered whole: counted once per pass.
   void count_skipped(uint32_t id);
@@ -135,8 +139,13 @@ class Receiver {
   ReceptionHandle receptions_[kBlockTableSize];  // by slot
   uint32_t listed_id_[kBlockTableSize] = {};
   int64_t now_ = 0;
-  uint64_t stored_ = 0;                    // data packets stored, all records
-  uint64_t heard_[kBlockTableSize] = {};  // stored_ after each slot's last packet
+  uint64_t stored_ = 0;  // data packets stored, all records
+  // Per slot, in counts of stored_: at its start, after its last packet, and
+  // its own packets.
+  struct Heard {
+    uint64_t start, last, own;
+  };
+  Heard heard_[kBlockTableSize] = {};
   struct Skipped {
     uint32_t id;
     int64_t at;  // its last header; 0: unused

@@ -90,6 +90,8 @@ class PairOutcome {
       r_.packets_expected = r_.packets_received = 0;
     }
   }
+  // The data file's size, which a FEC file's record does not carry.
+  void sized(uint32_t size) { r_.size = size; }
   void found(const FecdecCounts& c, const std::string& destination) {
     r_.destination = destination;
     if (c.packets == 0) return;
@@ -213,6 +215,7 @@ void norreldRepairFile(Station& st, std::stop_token stop, RxBlock copy) {
   if (settings.FecDir[0]) make_parent_dirs(settings.FecDir);
   uint32_t size = 0;
   bool size_known = repair_file_size(copy, n, &size);
+  if (size_known) outcome.sized(size);
   int result = 0;
   FecdecCounts counts;
   FecdecOptions options;

@@ -149,12 +149,15 @@ def settle(stations, timeout):
 
 def log_counts(st):
     """Counts of lines that tell of slots and skipped passes."""
-    out = {"ignored_no_slot": 0, "slot_reclaimed": 0, "skipped": 0, "kernel_drops": 0}
+    out = {"ignored_no_slot": 0, "slot_reclaimed": 0, "new_pass": 0, "skipped": 0,
+           "kernel_drops": 0}
     for m in st.messages():
         if "slots receiving" in m:
             out["ignored_no_slot"] += 1
         elif "slot given to" in m:
             out["slot_reclaimed"] += 1
+        elif "a new pass begins" in m:
+            out["new_pass"] += 1
         elif "skip continued pass" in m:
             out["skipped"] += 1
         elif "dropped by the kernel" in m:
@@ -234,6 +237,7 @@ def main():
     ap.add_argument("--files", type=int, default=10)
     ap.add_argument("--smallest", type=int, default=10 * KB)
     ap.add_argument("--largest", type=int, default=5 * MB)
+    ap.add_argument("--sizes", help="comma-separated file sizes (overrides the three above)")
     ap.add_argument("--order", choices=("ascending", "descending", "shuffled"),
                     default="ascending", help="sending order of the files by size")
     ap.add_argument("--passes", default="1,2,3", help="numbers of passes, each a run of its own")
@@ -244,6 +248,7 @@ def main():
     ap.add_argument("--sender-order", default=None,
                     help="norrel-send --order (data-fec, fec-data, interleave)")
     ap.add_argument("--together", action="store_true", help="norrel-send --together")
+    ap.add_argument("--header-every", type=int, help="norrel-send --header-every")
     ap.add_argument("--band", type=float, default=0.05, help="width of a loss band")
     ap.add_argument("--conf", action="append", default=[], help="KEY=VALUE for norreld.conf")
     ap.add_argument("--metrics-wait", type=float, default=0,
@@ -284,7 +289,12 @@ def run_all(a, build):
         extra["order"] = a.sender_order
     if a.together:
         extra["together"] = True
-    car = Carousel(file_sizes(a.files, a.smallest, a.largest), a.order, a.rate_pps, a.fec,
+    if a.header_every:
+        extra["header_every"] = a.header_every
+    sizes = ([int(x) for x in a.sizes.split(",")] if a.sizes
+             else file_sizes(a.files, a.smallest, a.largest))
+    a.files = len(sizes)
+    car = Carousel(sizes, a.order, a.rate_pps, a.fec,
                    a.header_repeat, a.seed, sender_extra=extra)
     k, n = car.k, car.n
     print("carousel: %d stations, losses %s; %d files %s, sent %s; FEC %s, %d pps, "
@@ -320,6 +330,15 @@ def run_all(a, build):
         return expectation.expected_files(car.sizes, p, t, k=k, n=n, repeat=a.header_repeat)
 
     runs = a.runs
+    for t in pass_counts:
+        sums = {}
+        for res in rows[t]:
+            for st in res:
+                for key, v in st["log"].items():
+                    sums[key] = sums.get(key, 0) + v
+        print("%d pass%s, log lines over %d run%s: %s" % (
+            t, "" if t == 1 else "es", runs, "" if runs == 1 else "s",
+            ", ".join("%s %d" % kv for kv in sorted(sums.items()))))
     total_files = a.stations * a.files
     print()
     print("| | " + " | ".join("pass %d" % t for t in pass_counts) + " |")

@@ -14,6 +14,7 @@
 #include "core/health.h"
 #include "fec/fec_encoder.h"
 #include "reception/block.h"
+#include "reception/delivered_files.h"
 #include "reception/delivery.h"
 #include "reception/file_names.h"
 #include "tests/reception/rx_test_util.h"
@@ -166,6 +167,7 @@ TEST_F(Repair, RepairCountsOnePassRecordForThePair) {
     EXPECT_EQ(r.packets_expected, 10u);
     EXPECT_EQ(r.packets_lost, c.skip.size());
     EXPECT_EQ(r.packets_rebuilt, c.rebuilt);
+    EXPECT_EQ(r.size, kSize);  // the data file's, also when the FEC file's end ran the repair
     unlink(dest().c_str());
     unlink((dest() + ".SEQ").c_str());
   };
@@ -195,6 +197,38 @@ TEST(RepairNames, FecRecordLeadsToItsDataFile) {
   n = repair_names(c, b);
   EXPECT_EQ(n.pair_id, 65536u);
   EXPECT_EQ(n.fec, "./tmp/norrel_65537_3.NORREL");
+}
+
+// The continued passes of a pair delivered whole are not received; one that
+// began before the delivery was known and falls short leaves nothing behind,
+// and the delivered file as it was.
+TEST_F(Repair, ContinuedPassesOfAPairDeliveredWholeAreSkippedOrThrownAway) {
+  send_data(3, {3}, 1);
+  send_fec(3, {}, 1);
+  rx_->sweep(true);
+  wait_repairs();
+  ASSERT_EQ(read_file(dest()), bytes_);
+  for (uint32_t id : {12u, 13u}) {
+    Header h = pair_header(id, 3);
+    h.rcv_flags = 3;
+    feed(header_packet(h));
+  }
+  EXPECT_EQ(rx_->in_use(), 0u);
+  expect_temp_empty();
+
+  forget_all_delivered();
+  Header h = pair_header(12, 3);
+  h.rcv_flags = 3;
+  feed(header_packet(h));
+  remember_delivered_whole(file_identity(*find_block(rx_->table(), 12)));
+  send_file(12, bytes_, kPsz, {1, 2, 3});
+  rx_->sweep(true);
+  wait_repairs();
+  EXPECT_TRUE(log_.contains("file norrel_12_3.NORREL (+norrel_13_3.NORREL) deleted (" + dest() +
+                            " delivered whole before) (norreldRepairFile)"));
+  EXPECT_EQ(read_file(dest()), bytes_);
+  expect_temp_empty();
+  EXPECT_FALSE(exists(tmp("norrel_12_3.NORREL.NAK")));
 }
 
 TEST_F(Repair, LostPacketIsRebuiltAndDeliveredOnceWhenBothEndTogether) {
