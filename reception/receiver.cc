@@ -170,9 +170,12 @@ bool Receiver::passed_over(int slot) const {
   const uint64_t missed = stored_ - h.last;          // the others' packets since its last
   const uint64_t others = h.last - h.start - h.own;  // theirs while it got its own
   // As many as its share of the channel would have brought kQuietShare of its
-  // own: a record that still receives misses that many only with a loss of
-  // them all in a row.
-  return missed >= kQuietPacketsMin && missed * (h.own + 1) >= kQuietShare * (others + 1);
+  // own in: a record that still receives misses that many only when it loses
+  // them all in a row. Its share starts as if it had had one packet in
+  // eight, a fair share of the table, so that a record with little history
+  // is judged as one of eight interleaved files.
+  return missed >= kQuietPacketsMin &&
+         missed * (h.own + 1) >= kQuietShare * (others + kBlockTableSize - 1);
 }
 
 bool Receiver::make_room(uint32_t id) {

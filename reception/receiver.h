@@ -62,7 +62,7 @@ class Receiver {
   static constexpr int kRunMax = 256;
   // A record the channel has passed over (passed_over) gives its slot to a
   // header that finds none free, and its own header begins a new pass.
-  static constexpr uint64_t kQuietPacketsMin = 64;
+  static constexpr uint64_t kQuietPacketsMin = 16;
   static constexpr uint64_t kQuietShare = 16;
   // Headers of one skipped transmission this close together (whole seconds)
   // are one pass.
@@ -106,7 +106,7 @@ class Receiver {
   // True when the record in slot has been passed over: since its last packet
   // the other records got at least kQuietPacketsMin packets, and as many as
   // would have brought kQuietShare of its own at the share of the channel it
-  // had while it received.
+  // had while it received (counted from a fair share of one in eight).
   bool passed_over(int slot) const;
   // True when a slot is free for the header of id: one that is, or the one of
   // the record longest without a packet among those passed over, which is

@@ -89,23 +89,59 @@ TEST_F(Slots, InterleavedFilesKeepTheirSlotsUntilOneFallsBehindItsShare) {
   for (uint32_t n = 0; n < 10; ++n)
     for (uint32_t id = 0; id < 8; ++id) packet(id, n);
   // Record 0 had 10 of its own while the others had 63, and has missed 7
-  // since: 16 of its own are the others' 94.
+  // since: 16 of its own (its share counted from one in eight) are the
+  // others' 102.
   auto others_round = [&](uint32_t n) {
     for (uint32_t id = 1; id < 8; ++id) packet(id, n);
   };
   Header ninth = file(8, 20);
-  for (uint32_t n = 10; n < 22; ++n) others_round(n);  // missed 91
+  for (uint32_t n = 10; n < 23; ++n) others_round(n);  // missed 98
   feed(header_packet(ninth));
   EXPECT_FALSE(receiving(8));
   EXPECT_TRUE(receiving(0));
   EXPECT_EQ(log_.texts().back(), "create_block: all 8 slots receiving -> ignore transmission 8");
-  others_round(22);  // 98
+  others_round(23);  // 105
   feed(header_packet(ninth));
   EXPECT_TRUE(receiving(8));
   EXPECT_FALSE(receiving(0));
   for (uint32_t id = 1; id < 8; ++id) EXPECT_TRUE(receiving(id)) << id;
   rx_->sweep(false);
   EXPECT_EQ(channel().headers_no_slot, 1u);
+}
+
+// How many packets of the others pass a record over, by what it had: its
+// share, counted from one in eight, would have brought 16 of its own in, and
+// never fewer than 16.
+TEST_F(Slots, PassedOverAfterWhatItsShareWouldHaveBrought) {
+  struct Case {
+    uint32_t own;     // its packets, one after the other
+    uint32_t missed;  // the others' packets after its last that pass it over
+  } cases[] = {
+      {0, 112},  // nothing yet: judged as one of eight files
+      {3, 28},   // a small file sent whole
+      {19, 16},  // a larger one: the floor
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.own);
+    restart();
+    for (uint32_t id = 0; id < 8; ++id) feed(header_packet(file(id, 200)));
+    for (uint32_t n = 0; n < c.own; ++n) packet(0, n);
+    uint32_t sent = 0, next[8] = {};
+    auto others = [&](uint32_t count) {
+      for (; count > 0; --count, ++sent) {
+        uint32_t id = 1 + sent % 7;
+        packet(id, next[id]++);
+      }
+    };
+    others(c.missed - 1);
+    feed(header_packet(file(8, 20)));
+    EXPECT_TRUE(receiving(0));
+    others(1);
+    feed(header_packet(file(8, 20)));
+    EXPECT_FALSE(receiving(0));
+    EXPECT_TRUE(receiving(8));
+    rx_->sweep(true);
+  }
 }
 
 // Headers alone (no packet yet) are records that receive: the header of a
