@@ -138,8 +138,10 @@ void Receiver::handle_one(const Datagram& d) {
   } else if (pkt.type == kPacketHeader) {
     ++batch_.header_packets;
     RxBlock* held = find_block(table_, pkt.id);
-    if (held && passed_over(int(held - table_))) {
-      // The channel passed this record over: its header now begins a new pass.
+    if (held && (pkt.header.rcv_flags & 2) && passed_over(int(held - table_))) {
+      // The channel passed this record over: its header now begins the pass
+      // that continues it. (A fresh pass would empty the files that the
+      // repair of this one may be reading.)
       flush_run();
       end_passed_over(held, "a new pass begins");
       held = nullptr;

@@ -61,7 +61,8 @@ class Receiver {
   // Payloads gathered into one write at most.
   static constexpr int kRunMax = 256;
   // A record the channel has passed over (passed_over) gives its slot to a
-  // header that finds none free, and its own header begins a new pass.
+  // header that finds none free, and its own header, when it continues it
+  // (rcv_flags bit 1), begins its next pass.
   static constexpr uint64_t kQuietPacketsMin = 16;
   static constexpr uint64_t kQuietShare = 16;
   // Headers of one skipped transmission this close together (whole seconds)

@@ -154,8 +154,9 @@ TEST_F(Slots, RecordsWithoutPacketsAreNotPassedOver) {
   EXPECT_EQ(channel().headers_no_slot, 3u);
 }
 
-// The header of a record that the channel passed over is the start of its
-// next pass; while it still receives, its header changes nothing.
+// The continuing header of a record that the channel passed over is the
+// start of its next pass; while it still receives, its header changes
+// nothing, and so does a fresh pass's (it would empty the files).
 TEST_F(Slots, HeaderOfARecordPassedOverBeginsItsNextPass) {
   feed(header_packet(file(10, 20)));
   for (uint32_t n = 0; n < 19; ++n) packet(10, n);
@@ -163,6 +164,8 @@ TEST_F(Slots, HeaderOfARecordPassedOverBeginsItsNextPass) {
   EXPECT_EQ(find_block(rx_->table(), 10)->bytes_received, 19 * kPsz);
   feed(header_packet(file(20, 100)));
   for (uint32_t n = 0; n < 70; ++n) packet(20, n);
+  feed(header_packet(file(10, 20, 1, 0)));
+  EXPECT_EQ(find_block(rx_->table(), 10)->bytes_received, 19 * kPsz);
   feed(header_packet(file(10, 20, 1, 2)));
   EXPECT_TRUE(log_.contains(
       "file norrel_10_1.NORREL: none of the last 70 packets, a new pass begins (receiver_thread)"));
