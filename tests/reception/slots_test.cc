@@ -77,7 +77,7 @@ TEST_F(Slots, SequentialFilesFreeTheSlotsOfThoseBefore) {
       "file norrel_0_1.NORREL: none of the last 133 packets, slot given to transmission 8 "
       "(receiver_thread)"));
   // Ended as the sweep ends it: save_mode 1 delivers it as it is.
-  EXPECT_EQ(read_file(root("news/f0")), content(19 * kPsz));
+  EXPECT_EQ(read_file(root("news/f0")), content(size_t{19} * kPsz));
   EXPECT_EQ(channel().headers_no_slot, 0u);
 }
 
@@ -169,7 +169,7 @@ TEST_F(Slots, HeaderOfARecordPassedOverBeginsItsNextPass) {
   feed(header_packet(file(10, 20, 1, 2)));
   EXPECT_TRUE(log_.contains(
       "file norrel_10_1.NORREL: none of the last 70 packets, a new pass begins (receiver_thread)"));
-  EXPECT_EQ(read_file(root("news/f10")), content(19 * kPsz));  // its first pass, delivered
+  EXPECT_EQ(read_file(root("news/f10")), content(size_t{19} * kPsz));  // its first pass, delivered
   RxBlock* b = find_block(rx_->table(), 10);
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(b->bytes_received, 0u);
@@ -181,18 +181,18 @@ TEST_F(Slots, HeaderOfARecordPassedOverBeginsItsNextPass) {
 TEST_F(Slots, ContinuedPassOfAFileDeliveredWholeIsSkipped) {
   struct Case {
     const char* what;
+    uint32_t packets;  // the later header's size in packets
+    uint8_t flags;     // its rcv_flags
+    uint8_t segment;   // and segment
     bool first_whole;  // the first pass delivered the file whole
-    uint8_t flags;     // of the later header
-    uint32_t packets;  // its size in packets
-    uint8_t segment;
     bool skipped;
   } cases[] = {
-      {"continued pass of a whole file", true, 2, 20, 0, true},
-      {"continued pass, also left in the carousel", true, 3, 20, 0, true},
-      {"fresh pass", true, 0, 20, 0, false},
-      {"another size", true, 2, 21, 0, false},
-      {"another segment", true, 2, 20, 1, false},
-      {"the file had holes", false, 2, 20, 0, false},
+      {"continued pass of a whole file", 20, 2, 0, true, true},
+      {"continued pass, also left in the carousel", 20, 3, 0, true, true},
+      {"fresh pass", 20, 0, 0, true, false},
+      {"another size", 21, 2, 0, true, false},
+      {"another segment", 20, 2, 1, true, false},
+      {"the file had holes", 20, 2, 0, false, false},
   };
   uint64_t skipped = 0;
   for (const Case& c : cases) {
@@ -234,14 +234,14 @@ TEST_F(Slots, LaterPassOfASkippedFileCountsAgain) {
 // never replaces the whole file, and leaves nothing in TempDir.
 TEST_F(Slots, RepeatThatFallsShortLeavesTheWholeFileAlone) {
   std::filesystem::create_directories(root("news"));
-  write_file(root("news/f10"), content(20 * kPsz));
+  write_file(root("news/f10"), content(size_t{20} * kPsz));
   feed(header_packet(file(10, 20, 2, 2)));
   remember_delivered_whole(file_identity(*find_block(rx_->table(), 10)));
   for (uint32_t n = 0; n < 12; ++n) packet(10, n);
   rx_->sweep(true);
   EXPECT_TRUE(log_.contains(
       "file norrel_10_2.NORREL deleted (/news/f10 delivered whole before) (block_clear_file)"));
-  EXPECT_EQ(read_file(root("news/f10")), content(20 * kPsz));
+  EXPECT_EQ(read_file(root("news/f10")), content(size_t{20} * kPsz));
   EXPECT_FALSE(exists(root("news/f10.SEQ")));
   EXPECT_FALSE(exists(tmp("norrel_10_2.NORREL")));
   EXPECT_FALSE(exists(tmp("norrel_10_2.NORREL.SEQ")));
