@@ -314,10 +314,10 @@ def run_all(a, build):
                 if a.verbose:
                     for i, s in enumerate(res):
                         measured = s["lost"] / s["seen"] if s["seen"] else 0
-                        print("    station %d loss %.3f (measured %.3f): %d delivered, %d wrong, "
-                              "%d left of delivered, %d in TempDir, log %s" % (
-                                  i, losses[i], measured, len(s["delivered"]), len(s["wrong"]),
-                                  len(s["left"]), len(s["temp"]), s["log"]))
+                        print("    station %d loss %.3f (measured %.3f of %d): %d delivered, %d "
+                              "wrong, %d left of delivered, %d in TempDir, log %s" % (
+                                  i, losses[i], measured, s["seen"], len(s["delivered"]),
+                                  len(s["wrong"]), len(s["left"]), len(s["temp"]), s["log"]))
                         if s["metrics"]:
                             keys = [m for m in s["metrics"] if m.startswith((
                                 "norreld_distinct_files_total", "norreld_files_waiting",
