@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <tuple>
 #include <utility>
 
@@ -27,6 +29,7 @@
 #include "core/workers.h"
 #include "platform/net.h"
 #include "platform/spawner.h"
+#include "platform/status.h"
 #include "reception/held_channels.h"
 #include "reception/receiver.h"
 

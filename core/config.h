@@ -6,6 +6,7 @@
 // which the dialog changes at Apply, lives in the Station's ChannelRecord.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>

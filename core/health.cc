@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <iterator>
 #include <list>
+#include <type_traits>
 #include <utility>
 
 #include "core/config.h"

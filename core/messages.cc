@@ -1,6 +1,7 @@
 #include "core/messages.h"
 
 #include <mutex>
+#include <utility>
 
 namespace norrel {
 namespace {

@@ -1,6 +1,9 @@
 #include "core/station.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
 
 #include "core/messages.h"
 #include "core/text.h"

@@ -1,6 +1,8 @@
 #include "core/trust.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <mutex>

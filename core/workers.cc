@@ -6,6 +6,8 @@
 #include <memory>
 #include <system_error>
 #include <thread>
+#include <type_traits>
+#include <utility>
 
 #include "core/thread_annotations.h"
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "fec/fec_code.h"
 #include "fec/gf16_kernels.h"

@@ -10,9 +10,11 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "fec/gf16.h"
+#include "fec/gf16_kernels.h"
 #include "fec/gf16_kernels_impl.h"
 
 namespace norrel::detail {

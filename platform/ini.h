@@ -8,6 +8,7 @@
 // Thread contract: safe from any thread; writes to one path are serialised.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -1,5 +1,7 @@
 #include "platform/service_notify.h"
 
+#include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 

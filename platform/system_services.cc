@@ -8,11 +8,16 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/spawner.h"
+#include "platform/status.h"
 
 extern char** environ;
 

@@ -9,7 +9,13 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <memory>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "core/config.h"
 #include "core/health.h"

@@ -28,6 +28,7 @@
 #include <stop_token>
 #include <string>
 
+#include "core/config.h"
 #include "core/health.h"
 #include "core/station.h"
 #include "platform/status.h"

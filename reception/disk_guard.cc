@@ -6,12 +6,17 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <regex>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "core/config.h"
 #include "core/log.h"

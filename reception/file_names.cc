@@ -7,12 +7,16 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <initializer_list>
+#include <memory>
 #include <stop_token>
+#include <utility>
 #include <vector>
 
 #include "core/config.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "platform/status.h"
 #include "reception/delivery.h"
 
 namespace norrel {

@@ -5,6 +5,7 @@
 // make_parent_dirs write log lines.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>

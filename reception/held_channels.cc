@@ -1,6 +1,7 @@
 #include "reception/held_channels.h"
 
 #include <map>
+#include <utility>
 
 #include "core/thread_annotations.h"
 

@@ -9,12 +9,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "core/config.h"
 #include "core/health.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "fec/fec_info.h"
 #include "fec/fecdec.h"
 #include "fec/packet_list.h"

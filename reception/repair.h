@@ -10,6 +10,7 @@
 #include <stop_token>
 #include <string>
 
+#include "core/config.h"
 #include "core/station.h"
 #include "reception/rx_block.h"
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The style gate: clang-format over every source (check only), then clang-tidy
-# over the C++ files a change touches, with the debug build's compile commands.
+# The style gate: clang-format over every source (check only), the system
+# headers each file uses (scripts/include_check.sh), then clang-tidy over the
+# C++ files a change touches, with the debug build's compile commands.
 #   scripts/style.sh          the change is HEAD against its first parent
 #   scripts/style.sh REV      the change is everything since REV
 #   scripts/style.sh --fix    rewrite the sources clang-format would change
@@ -29,6 +30,10 @@ if [ ${#bad[@]} -gt 0 ]; then
   exit 1
 fi
 echo "clang-format: $(sources | wc -l) files formatted"
+
+# System headers included where their names are used (the whole tree: a
+# newer C library can break a file that no change touched).
+scripts/include_check.sh
 
 base=${1:-}
 if [ -z "$base" ]; then

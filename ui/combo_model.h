@@ -2,6 +2,7 @@
 // selection. The operator cannot type into it; fronts only show it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>

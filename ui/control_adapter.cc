@@ -1,13 +1,19 @@
 // The control room's channel and interface list behind the dialog's door.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "control/control_channel.h"
 #include "control/interface_list.h"
 #include "core/config.h"
+#include "core/station.h"
 #include "core/text.h"
 #include "platform/service_notify.h"
+#include "ui/combo_model.h"
+#include "ui/dialog.h"
 #include "ui/dialog_channel.h"
 
 namespace norrel {

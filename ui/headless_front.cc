@@ -2,8 +2,10 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
+#include <stop_token>
 
 #include "core/messages.h"
 #include "core/service.h"

@@ -6,10 +6,13 @@
 // Thread contract: construct, run and destroy on one thread; post() from any.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "platform/event_loop.h"
+#include "ui/combo_model.h"
 #include "ui/dialog.h"
 
 namespace norrel {

@@ -14,9 +14,11 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,6 +32,7 @@
 #include "core/trust.h"
 #include "platform/process.h"
 #include "platform/spawner.h"
+#include "platform/status.h"
 #include "web/hooks.h"
 #include "web/kit/kit.h"
 #include "web/kit/parse.h"

@@ -4,9 +4,15 @@
 // the peak memory of a Health fed many random channels and passes.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
+#include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>

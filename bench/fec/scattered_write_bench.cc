@@ -19,14 +19,18 @@
 // /dev/shm --dir /var/tmp. Counters: us_per_packet, writes (calls or copies).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>

@@ -139,6 +139,7 @@ class Bench:
         self.deadline = time.monotonic() + a.time_limit
         self.notes = set()
         self.split_at_sender = False
+        self.verify = False  # direct mode: every stored file compared with the source
 
     def close(self):
         shutil.rmtree(self.work, ignore_errors=True)
@@ -161,6 +162,8 @@ class Bench:
         return binary
 
     def receiver_argv(self, argv):
+        if self.a.mode == "direct":
+            return ["taskset", "-c", self.a.cpus, *argv]
         if self.a.receiver_cpu is None:
             return argv
         return ["taskset", "-c", str(self.a.receiver_cpu), *argv]
@@ -338,11 +341,15 @@ class Norreld:
         line = self.end_lines([tid])[0]
         cpu = proc_cpu(p.pid) - cpu0
         rss = peak_rss_mb(p.pid)
-        self.remove_delivered([name])
         lost, loss_pct = self.lost_of(line)
+        same = None
+        if b.verify and lost == 0:
+            same = files_equal(os.path.join(self.root, "home", name), b.src)
+        self.remove_delivered([name])
         return dict(rate=rate, lost=lost, loss_pct=loss_pct, cpu=cpu, rss=rss,
                     granted=self.rcvbuf, achieved=sent_rate(r.stderr),
-                    drops=udp_drops(b.pair) - drops0, line=(line or "no end line").strip())
+                    drops=udp_drops(b.pair) - drops0, line=(line or "no end line").strip(),
+                    identical=same)
 
 
     def end_lines(self, tids, seconds=30):
@@ -377,6 +384,12 @@ class Norreld:
         missing = b.size - int(m.group(1)) * 1024
         lost = max(1, round(missing / b.a.packet_size))
         return lost, 100.0 * lost / b.packets
+
+
+def files_equal(a, b):
+    if not os.path.exists(a):
+        return False
+    return subprocess.run(["cmp", "-s", a, b]).returncode == 0
 
 
 def sent_rate(summary):
@@ -882,10 +895,253 @@ def print_multi(a, b, chans, ladders):
           f"at that step. Ratios: of the medians, then of each pair of ladders.")
 
 
+# ---- payloads straight into the file (--mode direct) ----
+# One GSO sending socket for every receiver; the receiving socket cuts the
+# trains (UDP_GRO off), so each receiver gets one datagram per message from
+# the same sender. Who, the program and its mode, the CPU s/GB step.
+DIRECT_ROWS = [
+    ("loop", "udp_sink", "recvmmsg"),
+    ("direct", "direct_sink", "direct"),
+    ("direct-ahead", "direct_sink", "direct-ahead"),
+    ("direct-ahead-keep", "direct_sink", "direct-ahead-keep"),
+    ("direct-ahead2", "direct_sink", "direct-ahead2"),
+    ("window", "window_sink", "window"),
+    ("direct-fault", "direct_sink", "direct-fault"),
+    ("ring", "udp_sink", "ring"),
+    ("norreld", None, False),
+]
+TRAIN_ROWS = [
+    ("gro loop", "direct_sink", "gro"),
+    ("gro-direct", "direct_sink", "gro-direct"),
+    ("norreld GRO", None, True),
+]
+DIRECT_NAMES = {
+    "loop": "bare counting loop",
+    "direct": "direct, fallocated+populated at header",
+    "direct-ahead": "direct, 2nd thread populates 4 MiB ahead",
+    "direct-ahead-keep": "direct, populated ahead, none dropped behind",
+    "direct-ahead2": "direct, two threads populate 8 MiB ahead",
+    "window": "direct, the station's MappedWindow+DirectBatch",
+    "direct-fault": "direct, pages faulted in by the receive",
+    "ring": "drain ring + pwritev writer",
+    "norreld": "norreld UdpGro=0",
+    "gro loop": "trains: GRO counting loop",
+    "gro-direct": "trains: GRO, scattered into the mapping",
+    "norreld GRO": "trains: norreld UdpGro=1",
+}
+DIRECT_RATES = [100000, 200000, 400000, 600000, 800000, 1000000, 1200000, 1400000, 1600000,
+                1800000]
+
+
+class Direct:
+    """The rows of --mode direct, ladder by ladder, taking turns."""
+
+    def __init__(self, bench):
+        self.b = bench
+        self.a = bench.a
+
+    def binary(self, prog):
+        if prog == "udp_sink":
+            return self.b.sink_binary()
+        if prog == "window_sink":  # built with the station (bench/reception)
+            return os.path.join(self.a.build, "bin", prog)
+        path = os.path.join(self.b.work, prog)
+        if not os.path.exists(path):
+            subprocess.run(["cc", "-O2", "-pthread", "-o", path,
+                            os.path.join(HERE, prog + ".c")], check=True)
+        return path
+
+    def sink_once(self, prog, mode, rate, before_send=None):
+        b = self.b
+        out = os.path.join(self.a.out_dir or b.work, "sink.out")
+        argv = [self.binary(prog), GROUP, str(PORT), netns.RECEIVER_ADDR, mode,
+                str(self.a.large_buffer), "1000", out]
+        if prog in ("direct_sink", "window_sink"):
+            argv += [str(b.size), str(self.a.packet_size)]
+        p = b.pair.spawn(b.pair.receiver, ["taskset", "-c", self.a.cpus, *argv],
+                         stdout=subprocess.PIPE, text=True)
+        assert p.stdout.readline().strip() == "ready"
+        if before_send:
+            before_send(p)
+        cpu0 = proc_cpu(p.pid)
+        r = b.send(rate, "--no-header", threads=1)
+        cpu = proc_cpu(p.pid) - cpu0
+        rss = peak_rss_mb(p.pid)
+        fields = p.stdout.readline().split()
+        p.wait(30)
+        lost = b.packets - int(fields[0]) if fields else b.packets
+        setup = float(fields[4]) if len(fields) > 4 else 0.0
+        fixups = int(fields[5]) if len(fields) > 5 else 0
+        stores = prog in ("direct_sink", "window_sink") and mode != "gro"
+        same = files_equal(out, b.src) if stores and lost == 0 else None
+        if os.path.exists(out):
+            os.unlink(out)
+        return dict(rate=rate, lost=lost, cpu=cpu, rss=rss, achieved=sent_rate(r.stderr),
+                    setup=setup, fixups=fixups, identical=same)
+
+    def ladder(self, step, label):
+        """Rises to the first loss, then halves the gap --refine times."""
+        results, good, bad = [], 0, None
+        for rate in self.a.rates:
+            if self.b.out_of_time():
+                return results
+            results.append(step(rate))
+            self.progress(label, results[-1])
+            if results[-1]["lost"] != 0:
+                bad = rate
+                break
+            good = rate
+        for _ in range(self.a.refine if bad else 0):
+            mid = (good + bad) // 2000 * 1000
+            if mid <= good or self.b.out_of_time():
+                break
+            results.append(step(mid))
+            self.progress(label, results[-1])
+            if results[-1]["lost"] != 0:
+                bad = mid
+            else:
+                good = mid
+        return results
+
+    def progress(self, what, r):
+        same = {None: "", True: ", identical", False: ", DIFFERS"}[r.get("identical")]
+        fix = f", {r['fixups']} fix-ups" if r.get("fixups") else ""
+        print(f"  {what}: asked {r['rate']}/s, sent {r['achieved']:.0f}/s, lost {r['lost']}, "
+              f"CPU {r['cpu']:.2f} s{fix}{same}", file=sys.stderr, flush=True)
+
+    def runs(self, rows):
+        b = self.b
+        b.verify = True
+        spread_receive(b.pair, [c for c in range(os.cpu_count() or 1)
+                                if str(c) not in self.a.cpus.split(",")])
+        ladders = {who: [] for who, _, _ in rows}
+        for rep in range(self.a.repeats):
+            order = rows[rep % len(rows):] + rows[:rep % len(rows)]
+            for who, prog, mode in order:
+                if b.out_of_time():
+                    break
+                label = f"ladder {rep + 1}, {who}"
+                if prog is None:
+                    with Norreld(b, self.a.large_buffer, mode) as n:
+                        if n.error:
+                            ladders[who].append(n.error)
+                            continue
+                        ladders[who].append(self.ladder(lambda rate: n.run(rate), label))
+                else:
+                    ladders[who].append(self.ladder(
+                        lambda rate: self.sink_once(prog, mode, rate), label))
+        return ladders
+
+
+def perf_top(data, n=14):
+    """The symbols with the most samples (self), as (percent, symbol)."""
+    r = subprocess.run(["perf", "report", "-i", data, "--no-children", "-s", "sym", "--stdio",
+                        "-g", "none", "--percent-limit", "0.8"], capture_output=True, text=True)
+    top = []
+    for line in r.stdout.splitlines():
+        m = re.match(r"\s+([\d.]+)%\s+\[[.k]\] (\S+)", line)
+        if m:
+            top.append((float(m.group(1)), m.group(2)))
+    return top[:n]
+
+
+def direct_profiles(a, d, rows):
+    """Each row once at --perf datagrams/s under perf record -g (all threads)."""
+    b = d.b
+    if shutil.which("perf") is None:
+        return []
+    out = []
+    for who, prog, mode in rows:
+        data = os.path.join(b.work, f"perf-{who.replace(' ', '-')}.data")
+
+        def record(pid):
+            return subprocess.Popen(["perf", "record", "-g", "-o", data, "-p", str(pid)],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        if prog is None:
+            with Norreld(b, a.large_buffer, mode) as n:
+                if n.error:
+                    continue
+                n.run(100000)  # threads and files made before the recorded run
+                perf = record(n.p.pid)
+                time.sleep(0.5)
+                r = n.run(a.perf)
+        else:
+            # Recorded from the moment the sink is ready.
+            holder = {}
+
+            def start(p):
+                holder["perf"] = record(p.pid)
+                time.sleep(0.5)
+            r = d.sink_once(prog, mode, a.perf, before_send=start)
+            perf = holder["perf"]
+        perf.send_signal(signal.SIGINT)
+        perf.wait(60)
+        if a.perf_keep:
+            os.makedirs(a.perf_keep, exist_ok=True)
+            shutil.copy(data, a.perf_keep)
+        out.append((who, r["cpu"], r["lost"], perf_top(data)))
+    return out
+
+
+def print_direct_profiles(a, profiles):
+    if not profiles:
+        return
+    print(f"\nperf record -g at {a.perf} datagrams/s, all threads of each receiver: the symbols "
+          f"with the most samples (self)")
+    for who, cpu, lost, top in profiles:
+        print(f"{DIRECT_NAMES[who]} (CPU {cpu:.2f} s, lost {lost}):")
+        print("   " + ", ".join(f"{sym} {pct:.1f}%" for pct, sym in top))
+
+
+def print_direct(a, b, title, rows, ladders, at):
+    size_gb = (a.size_mb << 20) / 1e9
+    print(f"\n{title}: {a.size_mb} MiB file, {a.packet_size}-byte payloads, one GSO sending "
+          f"socket for every receiver, tmpfs to tmpfs, veth pair with RPS off CPUs {a.cpus}, "
+          f"{a.large_buffer >> 20} MiB buffer, receivers on CPUs {a.cpus}; {a.repeats} ladders "
+          f"each, taking turns")
+    head = f"CPU s/GB @{at // 1000}k"
+    print(f"{'receiver':42} {'zero-loss/s':>11} {'x loop':>6} {head:>15} {'x loop':>6} "
+          f"{'set-up s/GB':>11} {'RSS MB':>7}  ladders (each x its loop); identical")
+    base = {}
+    for who, _, _ in rows:
+        runs = ladders[who]
+        zs = [zero_loss(res) for res in runs]
+        z = median([x for x in zs if x])
+        cpus = [x for res in runs if not isinstance(res, str) for x in res
+                if x["rate"] == at and x["lost"] == 0]
+        c = median([x["cpu"] / size_gb for x in cpus])
+        setup = median([x.get("setup", 0.0) / size_gb for x in cpus])
+        rss = median([x["rss"] for x in cpus])
+        if not base:
+            base = dict(z=z, c=c, zs=zs)
+        checked = [x["identical"] for res in runs if not isinstance(res, str) for x in res
+                   if x.get("identical") is not None]
+        same = (f"{sum(checked)} of {len(checked)}" if checked else "-")
+        each = " ".join((f"{x:.0f}" if x else "-") + (f" ({x / y:.2f})" if x and y else "")
+                        for x, y in zip(zs, base["zs"]))
+        errors = sorted({res for res in runs if isinstance(res, str)})
+        print(f"{DIRECT_NAMES[who]:42} {fmt(z, '.0f', 11)} "
+              f"{fmt(z / base['z'] if z and base['z'] else None, '.2f', 6)} {fmt(c, '.2f', 15)} "
+              f"{fmt(c / base['c'] if c and base['c'] else None, '.2f', 6)} "
+              f"{fmt(setup if setup else None, '.2f', 11)} {fmt(rss, '.1f', 7)}  {each}; {same}"
+              f"{'  ' + '; '.join(errors) if errors else ''}")
+    for who, _, _ in rows:
+        for res in ladders[who]:
+            top = None if isinstance(res, str) else best(res)
+            if top and top["achieved"] < 0.95 * top["rate"]:
+                print(f"note: {who}: the sender reached only {top['achieved']:.0f}/s of "
+                      f"{top['rate']}/s at the zero-loss step (sender-capped)")
+    print("zero-loss/s: what the sender reached at the highest step without a lost datagram, "
+          "median of the ladders; CPU: the receiver process's (all its threads, set-up "
+          "included where it runs during the receive; set-up done before the receive shown "
+          "apart); identical: stored files compared with the source at steps without loss")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
     ap.add_argument("--build", default="build")
-    ap.add_argument("--mode", choices=("trains", "dgram"), default="trains",
+    ap.add_argument("--mode", choices=("trains", "dgram", "direct"), default="trains",
                     help="trains: the receivers as they come (default); dgram: one datagram "
                          "per message, with the loss table")
     ap.add_argument("--size-mb", type=int, default=1024)
@@ -923,11 +1179,23 @@ def main():
     ap.add_argument("--channel-buffer", type=int, default=MULTI_BUFFER,
                     help="with --channels: bytes every socket asks (default 2 MiB)")
     ap.add_argument("--time-limit", type=int, default=1200, help="seconds for the whole run")
+    ap.add_argument("--cpus", default="2,3",
+                    help="direct: CPUs of every receiver (taskset; two, so that a second thread "
+                         "has its own); RPS on the others")
+    ap.add_argument("--direct-rows", default=",".join(w for w, _, _ in DIRECT_ROWS),
+                    help="direct: the rows to run, of " + ",".join(w for w, _, _ in DIRECT_ROWS))
+    ap.add_argument("--out-dir", default=None,
+                    help="direct: where the storing loops write (default: the work folder on "
+                         "/dev/shm), e.g. a tmpfs mounted with huge=within_size")
+    ap.add_argument("--trains", action="store_true",
+                    help="direct: also the trains rows (GRO): " +
+                         ",".join(w for w, _, _ in TRAIN_ROWS))
     a = ap.parse_args()
     if a.channels < 1 or a.channels > 200:
         ap.error("--channels wants 1 to 200")
     if a.rates is None:
-        a.rates = ",".join(map(str, MULTI_RATES if a.channels > 1 else DEFAULT_RATES))
+        a.rates = ",".join(map(str, MULTI_RATES if a.channels > 1 else
+                               DIRECT_RATES if a.mode == "direct" else DEFAULT_RATES))
     a.rates = [int(x) for x in a.rates.split(",")]
     a.loss_rates = [int(x) for x in a.loss_rates.split(",")]
     only = set(a.only.split(","))
@@ -945,11 +1213,20 @@ def main():
     # A plain kill, too, goes through the clean-up of the namespaces and files.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     started = time.monotonic()
+    load0 = open("/proc/loadavg").read().split()[0]
     with pair:
         b = Bench(a, pair)
         try:
             if a.channels > 1:
                 chans, ladders = multi_runs(a, b)
+            elif a.mode == "direct":
+                d = Direct(b)
+                wanted = a.direct_rows.split(",")
+                rows1 = [r for r in DIRECT_ROWS if r[0] in wanted]
+                direct_ladders = d.runs(rows1)
+                train_ladders = d.runs(TRAIN_ROWS) if a.trains else None
+                profiles = direct_profiles(a, d, rows1 + (TRAIN_ROWS if a.trains else [])) \
+                    if a.perf else []
             elif a.mode == "dgram":
                 ladders, losses = dgram_runs(a, b)
                 profiles = profile_runs(a, b) if a.perf else []
@@ -971,6 +1248,12 @@ def main():
     if a.channels > 1:
         print_multi(a, b, chans, ladders)
         print(f"(the run took {time.monotonic() - started:.0f} s)")
+    elif a.mode == "direct":
+        print_direct(a, b, "One datagram per message", rows1, direct_ladders, 100000)
+        if train_ladders:
+            print_direct(a, b, "Trains", TRAIN_ROWS, train_ladders, 200000)
+        print_direct_profiles(a, profiles)
+        print(f"(the run took {time.monotonic() - started:.0f} s; load average before: {load0})")
     elif a.mode == "dgram":
         print_dgram(a, b, ladders, losses)
         print_profile(a, b, profiles)

@@ -5,10 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench/reception/bench_station.h"
@@ -16,6 +20,7 @@
 #include "core/config.h"
 #include "core/health.h"
 #include "core/log.h"
+#include "core/station.h"
 #include "core/text.h"
 #include "reception/receiver.h"
 

@@ -6,15 +6,22 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <span>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "bench/reception/bench_station.h"
 #include "core/bytes.h"
 #include "core/config.h"
 #include "core/log.h"
+#include "core/station.h"
 #include "core/text.h"
 #include "reception/receiver.h"
 

@@ -6,6 +6,7 @@
 // the web front's errors go to log/ below the working directory.
 #include <atomic>
 #include <chrono>
+#include <compare>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>

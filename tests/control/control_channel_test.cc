@@ -11,14 +11,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <compare>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -626,8 +633,8 @@ TEST_F(ControlChannelTest, TrustedStartTakesThePlaceOfAnIdleUntrustedReceiver) {
   send(start(kUidAll, kIdle, kPort));
   ASSERT_TRUE(host.pump_until([&] { return receiving(kBusy) && receiving(kIdle); }));
 
-  // The busy one gets the first half of a file.
-  const std::string body(4000, 'R');
+  // The busy one gets the first two thirds of a file.
+  const std::string body(6000, 'R');
   std::vector<uint8_t> hdr(kHeaderPacketSize);
   HeaderPacket h;
   h.id = 10;
@@ -643,14 +650,20 @@ TEST_F(ControlChannelTest, TrustedStartTakesThePlaceOfAnIdleUntrustedReceiver) {
                           std::span(reinterpret_cast<const uint8_t*>(body.data()) + off, 2000)));
     return d;
   };
+  const std::string temp = dir_.dir() + "tmp/norrel_10_1.NORREL";
+  auto written = [&](uintmax_t size) {
+    return host.pump_until([&] {
+      std::error_code ec;
+      return std::filesystem::file_size(temp, ec) == size;
+    });
+  };
   send_to(kBusy, kPort, hdr);
   send_to(kBusy, kPort, part(0, 0));
-  const std::string temp = dir_.dir() + "tmp/norrel_10_1.NORREL";
-  ASSERT_TRUE(host.pump_until([&] {
-    std::error_code ec;
-    return std::filesystem::file_size(temp, ec) == 2000;
-  }));
-  std::this_thread::sleep_for(milliseconds(100));  // it says so after the write
+  ASSERT_TRUE(written(2000));
+  // It says it holds data after the batch that wrote them, before it takes the
+  // next: once the second part is written, it has said so.
+  send_to(kBusy, kPort, part(1, 2000));
+  ASSERT_TRUE(written(4000));
 
   copy_text(ts_.settings.TrustedSenders, std::string(kHost));
   restart(host);
@@ -668,7 +681,7 @@ TEST_F(ControlChannelTest, TrustedStartTakesThePlaceOfAnIdleUntrustedReceiver) {
   // The idle one leaves at once (long before its silence time)...
   ASSERT_TRUE(host.pump_until([] { return worker_count(WorkerKind::kReceiver) == 2; }));
   // ...and the busy one completes its file.
-  send_to(kBusy, kPort, part(1, 2000));
+  send_to(kBusy, kPort, part(2, 4000));
   const std::string dest = dir_.dir() + "home/evict.bin";
   ASSERT_TRUE(host.pump_until([&] { return std::filesystem::exists(dest); }));
   EXPECT_EQ(testing::read_file(dest), body);

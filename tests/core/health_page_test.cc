@@ -11,9 +11,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
+#include "core/health.h"
 #include "core/health_format.h"
 #include "core/log.h"
 #include "tests/core/health_fixture.h"

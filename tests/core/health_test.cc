@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <compare>
+#include <cstdio>
+#include <iterator>
 #include <random>
 #include <set>
 #include <string>

@@ -2,8 +2,11 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "core/config.h"
+#include "core/station.h"
 #include "core/text.h"
 #include "tests/support/station_fixture.h"
 

@@ -44,15 +44,18 @@ def check(cond, what):
 # ---------------------------------------------------------------------------
 # Sender only: datagrams checked byte by byte, no norreld involved.
 
-def capture(st, channels, run_sender, idle=1.5):
+def capture(st, channels, run_sender):
+    """The datagrams run_sender() sends, caught on the receiver's side:
+    joined before it starts, read until it has ended."""
     out = st.path("out", "capture.bin")
     p = st.pair.spawn(st.pair.receiver,
                       ["python3", os.path.join(HERE, "capture.py"), "--iface",
-                       netns.RECEIVER_ADDR, "--out", out, "--idle", str(idle), *channels],
-                      stdout=subprocess.PIPE, text=True)
+                       netns.RECEIVER_ADDR, "--out", out, *channels],
+                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     check(p.stdout.readline().strip() == "ready", "capture did not start")
-    time.sleep(0.2)
     run_sender()
+    p.stdin.write("done\n")
+    p.stdin.close()
     p.wait(60)
     recs = []
     with open(out, "rb") as f:
@@ -202,8 +205,9 @@ def incomplete_size(data):
 
 def expect_delivered(st, name, data, seq=False, where="home"):
     dest = st.path(where, "road", name)
-    st.wait_file(where, "road", name, timeout=SILENCE * 2 + 10)
-    time.sleep(0.3)
+    # Said once the file and its .SEQ have both been moved.
+    st.wait_match(r"file \S+ successfully moved to %s \(\w+\)" % re.escape(dest),
+                  timeout=SILENCE * 2 + 10)
     check(st.read(where, "road", name) == data, f"delivered bytes of {name}")
     eq(os.path.exists(dest + ".SEQ"), seq, f"{name}.SEQ delivered")
     return dest
@@ -324,10 +328,19 @@ def marker_script(st):
     return script, marker
 
 
-def post_arguments(st, marker, pattern):
-    st.wait_file("out", "post", timeout=SILENCE * 2 + 10)
-    time.sleep(0.3)
+def post_line(st, marker, timeout=SILENCE * 2 + 10):
+    """What the marker script wrote, once it has written a whole line."""
+    st.wait_file("out", os.path.basename(marker), timeout=timeout)
+    deadline = time.monotonic() + 10
     got = open(marker).read()
+    while not got.endswith("\n") and time.monotonic() < deadline:
+        time.sleep(0.05)
+        got = open(marker).read()
+    return got
+
+
+def post_arguments(st, marker, pattern):
+    got = post_line(st, marker)
     check(re.fullmatch(pattern, got), f"post-command arguments {got!r} !~ {pattern!r}")
 
 
@@ -353,9 +366,13 @@ def mode3_repaired(st):
     st.wait_line("file %s successfully moved to %s (norreldRepairFile)" %
                  (st.temp_name(2, 3), dest), severity=6, timeout=SILENCE * 3 + 10)
     check(st.read("home", "road", name) == data, "repaired bytes")
-    for f in (st.temp_name(2, 3), st.temp_name(3, 3)):
-        for suffix in ("", ".SEQ"):
-            check(not os.path.exists(st.path("tmp", f + suffix)), f"{f}{suffix} left behind")
+    # removed just after that line
+    left = [f + suffix for f in (st.temp_name(2, 3), st.temp_name(3, 3)) for suffix in ("", ".SEQ")]
+    deadline = time.monotonic() + 10
+    while left and time.monotonic() < deadline:
+        left = [f for f in left if os.path.exists(st.path("tmp", f))]
+        time.sleep(0.05)
+    check(not left, f"{left} left behind")
 
 
 @case
@@ -395,16 +412,15 @@ def carousel_nak(st):
     .NAK; pass 2 (rcv_flags 3, announced again) completes it."""
     name = "carousel.bin"
     src, data = st.make_file(name, 50000, seed=11)
-    sender = st.send_async("file", src, group="239.1.1.1", port=5001, announce=True,
-                           announce_wait_ms=400, save_mode=3, fdir="road/", fec="8:12",
-                           drop="0-5", rcv_flags=1, passes=2, pass_gap_ms=(SILENCE + 4) * 1000)
+    st.send_file(src, save_mode=3, fdir="road/", fec="8:12", drop="0-5", rcv_flags=1)
     dest = st.path("home", "road", name)
     temp = st.temp_name(2, 3)
     st.wait_line("file %s left in carussel with NAK (%s) (norreldRepairFile)" % (temp, dest),
                  severity=6, timeout=SILENCE * 3 + 10)
     eq(st.read("tmp", temp + ".NAK").decode().split(), [str(i) for i in range(6)], ".NAK list")
     check(os.path.exists(st.path("tmp", temp + ".SEQ")), ".SEQ kept for the next pass")
-    check(sender.wait(60) == 0, "sender failed")
+    st.wait_left("239.1.1.1")  # the channel fell silent: pass 2 needs a new receiver
+    st.send_file(src, save_mode=3, fdir="road/", fec="8:12", rcv_flags=3)
     st.wait_line("file %s successfully moved to %s (norreldRepairFile)" % (temp, dest),
                  severity=6, timeout=SILENCE * 3 + 10)
     check(st.read("home", "road", name) == data, "bytes after the second pass")
@@ -421,6 +437,7 @@ def continuation(st):
     st.send_file(src, save_mode=3, fdir="road/", drop="0-5", rcv_flags=1)
     st.wait_line("fecdec: cannot repair %s - fec info missing" % temp, timeout=SILENCE * 3 + 10)
     st.wait_match(r"file %s left in carussel with NAK \(.*\) \(norreldRepairFile\)" % temp)
+    st.wait_left("239.1.1.1")
     st.send_file(src, save_mode=3, fdir="road/", drop="6-", rcv_flags=3)
     timed_out_line(st, 2, 3, name, 6 * 1400, len(data))
     st.wait_line("file %s successfully moved to %s (norreldRepairFile)" %
@@ -440,7 +457,7 @@ def segment_wait(st):
 @case
 def identity_filter(st):
     src, data = st.make_file("other.bin", 5000, seed=14)
-    st.send_file(src, uid=0x11223344, fdir="road/")
+    st.send_file(src, uid=0x11223344, fdir="road/", received=False)
     src2, data2 = st.make_file("mine.bin", 5000, seed=15)
     st.send_file(src2, mac=netns.RECEIVER_MAC, fdir="road/", group="239.1.1.2", port=5002)
     st.wait_file("home", "road", "mine.bin")
@@ -470,8 +487,7 @@ def postcmd_trusted_and_not(st):
     dest = expect_delivered(st, "p.bin", data)
     st.wait_line("postcmd: %s -s '?' -f '%s' -j 2  (block_file_move)" % (script, dest),
                  severity=6)
-    st.wait_file("out", "post", timeout=10)
-    eq(open(marker).read(), "-s ? -f %s -j 2\n" % dest, "post-command arguments")
+    eq(post_line(st, marker, timeout=10), "-s ? -f %s -j 2\n" % dest, "post-command arguments")
     os.unlink(marker)
     src, data = st.make_file("q.bin", 3000, seed=17)
     st.send_file(src, save_mode=1, fdir="road/", postcmd=script, id=4,
@@ -496,14 +512,17 @@ def online_info(st):
     check(shown("online: Channel 7 online"), "online information not shown")
     check(not shown("online: " + "x" * 34), "a text of 34 characters was shown")
     st.send("info", "z" * 33)
-    time.sleep(1)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and not shown("online: " + "z" * 33):
+        time.sleep(0.1)
     check(shown("online: " + "z" * 33), "a text of 33 characters was not shown")
 
 
 def repeated_start(st):
     src, data = st.make_file("rep.bin", 20000, seed=18)
     st.send("start", group="239.1.1.1", port=5001, repeat=2, interval_ms=50)
-    time.sleep(0.4)
+    # Both starts taken: with SetMCReuse 1 each has a receiver of its own.
+    st.wait_members("239.1.1.1", 1 if st.settings["SetMCReuse"] == "1" else 0)
     st.send_file(src, fdir="road/", announce=False)
     expect_delivered(st, "rep.bin", data)
 
@@ -543,8 +562,9 @@ def nine_files_at_once(st):
     for i in range(9):
         p, d = st.make_file(f"n{i}.bin", 30000, seed=100 + i)
         files.append((p, d))
-    st.send("file", *[p for p, _ in files], group="239.1.1.1", port=5001, announce=True,
-            announce_wait_ms=400, together=True, fdir="road/", save_mode=1)
+    st.announce("239.1.1.1", 5001)
+    st.send("file", *[p for p, _ in files], group="239.1.1.1", port=5001, together=True,
+            fdir="road/", save_mode=1)
     for i in range(8):
         expect_delivered(st, f"n{i}.bin", files[i][1])
     time.sleep(1)

@@ -5,6 +5,8 @@ import os
 import random
 import re
 import shutil
+import socket
+import struct
 import subprocess
 import tempfile
 import time
@@ -60,6 +62,7 @@ class Station:
         if self.web_port is not None:
             settings.update(WebServerActivate="1", WebServerPort=str(self.web_port))
         settings.update(conf or {})
+        self.settings = settings
         with open(os.path.join(self.root, "norreld.conf"), "w") as f:
             f.write("[NORRELD]\n")
             for k, v in settings.items():
@@ -92,6 +95,30 @@ class Station:
                             self.pair.veth_r], capture_output=True, text=True)
         return r.stdout
 
+    def members(self, group):
+        """Sockets of the receiver's namespace that have joined group on its
+        interface (the kernel's own count, /proc/net/igmp)."""
+        r = self.pair.run(self.pair.receiver, ["cat", "/proc/net/igmp"], timeout=10)
+        want = "%08X" % struct.unpack("=I", socket.inet_aton(group))[0]
+        device, users = None, 0
+        for line in r.stdout.splitlines():
+            fields = line.split()
+            if line[:1].isdigit() and len(fields) > 1:
+                device = fields[1].rstrip(":")
+            elif device == self.pair.veth_r and fields[:1] == [want] and len(fields) > 1:
+                users += int(fields[1])
+        return users
+
+    def wait_members(self, group, more_than, timeout=30):
+        """Until more than more_than sockets have joined group."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.members(group) > more_than:
+                return
+            time.sleep(0.02)
+        raise AssertionError(f"the receiver did not join {group} within {timeout} s\n" +
+                             self.log_tail())
+
     def stop(self):
         if self.proc is not None:
             self.pair.stop(self.proc)
@@ -106,6 +133,16 @@ class Station:
             print(f"station left in {self.root}")
         else:
             shutil.rmtree(self.root, ignore_errors=True)
+
+    def wait_left(self, group, timeout=30):
+        """Until no socket of the receiver's namespace has group joined."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.members(group) == 0:
+                return
+            time.sleep(0.02)
+        raise AssertionError(f"the receiver did not leave {group} within {timeout} s\n" +
+                             self.log_tail())
 
     # ---- log ----
 
@@ -189,7 +226,30 @@ class Station:
             raise AssertionError(f"norrel-send failed ({r.returncode}): {' '.join(argv)}\n{r.stderr}")
         return r
 
-    def send_file(self, path, group="239.1.1.1", port=5001, announce=True, **opts):
+    # Options of a file's send that its transmission start carries too.
+    START_OPTS = ("uid", "mac", "control", "ttl")
+
+    def announce(self, group="239.1.1.1", port=5001, iface=netns.SENDER_ADDR, **opts):
+        """Sends a transmission start and returns once the channel is received:
+        a new receiver thread has joined the group, or a thread holds it
+        already and takes the start (SetMCReuse 0). opts: of the start."""
+        before = self.members(group)
+        self.send("start", group=group, port=port, iface=iface, **opts)
+        if before > 0 and self.settings.get("SetMCReuse", "0") == "0":
+            return
+        self.wait_members(group, before)
+
+    def send_file(self, path, group="239.1.1.1", port=5001, announce=True, received=True,
+                  **opts):
+        """announce: with a transmission start first. received: the running
+        norreld takes the start (false: it is to ignore it), and the data go
+        out only once it receives the channel. Later passes (passes > 1) are
+        announced by norrel-send itself, with its fixed wait."""
+        if announce and received and self.proc is not None and int(opts.get("passes", 1)) == 1:
+            self.announce(group, port, iface=opts.get("iface", netns.SENDER_ADDR),
+                          **{k: v for k, v in opts.items() if k in self.START_OPTS})
+            opts.pop("announce_wait_ms", None)
+            return self.send("file", path, group=group, port=port, announce=False, **opts)
         return self.send("file", path, group=group, port=port, announce=announce,
                          announce_wait_ms=opts.pop("announce_wait_ms", 400), **opts)
 

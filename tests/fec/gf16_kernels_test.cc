@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
+#include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "fec/gf16.h"

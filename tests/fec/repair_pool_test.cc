@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "tests/support/test_util.h"
@@ -69,10 +71,15 @@ TEST(ProcessTest, Paths) {
 
 TEST(ProcessTest, SpawnDetachedDoesNotWait) {
   testing::TempDir tmp;
-  std::string flag = tmp.dir() + "flag";
-  ASSERT_TRUE(spawn_detached({"sh", "-c", "sleep 0.2; touch \"$0\"", flag}));
+  std::string go = tmp.dir() + "go", flag = tmp.dir() + "flag";
+  // The program ends only after the test says go (or after 30 s, when it never does).
+  const std::string script =
+      "i=0; while [ ! -e \"$0\" ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done; "
+      "touch \"$1\"";
+  ASSERT_TRUE(spawn_detached({"sh", "-c", script, go, flag}));
   EXPECT_FALSE(std::filesystem::exists(flag));
-  for (int i = 0; i < 100 && !std::filesystem::exists(flag); ++i) usleep(20000);
+  testing::write_file(go, "");
+  for (int i = 0; i < 3000 && !std::filesystem::exists(flag); ++i) usleep(10000);
   EXPECT_TRUE(std::filesystem::exists(flag));
 }
 

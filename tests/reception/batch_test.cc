@@ -4,14 +4,19 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "reception/receiver.h"
 #include "tests/reception/rx_test_util.h"
+#include "tests/support/test_util.h"
 
 namespace norrel {
 namespace {

@@ -9,19 +9,30 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
+#include <memory>
 #include <mutex>
+#include <sstream>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "core/log.h"
 #include "core/service.h"
+#include "core/text.h"
+#include "core/workers.h"
 #include "platform/beneath.h"
 #include "reception/block.h"
 #include "reception/file_names.h"
+#include "reception/receiver.h"
 #include "tests/reception/rx_test_util.h"
+#include "tests/support/station_fixture.h"
+#include "tests/support/test_util.h"
 
 namespace norrel {
 namespace {

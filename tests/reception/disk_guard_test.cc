@@ -1,5 +1,6 @@
 #include "reception/disk_guard.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -7,9 +8,16 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <initializer_list>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "reception/receiver.h"
+#include "reception/rx_block.h"
 #include "tests/reception/rx_test_util.h"
+#include "tests/support/station_fixture.h"
+#include "tests/support/test_util.h"
 
 namespace norrel {
 namespace {

@@ -8,13 +8,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
+#include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/bytes.h"
 #include "core/config.h"
 #include "core/messages.h"
+#include "core/station.h"
 #include "core/text.h"
 #include "core/workers.h"
 #include "reception/block.h"

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <vector>
+
 #include "core/config.h"
 #include "core/messages.h"
 #include "core/station.h"

@@ -3,12 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/health.h"
 #include "reception/receiver.h"
 #include "tests/reception/rx_test_util.h"
+#include "tests/support/test_util.h"
 
 namespace norrel {
 namespace {

@@ -10,18 +10,27 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/config.h"
+#include "core/text.h"
 #include "fec/fec_encoder.h"
 #include "fec/packet_list.h"
 #include "reception/block.h"
 #include "reception/receiver.h"
 #include "reception/rx_block.h"
 #include "tests/reception/rx_test_util.h"
+#include "tests/support/station_fixture.h"
+#include "tests/support/test_util.h"
 
 namespace norrel {
 namespace {

@@ -6,15 +6,21 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "core/config.h"
 #include "core/health.h"
+#include "core/station.h"
 #include "core/text.h"
 #include "platform/fake/fake_services.h"
 #include "reception/receiver.h"
+#include "reception/wire.h"
 #include "tests/support/station_fixture.h"
 #include "tests/support/test_util.h"
 

@@ -8,16 +8,25 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
+#include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "core/health.h"
+#include "core/text.h"
 #include "fec/fec_encoder.h"
 #include "reception/block.h"
 #include "reception/delivered_files.h"
 #include "reception/delivery.h"
 #include "reception/file_names.h"
+#include "reception/receiver.h"
 #include "tests/reception/rx_test_util.h"
+#include "tests/support/station_fixture.h"
+#include "tests/support/test_util.h"
 
 namespace norrel {
 namespace {

@@ -13,10 +13,10 @@ Cases:
   deleted_save_mode_0  save mode 0: a whole file is delivered, one with holes
                        deleted, with its reason in status.json and the ledger.
   ledger_after_restart the ledger keeps its lines across a restart.
-  kernel_drops         the smallest RcvBufSize fed faster than norreld reads:
-                       the kernel's drops in /metrics and in the pass's log
-                       line, equal to what was sent less what was counted;
-                       the channel's alarm.
+  kernel_drops         the smallest RcvBufSize fed a burst while norreld is
+                       stopped: the kernel's drops in /metrics and in the
+                       pass's log line, equal to what was sent less what was
+                       counted; the channel's alarm.
   promtool             promtool check metrics finds nothing in a real scrape
                        nor in LogDir/norreld.prom.
   prometheus           a real Prometheus on the namespace's loopback scrapes
@@ -42,6 +42,8 @@ import os
 import re
 import shutil
 import signal
+import socket
+import struct
 import subprocess
 import sys
 import time
@@ -230,10 +232,12 @@ def passes_named(doc_or_rows, name):
 
 # ---- sending ------------------------------------------------------------------------
 
-def send_counted(st, src, group="239.1.1.1", port=5001, **opts):
-    """norrel-send file with its summary: (datagrams, bytes) it sent."""
-    opts = dict(opts, group=group, port=port, announce=True,
-                announce_wait_ms=opts.pop("announce_wait_ms", 400))
+def send_counted(st, src, group="239.1.1.1", port=5001, announce=True, **opts):
+    """norrel-send file with its summary: (datagrams, bytes) it sent.
+    announce: a transmission start first, and the data once it is taken."""
+    if announce:
+        st.announce(group, port)
+    opts = dict(opts, group=group, port=port)
     argv = [a for a in st.sender_argv("file", [src], netns.SENDER_ADDR, opts) if a != "--quiet"]
     r = st.pair.run(st.pair.sender, argv, timeout=120,
                     env=dict(os.environ, TMPDIR=st.path("out")))
@@ -376,6 +380,18 @@ KERNEL_PACKETS = 3000
 KERNEL_TAIL = 10  # sent slowly at the end: their datagrams bring the final drop count
 
 
+def udp_drops(st, group, port):
+    """The kernel's drop count of the receiver's socket bound to group:port
+    (/proc/net/udp of its namespace); None when there is none."""
+    r = st.pair.run(st.pair.receiver, ["cat", "/proc/net/udp"], timeout=10)
+    want = "%08X:%04X" % (struct.unpack("=I", socket.inet_aton(group))[0], port)
+    for line in r.stdout.splitlines()[1:]:
+        f = line.split()
+        if len(f) > 12 and f[1] == want:
+            return int(f[-1])
+    return None
+
+
 @case(conf={"RcvBufSize": "4096"})
 def kernel_drops(c):
     st = c.st
@@ -383,11 +399,22 @@ def kernel_drops(c):
     group, port = "239.1.1.20", 5020
     src, data = st.make_file("flood.bin", KERNEL_PACKETS * 1400, seed=15)
     id = c.id()
-    # Unpaced and without segmentation offload: one datagram per send, as
-    # fast as the sender goes, so that the kernel counts each one it drops.
-    datagrams, _ = send_counted(st, src, group=group, port=port, save_mode=1, fdir="drops/",
-                                id=id, unpaced=True, no_gso=True,
-                                drop="%d-" % (KERNEL_PACKETS - KERNEL_TAIL))
+    opts = dict(group=group, port=port, save_mode=1, fdir="drops/", id=id, no_gso=True)
+    # The header alone first: the pass is open before the burst.
+    header, _ = send_counted(st, src, drop="0-", **opts)
+    st.wait_file("tmp", st.temp_name(id, 1))  # made as the header claims a record
+    # The burst while norreld is stopped, one datagram per send: its socket
+    # keeps a few, the kernel drops and counts the rest, however fast
+    # norreld would have read.
+    os.kill(st.proc.pid, signal.SIGSTOP)
+    try:
+        datagrams, _ = send_counted(st, src, announce=False, no_header=True, unpaced=True,
+                                    drop="%d-" % (KERNEL_PACKETS - KERNEL_TAIL), **opts)
+        overflowed = rk.wait_until(lambda: (udp_drops(st, group, port) or 0) > 0, 10)
+    finally:
+        os.kill(st.proc.pid, signal.SIGCONT)
+    check(overflowed, "the kernel dropped none of the burst\n" + st.log_tail())
+    datagrams += header
     tail = [(0, group, port, rk.data_packet(id, n, n * 1400, data[n * 1400:(n + 1) * 1400]))
             for n in range(KERNEL_PACKETS - KERNEL_TAIL, KERNEL_PACKETS)]
     sent = datagrams + rk.blast_records(st, tail, 0.5)
@@ -633,9 +660,9 @@ def browser(c):
     packets = 3000 if shot_for_docs else 1500
     src, data = st.make_file("slow.bin", packets * 1400, seed=20)
     id = c.id()
-    sender = st.send_async("file", src, group=group, port=port, announce=True,
-                           announce_wait_ms=400, save_mode=1, fdir="live/", id=id,
-                           rate_pps=100)
+    st.announce(group, port)
+    sender = st.send_async("file", src, group=group, port=port, save_mode=1, fdir="live/",
+                           id=id, rate_pps=100)
     try:
         check(rk.wait_until(lambda: passes_named(status_json(st)["receptions"], "slow.bin"), 10),
               "slow.bin not among the open receptions")

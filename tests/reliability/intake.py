@@ -196,7 +196,8 @@ def records_per_sender(c):
     chans = [("239.1.5.%d" % (i + 1), 5500 + i) for i in range(12)]
     rk.blast_records(st, [(1, "239.0.4.17", 9000, rk.control_start(UID, g, p))
                           for g, p in chans], 0.3, sources=["198.18.0.1", UNTRUSTED])
-    time.sleep(0.5)
+    for g, _ in chans:
+        st.wait_members(g, 0)
     items = []
     pid = 20000
     for g, p in chans:
@@ -222,9 +223,10 @@ def records_per_sender(c):
                                                    r"flood/")) == len(started), SILENCE + 10),
           "flood records not ended")
     # The places are free again: the same sender gets records once more.
+    st.wait_left(chans[0][0])
     more = [(1, "239.0.4.17", 9000, rk.control_start(UID, *chans[0]))]
     rk.blast_records(st, more, 0.1, sources=["198.18.0.1", UNTRUSTED])
-    time.sleep(0.5)
+    st.wait_members(chans[0][0], 0)
     rk.blast_records(st, [(1, chans[0][0], chans[0][1],
                            rk.header_packet(30002, 100, 1, "flood/", c.token + "_again")),
                           (1, chans[0][0], chans[0][1], rk.data_packet(30002, 0, 0, b"A" * 100))],
@@ -276,8 +278,9 @@ def seq_after_early_kill(c):
     src, data = st.make_file(name, size, seed=14)
     id = c.id()
     temp = st.path("tmp", st.temp_name(id, 2))
-    p = st.send_async("file", src, group="239.1.4.4", port=5404, announce=True,
-                      announce_wait_ms=400, save_mode=2, fdir="early/", id=id, rate_pps=1000)
+    st.announce("239.1.4.4", 5404)
+    p = st.send_async("file", src, group="239.1.4.4", port=5404, save_mode=2, fdir="early/",
+                      id=id, rate_pps=1000)
     check(rk.wait_until(lambda: os.path.exists(temp) and os.path.getsize(temp) >= 129 * 1400,
                         10, step=0.01), "pass 1 did not get 129 packets")
     c.restart(signal.SIGKILL)

@@ -175,15 +175,19 @@ def random_datagrams(c):
     channel, with a real file sent through the noise."""
     st = c.st
     seconds = 5
-    st.send("start", group="239.1.1.1", port=5001)
-    time.sleep(0.3)
+    st.announce("239.1.1.1", 5001)
     src, data = st.make_file("through.bin", 200000, seed=5)
+    # Its header before the noise, which may drop any datagram: the file is
+    # received whatever the noise takes of its packets.
+    id = c.id()
+    st.send_file(src, fdir="noise/", save_mode=1, id=id, announce=False, drop="0-")
+    st.wait_file("tmp", st.temp_name(id, 1))  # made as the header claims a record
     p = subprocess.Popen(st.pair.command(st.pair.sender, [
         "python3", os.path.join(HERE, "blast.py"), "random", "239.1.1.1:5001", "--iface",
         "198.18.0.1", "--seconds", str(seconds), "--max", "3000000"]), stdout=subprocess.PIPE,
         text=True)
     time.sleep(1)
-    st.send_file(src, fdir="noise/", save_mode=1, id=c.id(), announce=False)
+    st.send_file(src, fdir="noise/", save_mode=1, id=id, announce=False)
     out, _ = p.communicate(timeout=seconds + 60)
     print(f"random datagrams sent: {out.strip()}")
     check(c.alive(), "norreld ended under random datagrams")
@@ -210,7 +214,8 @@ def on_channels(c, groups, seconds=2):
     chans = [("239.1.3.%d" % (i + 1), 5100 + i) for i in range(len(groups))]
     rk.blast_records(c.st, [(0, "239.0.4.17", 9000, rk.control_start(UID, g, p))
                             for g, p in chans], 0.2)
-    time.sleep(0.5)
+    for g, _ in chans:
+        c.st.wait_members(g, 0)
     items = []
     for (g, p), group in zip(chans, groups):
         items += [(0, g, p, d) for d in group]
@@ -470,9 +475,9 @@ def interrupted(c, sig):
     src, data = st.make_file(name, size, seed=8)
     id = c.id()
     temp = st.temp_name(id, 3)
-    p = st.send_async("file", src, group="239.1.1.7", port=5007, announce=True,
-                      announce_wait_ms=400, save_mode=3, fdir="cut/", id=id, rcv_flags=1,
-                      rate_pps=1000)
+    st.announce("239.1.1.7", 5007)
+    p = st.send_async("file", src, group="239.1.1.7", port=5007, save_mode=3, fdir="cut/",
+                      id=id, rcv_flags=1, rate_pps=1000)
     check(rk.wait_until(lambda: os.path.exists(st.path("tmp", temp)) and
                         os.path.getsize(st.path("tmp", temp)) > 1200 * 1400, 30),
           "pass 1 did not get far enough")

@@ -98,8 +98,10 @@ def min_free_on_temp_dir(c):
     refused at its header with the figures, a small file still arrives."""
     st = c.st
     hdr = rel.rk.header_packet(c.id(), 40 << 20, save_mode=1, fname="big.bin")
-    rel.rk.blast_records(st, [(0, "239.0.4.17", 9000, rel.rk.control_start(rel.UID, "239.1.3.1", 5200))]
-                         + [(0, "239.1.3.1", 5200, hdr)] * 3, 1)
+    start = rel.rk.control_start(rel.UID, "239.1.3.1", 5200)
+    rel.rk.blast_records(st, [(0, "239.0.4.17", 9000, start)], 0.1)
+    st.wait_members("239.1.3.1", 0)
+    rel.rk.blast_records(st, [(0, "239.1.3.1", 5200, hdr)] * 3, 1)
     m = st.wait_match(r"create_block: transmission \d+ of 41943040 bytes ignored: \d+ MB free on "
                       + st.path("tmp") + r"/, 0 MB promised to receptions in progress, "
                       r"MinFreeMB 32 \(0 more since\)", timeout=10)

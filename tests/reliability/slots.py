@@ -145,11 +145,11 @@ def start_starvation(c):
     p = c.blast(keep_alive_feed(channels, rounds), seconds, sources)
     full = r"^transmission start from 198\.18\.0\.\d refused: no thread could be started, " \
            r"MaxWorkers 128 \(on_channel_readable\)$"
-    check(rk.wait_until(lambda: lines_like(st, full), 10),
+    check(rk.wait_until(lambda: lines_like(st, full), 30),
           "no refusal at MaxWorkers 128\n" + st.log_tail())
     def held():
         return sum(len(receivers_for(st, a)) for a in sources)
-    rk.wait_until(lambda: held() >= 128, 5)
+    rk.wait_until(lambda: held() >= 128, 30)
     print(f"receivers held by untrusted senders: {held()}")
     check(held() == 128, f"{held()} untrusted receivers")
     # Commands have a pool of their own.

@@ -13,17 +13,26 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "core/config.h"
 #include "core/messages.h"
 #include "core/service.h"
+#include "core/station.h"
 #include "core/workers.h"
 #include "tests/support/station_fixture.h"
 #include "tests/support/test_util.h"
 #include "tests/ui/fake_dialog.h"
+#include "ui/combo_model.h"
 #include "ui/dialog.h"
 
 namespace norrel {

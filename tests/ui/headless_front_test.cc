@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "core/config.h"
 #include "core/messages.h"
 #include "core/service.h"
+#include "core/station.h"
 #include "tests/support/station_fixture.h"
 #include "tests/ui/fake_dialog.h"
 

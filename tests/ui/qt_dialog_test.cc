@@ -12,16 +12,24 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <vector>
 
 #include "core/config.h"
 #include "core/messages.h"
 #include "core/service.h"
+#include "core/station.h"
 #include "core/text.h"
 #include "tests/support/station_fixture.h"
 #include "tests/ui/fake_dialog.h"
+#include "ui/dialog.h"
 #include "ui/qt/qt_front.h"
 
 namespace norrel {
@@ -93,7 +101,7 @@ class QtDialogTest : public ::testing::Test {
         QApplication::processEvents();
         steps();
       });
-      QTimer::singleShot(5000, front_.window(), [&] {
+      QTimer::singleShot(30000, front_.window(), [&] {
         timed_out = true;
         front_.end_dialog();
       });

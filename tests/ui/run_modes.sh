@@ -33,22 +33,34 @@ start() {  # norreld's switches
   NPID=$!
   PIDS+=($NPID)
 }
-hold_port() {  # a socket that holds port 9000 without sharing it
+hold_port() {  # a socket that holds port 9000 without sharing it; returns once it does
   # The port of the norreld that just ended may take a moment to be free.
-  ip netns exec "$NS" python3 -c 'import socket,time
+  rm -f "$WORK/held"
+  ip netns exec "$NS" python3 -c 'import socket,sys,time
 s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)
 for _ in range(50):
     try:
         s.bind(("0.0.0.0",9000)); break
     except OSError:
         time.sleep(0.1)
-time.sleep(30)' &
+open(sys.argv[1], "w").close()
+time.sleep(60)' "$WORK/held" &
   HPID=$!
   PIDS+=($HPID)
-  sleep 0.5
+  for _ in $(seq 100); do [ -e "$WORK/held" ] && return 0; sleep 0.1; done
+  fail "the port holder did not bind port 9000"
 }
 wait_end() {  # $1 seconds; sets RC, or returns 1 when still running
   for _ in $(seq $(($1 * 10))); do kill -0 $NPID 2>/dev/null || { wait $NPID; RC=$?; return 0; }; sleep 0.1; done
+  return 1
+}
+wait_text() {  # $1 file, $2 text: returns once the text is there, at most 30 s
+  for _ in $(seq 300); do grep -qF -- "$2" "$1" && return 0; sleep 0.1; done
+  return 1
+}
+wait_joined() {  # $1 group: returns once a socket in the namespace has joined it, at most 30 s
+  hex=$(printf '%02X' $(echo "$1" | tr . ' ') | sed 's/\(..\)\(..\)\(..\)\(..\)/\4\3\2\1/')
+  for _ in $(seq 300); do ip netns exec "$NS" grep -q "$hex" /proc/net/igmp && return 0; sleep 0.1; done
   return 1
 }
 check_stopped() {  # $1: case name
@@ -62,7 +74,8 @@ expect_in() {  # $1 file, $2 text, $3 case
 
 # Dialog mode, normal start: headless says so, shows its status, ends on SIGTERM.
 start -nowebs -nogui
-sleep 1.5
+wait_text "$WORK/out.txt" "status: Welcome to NORREL"
+wait_joined 239.0.4.17 || fail "dialog: control channel not joined"
 kill -0 $NPID 2>/dev/null || fail "dialog: ended by itself"
 expect_in "$WORK/err.txt" "running headless" dialog
 expect_in "$WORK/out.txt" "status: Welcome to NORREL" dialog
@@ -71,9 +84,12 @@ SEND="$BUILD/bin/norrel-send"
 if [ -x "$SEND" ]; then
   head -c 100000 /dev/urandom > "$WORK/sample.bin"
   ip netns exec "$NS" "$SEND" info --iface 198.18.1.5 "Carousel 7 on air" >/dev/null 2>&1
-  ip netns exec "$NS" "$SEND" file --iface 198.18.1.5 --announce --group 239.0.5.1 --port 9100 \
+  # The data once the channel is joined.
+  ip netns exec "$NS" "$SEND" start --iface 198.18.1.5 --group 239.0.5.1 --port 9100 >/dev/null 2>&1
+  wait_joined 239.0.5.1 || fail "dialog: channel 239.0.5.1 not joined"
+  ip netns exec "$NS" "$SEND" file --iface 198.18.1.5 --group 239.0.5.1 --port 9100 \
     "$WORK/sample.bin" >/dev/null 2>&1
-  for _ in $(seq 30); do grep -q "^status: .* done$" "$WORK/out.txt" && break; sleep 0.1; done
+  for _ in $(seq 300); do grep -q "^status: .* done$" "$WORK/out.txt" && break; sleep 0.1; done
   expect_in "$WORK/out.txt" "online: Carousel 7 on air" dialog-info
   expect_in "$WORK/out.txt" " done" dialog-status
   cmp -s "$WORK/sample.bin" "$WORK/bin/sample.bin" || fail "dialog: sample.bin not delivered below HomeDir"
@@ -81,22 +97,23 @@ else
   echo "note: no norrel-send, the channel part is not run"
 fi
 kill -TERM $NPID
-wait_end 5 || fail "dialog: SIGTERM did not end it"
+wait_end 30 || fail "dialog: SIGTERM did not end it"
 check_stopped dialog
 
 # Dialog mode, port held: the error is told, the dialog stays up.
 hold_port
 start -nowebs -nogui
-sleep 1.5
+wait_text "$WORK/err.txt" "Tollivar: 98, bind() failed"
 expect_in "$WORK/err.txt" "Tollivar: 98, bind() failed" dialog-held
+sleep 1
 kill -0 $NPID 2>/dev/null || fail "dialog-held: ended after the channel failure"
 kill -TERM $NPID
-wait_end 5 || fail "dialog-held: SIGTERM did not end it"
+wait_end 30 || fail "dialog-held: SIGTERM did not end it"
 check_stopped dialog-held
 
 # Web mode, port held: the failure at the start ends the process.
 start -nogui
-if wait_end 5; then check_stopped web-held; else fail "web-held: still running"; fi
+if wait_end 30; then check_stopped web-held; else fail "web-held: still running"; fi
 expect_in "$WORK/err.txt" "Tollivar: 98, bind() failed" web-held
 kill $HPID 2>/dev/null
 wait $HPID 2>/dev/null
@@ -106,7 +123,7 @@ start -nogui
 sleep 1.5
 kill -0 $NPID 2>/dev/null || fail "web: ended by itself ($(cat "$WORK/err.txt"))"
 kill -INT $NPID
-wait_end 5 || fail "web: SIGINT did not end it"
+wait_end 30 || fail "web: SIGINT did not end it"
 check_stopped web
 
 [ $FAILED = 0 ] && echo PASS

@@ -1,12 +1,26 @@
 // The web front over real HTTP on 127.0.0.1.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <compare>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "core/config.h"
 #include "web/hooks.h"
 #include "web/kit/kit.h"
 #include "web/web.h"
@@ -263,16 +277,22 @@ TEST_F(WebHttpTest, CgiOutputFormsAndFailures) {
 }
 
 TEST_F(WebHttpTest, CgiFilesAreDeletedWhenTheClientHasGone) {
-  write_file(web() / "cgi-bin" / "slow.sh", "#!/bin/sh\n/bin/sleep 0.3\necho late\n", true);
+  // It answers only once the test says go (or after 30 s, when it never does).
+  const std::filesystem::path go = dir_ / "go";
+  write_file(web() / "cgi-bin" / "slow.sh",
+             "#!/bin/sh\ni=0\nwhile [ ! -e '" + go.string() +
+                 "' ] && [ $i -lt 3000 ]; do /bin/sleep 0.01; i=$((i+1)); done\necho late\n",
+             true);
   Start();
   int fd = connect_loopback(port_);
   ASSERT_GE(fd, 0);
   send_all(fd, "GET /cgi-bin/slow.sh HTTP/1.0\r\n\r\n");
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (temp_files() == 0 && std::chrono::steady_clock::now() < deadline)
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (temp_files() < 2 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(temp_files(), 2u);  // input and output file while it runs
   close(fd);                    // the client leaves before the answer
+  write_file(go, "");
   while (temp_files() != 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(temp_files(), 0u);

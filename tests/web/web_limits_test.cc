@@ -3,12 +3,25 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <compare>
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "core/log.h"
 #include "web/hooks.h"
 #include "web/kit/kit.h"
 #include "web/web.h"
@@ -262,8 +275,12 @@ TEST_F(WebHeaderTimeoutTest, AKeptAliveConnectionGetsTheLimitForEachRequest) {
   int fd = connect_loopback(port_);
   ASSERT_GE(fd, 0);
   const std::string request = "GET /index.htm HTTP/1.1\r\nHost: x\r\n\r\n";
-  // Two requests, each in time but together longer than the limit.
-  for (int i = 0; i < 2; ++i) {
+  // Requests, each soon after the answer before, until together they have
+  // taken twice the limit.
+  const auto opened = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100 && std::chrono::steady_clock::now() - opened <
+                                 std::chrono::milliseconds(2 * header_timeout_ms_);
+       ++i) {
     ASSERT_TRUE(send_all(fd, request)) << i;
     std::string got;
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -276,7 +293,7 @@ TEST_F(WebHeaderTimeoutTest, AKeptAliveConnectionGetsTheLimitForEachRequest) {
       got.append(buf, static_cast<size_t>(n));
     }
     EXPECT_THAT(got, HasSubstr("200")) << i;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   // Idle after its answer, it is closed at the limit, without a log line.
   char c;

@@ -5,10 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
+#include "core/config.h"
 #include "core/log.h"
 #include "core/service.h"
 #include "web/web.h"

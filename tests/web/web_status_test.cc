@@ -2,7 +2,12 @@
 // only for the clients that StatusAllowFrom names.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <map>
 #include <string>
 
 #include "core/config.h"

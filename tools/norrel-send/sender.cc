@@ -6,17 +6,25 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <initializer_list>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
+
+#include "platform/status.h"
+#include "reception/wire.h"
 
 namespace norrel::send {
 namespace {

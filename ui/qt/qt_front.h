@@ -5,8 +5,12 @@
 // QApplication (the main thread). post() may be called from any thread.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <string_view>
 
+#include "ui/combo_model.h"
 #include "ui/dialog.h"
 
 class QIcon;

@@ -4,6 +4,8 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
+#include <algorithm>
+#include <initializer_list>
 
 #include "ui/qt/qt_front.h"
 

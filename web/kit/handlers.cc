@@ -2,17 +2,28 @@
 // and the default handler with the script engine.
 #include <fcntl.h>
 #include <limits.h>
+#include <microhttpd.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "web/kit/internal.h"
+#include "web/kit/kit.h"
+#include "web/kit/parse.h"
 
 namespace norrel {
 

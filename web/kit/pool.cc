@@ -2,6 +2,7 @@
 // free lists; larger blocks, and all blocks once the area is used up (when
 // allowed), come from the heap. Each block carries a header naming its origin
 // so kit_free needs no lookup.
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>

@@ -1,6 +1,8 @@
 // Scheduled events of the kit. The loop runs at most one due event per pass,
 // so an event must be short; connection time-outs are events.
 #include <chrono>
+#include <compare>
+#include <cstddef>
 #include <map>
 #include <set>
 #include <utility>

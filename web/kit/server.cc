@@ -3,20 +3,32 @@
 // process with thousands of descriptors open still serves); requests are
 // collected here and offered to the handler table.
 #include <arpa/inet.h>
+#include <microhttpd.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <compare>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "core/service.h"
 #include "web/kit/internal.h"
+#include "web/kit/kit.h"
+#include "web/kit/parse.h"
 
 namespace norrel {
 
