@@ -208,6 +208,19 @@ void norreldRepairFile(Station& st, std::stop_token stop, RxBlock copy) {
     return;
   }
   if (!exists(n.data) && !exists(n.data_seq)) {
+    FileIdentity pair = file_identity(copy);
+    pair.fec = true;  // whatever its size
+    if ((copy.rcv_flags & 1) && !delivered_whole(pair)) {
+      // The data file's header was missed: the next pass may bring it, and
+      // these parity packets count then.
+      log_write(kLogInfo,
+                "file %s: no data file yet, %s kept for the next pass (norreldRepairFile)",
+                data_name.c_str(), fec_name.c_str());
+      st.status().notify();
+      if (uint32_t size = 0; repair_file_size(copy, n, &size)) outcome.sized(size);
+      outcome.count(FileOutcome::kKept);
+      return;
+    }
     // Delivered (or deleted) by an earlier repair of this pair.
     unlink(n.fec.c_str());
     unlink(n.fec_seq.c_str());

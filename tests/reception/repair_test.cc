@@ -240,6 +240,22 @@ TEST_F(Repair, ContinuedPassesOfAPairDeliveredWholeAreSkippedOrThrownAway) {
   EXPECT_FALSE(exists(tmp("norrel_12_3.NORREL.NAK")));
 }
 
+// A pass whose data file's header was missed keeps its FEC file for the
+// next pass (rcv_flags bit 0), whose data file it then repairs.
+TEST_F(Repair, FecFileWithoutItsDataFileWaitsForTheNextPass) {
+  send_fec(3, {}, 1);
+  wait_repairs();
+  EXPECT_TRUE(log_.contains(
+      "file norrel_12_3.NORREL: no data file yet, norrel_13_3.NORREL kept for the next pass "
+      "(norreldRepairFile)"));
+  EXPECT_TRUE(exists(tmp("norrel_13_3.NORREL")));
+  send_data(3, {3}, 3);  // the next pass: the data file, losing a packet, and no FEC file
+  rx_->sweep(true);
+  wait_repairs();
+  EXPECT_EQ(read_file(dest()), bytes_);
+  expect_temp_empty();
+}
+
 TEST_F(Repair, LostPacketIsRebuiltAndDeliveredOnceWhenBothEndTogether) {
   send_data(4, {3});
   send_fec(4, {});
