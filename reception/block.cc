@@ -176,8 +176,10 @@ void log_no_free_slot(uint32_t id) {
 bool pass_already_delivered(const HeaderPacket& header) {
   FileIdentity f = file_identity(header);
   // A fresh pass begins the file anew: what was delivered may be replaced.
+  // Its data file's header says so; the FEC file's may come after this very
+  // pass has delivered the file.
   if (!(header.rcv_flags & 2)) {
-    forget_delivered(f);
+    if (!f.fec) forget_delivered(f);
     return false;
   }
   if (!delivered_whole(f)) return false;

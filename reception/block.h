@@ -60,8 +60,8 @@ void log_no_free_slot(uint32_t id);
 
 // True when the header begins a continued pass (rcv_flags bit 1) of a file
 // this station delivered whole (delivered_files.h): the pass is to be
-// skipped, and a line (throttled as above) says so. A fresh pass makes the
-// station forget that the file was delivered.
+// skipped, and a line (throttled as above) says so. The data file's header of
+// a fresh pass makes the station forget that the file was delivered.
 bool pass_already_delivered(const HeaderPacket& header);
 
 // The parts of block_write_packet for a caller that gathers contiguous

@@ -5,10 +5,10 @@
 // A file is known by its transmission id, its destination name (fdir and
 // fname), its size and its segment; the FEC file of a pair (odd id, save
 // modes 3 and 4) stands for its data file, whose size its header does not
-// carry. What is remembered is forgotten after a day, when a fresh pass of
-// the file starts (rcv_flags bit 1 clear: the server begins it anew), or when
-// its data file comes with another size; at most kDeliveredRemembered files
-// are held, the oldest forgotten first.
+// carry. What is remembered is forgotten after a day, when the data file's
+// header of a fresh pass comes (rcv_flags bit 1 clear: the server begins the
+// file anew), or when its data file comes with another size; at most
+// kDeliveredRemembered files are held, the oldest forgotten first.
 //
 // Thread contract: process-wide, one lock; any thread.
 #pragma once
@@ -28,7 +28,7 @@ inline constexpr int64_t kDeliveredRememberedSeconds = 24 * 3600;
 struct FileIdentity {
   uint32_t id = 0;       // the data file's id
   uint32_t segment = 0;  // segment_high * 65536 + segment
-  std::string name;      // fdir (with the separator the record appends) and fname
+  std::string name;      // fdir (ending in "/", every separator "/") and fname
   uint32_t size = 0;     // the data file's size; unknown (0) for a FEC file's header
   bool fec = false;      // taken from the FEC file of a pair
 };

@@ -282,6 +282,18 @@ TEST_F(Repair, CompleteDataFileIsDeliveredAndLaterFecEndTouchesNothing) {
   expect_temp_empty();
 }
 
+// The FEC file's header of the pass that has just delivered the file whole
+// does not make the station forget the delivery: its end leaves nothing.
+TEST_F(Repair, FecFileOfAPassThatDeliveredItsFileLeavesNothing) {
+  send_data(3, {}, 1);
+  wait_repairs();
+  ASSERT_EQ(read_file(dest()), bytes_);
+  send_fec(3, {}, 1);
+  wait_repairs();
+  EXPECT_TRUE(log_.contains("file norrel_12_3.NORREL: nothing to deliver (norreldRepairFile)"));
+  expect_temp_empty();
+}
+
 TEST_F(Repair, UnrepairableFileByModeAndFlags) {
   // Mode 4: delivered with errors, its .SEQ beside it, "ERR" with the .SEQ path.
   send_data(4, {1, 2, 3});
