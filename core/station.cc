@@ -53,12 +53,18 @@ std::string StatusLine::text() const {
 Station::Station(const ServiceConfig& settings, StationServices services, Health* health)
     : settings_(settings),
       trusted_(TrustList::Parse(settings.TrustedSenders)),
+      accepted_(TrustList::Parse(settings.AcceptFrom)),
+      accept_listed_(accept_list_set(settings.AcceptFrom)),
       services_(services),
       health_(health),
       channel_(settings.channel) {}
 
 bool Station::trusts(uint32_t addr_net_order) const {
   return trusted_.contains(ntohl(addr_net_order));
+}
+
+bool Station::accepts(uint32_t addr_net_order) const {
+  return !accept_listed_ || accepted_.contains(ntohl(addr_net_order));
 }
 
 }  // namespace norrel

@@ -116,6 +116,13 @@ class Station {
 
   // TrustedSenders, parsed once. addr is a source in network byte order.
   bool trusts(uint32_t addr_net_order) const;
+  // Whether any sender is trusted: only then is a share of each bounded
+  // resource kept for them (trust_share).
+  bool trusts_anyone() const { return !trusted_.empty(); }
+  // AcceptFrom, parsed once: whether transmission starts and data of this
+  // source are taken (always, when the setting names nobody).
+  bool accepts(uint32_t addr_net_order) const;
+  bool accept_listed() const { return accept_listed_; }
 
   Net& net() const { return services_.net; }
   Clock& clock() const { return services_.clock; }
@@ -126,6 +133,8 @@ class Station {
  private:
   const ServiceConfig settings_;
   const TrustList trusted_;
+  const TrustList accepted_;
+  const bool accept_listed_;
   StationServices services_;
   Health* const health_;
   ChannelRecord channel_;

@@ -64,6 +64,10 @@ void reset_ignored_header_lines();
 // is written only after its bytes, so a .SEQ never vouches for bytes that a
 // crash kept from the file.
 bool block_count_packet(RxBlock* b, const ChannelPacket& pkt);
+// Before a packet is stored: an untrusted pass that has received what it was
+// promised room for asks for the next window (temp_space_more). False: there
+// is none; the pass has been discarded (counted, logged) and b released.
+bool block_room_for_more(Station& st, RxBlock* b);
 Status block_write_payloads(RxBlock* b, iovec* iov, int count, off_t offset);
 void block_list_packet(RxBlock* b, uint32_t number, uint32_t length);
 

@@ -90,8 +90,10 @@ class Receiver {
 
   RxBlock* table() { return table_; }
   size_t in_use() const;
-  // True while a record in use has bytes received: stopping now would cost data.
-  bool holds_data() const;
+  // True while a record in use has a good share of its file (a quarter):
+  // stopping now would cost more than the start that wants the place gains.
+  // A few bytes of a large file are no progress.
+  bool holds_progress() const;
 
  private:
   void handle_one(const Datagram& d);

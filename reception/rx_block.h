@@ -54,6 +54,9 @@ struct RxBlock {
   int32_t temp_registered = 0;  // temp_path is held in the registry
   int32_t close_failed = 0;     // temp_file failed to close; never touch it again
   int32_t sender_counted = 0;   // counts against sender_addr's kRecordsPerSender
+  // bytes_received at which the pass asks for more room on TempDir
+  // (temp_space_more); UINT64_MAX: all it may write is promised.
+  uint64_t more_room_at = UINT64_MAX;
   // The channel of the pass, and what it saw beyond its bytes, for the
   // station's Health. Set by the receiver after create_block.
   uint32_t channel_group = 0;  // host byte order
