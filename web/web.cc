@@ -254,8 +254,7 @@ int web_setup(const ServiceConfig& settings, WebStatusSource status) {
   // the connections that slow clients from any number of addresses cannot take.
   TrustList allowed = TrustList::Parse(settings.StatusAllowFrom);
   if (!allowed.empty())
-    kit_set_reserved_clients([allowed](uint32_t addr) { return allowed.contains(addr); },
-                             static_cast<int>(trust_share(kKitMaxConnections, true).reserve));
+    kit_set_reserved_clients([allowed](uint32_t addr) { return allowed.contains(addr); });
   kit_open_server(settings.WebServerPort, kPortRetries);  // failure: run without a server
 
   kit_url_handler_register("", nullptr, 0, kit_security_handler, kKitHandlerFirst);

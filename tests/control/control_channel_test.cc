@@ -603,6 +603,27 @@ TEST_F(ControlChannelTest, RepeatedStartsBeforeTheFirstBindStartOneThread) {
 // The listener's pending mark becomes the thread's claim at its bind, so a
 // start after the holder's release is never taken by a thread that is only
 // leaving.
+// The holder learns the distinct senders of the starts handed to it (it joins
+// each where AcceptFrom is set), as many as a socket's source filter holds.
+TEST(HeldChannels, HandedSendersAreKeptDistinctAndBounded) {
+  const uint64_t k = held_channel_key(0xEF000470, 5300);
+  uint32_t got[kHandedSendersMax + 4];
+  EXPECT_EQ(handed_senders(k, got, std::size(got)), 0u);
+  uint64_t seen = hold_channel(k);
+  EXPECT_TRUE(hand_start_at_dispatch(k, 7));
+  EXPECT_TRUE(hand_start_to_holder(k, 7));
+  EXPECT_TRUE(hand_start_at_dispatch(k, 0));  // not told
+  EXPECT_TRUE(hand_start_to_holder(k, 9));
+  ASSERT_EQ(handed_senders(k, got, std::size(got)), 2u);
+  EXPECT_EQ(got[0], 7u);
+  EXPECT_EQ(got[1], 9u);
+  for (uint32_t s = 100; s < 120; ++s) hand_start_at_dispatch(k, s);
+  EXPECT_EQ(handed_senders(k, got, std::size(got)), kHandedSendersMax);
+  EXPECT_EQ(handed_senders(k, got, 1), 1u);
+  EXPECT_TRUE(release_channel(k, &seen, false));
+  EXPECT_EQ(handed_senders(k, got, std::size(got)), 0u);  // gone with the claim
+}
+
 TEST(HeldChannels, PendingMarkEndsWithTheClaimOrTheThread) {
   const uint64_t k = held_channel_key(0xEF000470, 5300);
   channel_start_pending(k);

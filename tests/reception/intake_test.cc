@@ -370,6 +370,29 @@ TEST_F(Intake, ASlotOfEveryTableIsKeptForTrustedSenders) {
   }
 }
 
+// A receiver counts as holding work (and so never gives its place to a
+// trusted start) only once a record has a quarter of its file: a few bytes
+// of a large announced file are no progress.
+TEST_F(Intake, ProgressIsAShareOfTheFileNotAnyByte) {
+  Header big;
+  big.id = 70;
+  big.fsize = 256u << 20;
+  feed(header_packet(big), kStranger);
+  EXPECT_FALSE(rx_->holds_progress());
+  feed(data_packet(big.id, 0, 0, "four"), kStranger);
+  EXPECT_FALSE(rx_->holds_progress());
+  Header small;
+  small.id = 72;
+  small.fsize = 5600;
+  feed(header_packet(small), kStranger);
+  feed(data_packet(small.id, 0, 0, content(1399)), kStranger);
+  EXPECT_FALSE(rx_->holds_progress());
+  feed(data_packet(small.id, 1, 1399, content(1)), kStranger);
+  EXPECT_TRUE(rx_->holds_progress());  // 1400 of 5600
+  rx_->sweep(true);
+  EXPECT_FALSE(rx_->holds_progress());
+}
+
 // With AcceptFrom set, headers and data of other sources are not taken, not
 // even for a record of an accepted sender.
 TEST_F(Intake, OnlySendersInAcceptFromAreTaken) {

@@ -103,13 +103,12 @@ void kit_set_header_timeout(int ms);
 // engine reports it through the error hook). 0 or less restores a default.
 void kit_set_connection_limits(int total, int per_address);
 // Connections kept for the clients that is_reserved names (by IPv4 address,
-// host byte order): the others hold at most the total limit less reserve at
-// once, so that those clients are served however many others connect from
-// however many addresses. A connection refused for it is told to the error
-// hook. Taken by the next kit_open_server, dropped by kit_close_server; no
-// function or reserve <= 0: none kept.
-void kit_set_reserved_clients(std::function<bool(uint32_t addr_host_order)> is_reserved,
-                              int reserve);
+// host byte order): an eighth of the total limit (trust_share), which the
+// others never take, so that those clients are served however many others
+// connect from however many addresses. A connection refused for it is told to
+// the error hook. Taken by the next kit_open_server, dropped by
+// kit_close_server; an empty function keeps none.
+void kit_set_reserved_clients(std::function<bool(uint32_t addr_host_order)> is_reserved);
 
 // Listens on the first free port of port ... port+retries. 0 or -1.
 int kit_open_server(int port, int retries);

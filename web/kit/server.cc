@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/service.h"
+#include "core/trust.h"
 #include "web/kit/internal.h"
 
 namespace norrel {
@@ -409,10 +410,8 @@ void kit_set_connection_limits(int total, int per_address) {
   kit().max_connections = total > 0 ? total : kKitMaxConnections;
   kit().max_per_address = per_address > 0 ? per_address : kKitMaxConnectionsPerAddress;
 }
-void kit_set_reserved_clients(std::function<bool(uint32_t)> is_reserved, int reserve) {
-  KitState& k = kit();
-  k.reserved_client = std::move(is_reserved);
-  k.reserved_connections = k.reserved_client ? std::max(reserve, 0) : 0;
+void kit_set_reserved_clients(std::function<bool(uint32_t)> is_reserved) {
+  kit().reserved_client = std::move(is_reserved);
 }
 void kit_set_error_hook(KitTextHook hook) { kit().error_hook = hook; }
 void kit_set_trace_hook(KitTextHook hook) { kit().trace_hook = hook; }
@@ -437,8 +436,10 @@ int kit_open_server(int port, int retries) {
     return -1;
   }
   unsigned idle_secs = static_cast<unsigned>((k.timeout_ms + 999) / 1000);
-  // Others always have one connection at least.
-  k.reserved_connections = std::min(k.reserved_connections, k.max_connections - 1);
+  k.reserved_connections =
+      k.reserved_client
+          ? static_cast<int>(trust_share(uint64_t(std::max(k.max_connections, 0)), true).reserve)
+          : 0;
   for (int p = port; p <= port + retries && p >= 0 && p <= 65535; ++p) {
     addr.sin_port = htons(static_cast<uint16_t>(p));
     g_opening = true;
