@@ -5,10 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -205,9 +205,10 @@ void log_refusal(const Station& st, Refusal reason, const ControlMessage& msg, u
       break;
     }
     case Refusal::kNotAccepted:
-      log_write(kLogWarning,
-                "transmission start from %s ignored: sender not in AcceptFrom (on_channel_readable)",
-                from.c_str());
+      log_write(
+          kLogWarning,
+          "transmission start from %s ignored: sender not in AcceptFrom (on_channel_readable)",
+          from.c_str());
       break;
     case Refusal::kSenderFull:
       log_write(kLogWarning,

@@ -210,8 +210,8 @@ void bound_int_keys(ServiceConfig& c, std::vector<ConfigNote>* notes) {
     if (*field >= b.min && *field <= b.max) continue;
     const std::string_view key = b.key;
     int32_t used = key == "WebServerPort" || (key == "MinFreeMB" && *field < b.min) ? b.def
-                   : *field < b.min                                                ? b.min
-                                                                                   : b.max;
+                   : *field < b.min                                                 ? b.min
+                                                                                    : b.max;
     note(notes, kLogWarning,
          std::string(b.key) + "=" + std::to_string(*field) + " is outside " +
              std::to_string(b.min) + ".." + std::to_string(b.max) + ": " + std::to_string(used) +

@@ -69,8 +69,8 @@ bool settle_private_temp_dir(ServiceConfig& c) {
     return not_ours(fallback, true).empty();
   }
   copy_text(c.TempDir, system_temp_dir());
-  log_write(kLogErr, "Temp directory %s refused (%s), %s/ not usable (%s), using %s ",
-            want.c_str(), why.c_str(), fallback.c_str(), fallback_why.c_str(), c.TempDir);
+  log_write(kLogErr, "Temp directory %s refused (%s), %s/ not usable (%s), using %s ", want.c_str(),
+            why.c_str(), fallback.c_str(), fallback_why.c_str(), c.TempDir);
   return false;
 }
 }  // namespace

@@ -84,7 +84,8 @@ inline size_t escaped_char_length(std::string_view s, size_t i) {
   size_t n = utf8_sequence_length(s, i);
   if (n == 0) return 1;
   if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-      (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9))
+      (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
+       static_cast<unsigned char>(s[i + 2]) == 0xA9))
     return 3;
   return 0;
 }

@@ -544,9 +544,8 @@ int block_file_move(Station& st, RxBlock* b) {
   std::string shown = destination_path(settings, b->fdir) + b->fname;
   bool with_seq = b->save_mode >= 2 && b->seq_path[0];
   auto d = std::make_shared<BlockDelivery>();
-  DestinationFault fault =
-      plan_destination(settings, b->fdir, b->fname, b->save_mode >= 2, &d->dest,
-                       st.trusts(b->sender_addr));
+  DestinationFault fault = plan_destination(settings, b->fdir, b->fname, b->save_mode >= 2,
+                                            &d->dest, st.trusts(b->sender_addr));
   if (fault == DestinationFault::kNone && b->path_refused)
     fault = b->path_refused == static_cast<int32_t>(DestinationFault::kTooLong)
                 ? DestinationFault::kTooLong

@@ -41,7 +41,7 @@ struct Reservations {
   Mutex mu;
   std::map<std::string, Promise> held GUARDED_BY(mu);
   uint64_t total GUARDED_BY(mu) = 0;
-  uint64_t untrusted GUARDED_BY(mu) = 0;  // of total
+  uint64_t untrusted GUARDED_BY(mu) = 0;     // of total
   int64_t last_line[3] GUARDED_BY(mu) = {};  // per reason, monotonic s
   uint64_t quiet[3] GUARDED_BY(mu) = {};     // refusals not logged since the last line
 };
@@ -194,9 +194,8 @@ bool temp_space_more(const ServiceConfig& settings, uint32_t id, uint64_t fsize,
   // What it received is on the disk now: the free space shows it.
   const uint64_t others = r.total - p.amount;
   const uint64_t untrusted_others = r.untrusted - (p.claim.trusted ? 0 : p.amount);
-  if (checked &&
-      !room_admits(room.free_bytes, uint64_t(settings.MinFreeMB) << 20, others, untrusted_others,
-                   grant.amount, p.claim)) {
+  if (checked && !room_admits(room.free_bytes, uint64_t(settings.MinFreeMB) << 20, others,
+                              untrusted_others, grant.amount, p.claim)) {
     uint64_t quiet = 0;
     if (line_due(r, kNoMoreRoom, &quiet))
       log_write(kLogErr,

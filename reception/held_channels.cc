@@ -12,7 +12,9 @@ struct Held {
   int threads = 0;      // holders: more than one with SetMCReuse 1
   int pending = 0;      // threads started for the channel, not yet holding it
   uint64_t starts = 0;  // starts handed over
-  uint32_t senders[kHandedSendersMax] = {};  // of those starts, distinct
+
+  // The distinct senders of those starts.
+  uint32_t senders[kHandedSendersMax] = {};
   size_t sender_count = 0;
 };
 

@@ -493,7 +493,9 @@ class SourceJoins {
 
  private:
   static constexpr size_t kMax = kHandedSendersMax + 1;  // the first start's and the handed ones
-  bool joined(uint32_t source) const { return std::find(joined_, joined_ + count_, source) != joined_ + count_; }
+  bool joined(uint32_t source) const {
+    return std::find(joined_, joined_ + count_, source) != joined_ + count_;
+  }
   bool refused(uint32_t source) const {
     return std::find(refused_, refused_ + refused_count_, source) != refused_ + refused_count_;
   }

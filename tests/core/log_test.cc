@@ -181,8 +181,9 @@ TEST_F(LogTest, ControlCharactersInArgumentsAreEscaped) {
       {"UTF-8 names", "\xc3\x84rger_\xc4\x85_\xe2\x82\xac_\xf0\x9f\x93\x81",
        "\xc3\x84rger_\xc4\x85_\xe2\x82\xac_\xf0\x9f\x93\x81"},
       {"Latin-1 letter", "caf\xe9", "caf\\xe9"},
-      {"line separator", "a\xe2\x80\xa8"
-                         "b",
+      {"line separator",
+       "a\xe2\x80\xa8"
+       "b",
        "a\\xe2\\x80\\xa8b"},
       {"backslashes stay", "news\\x", "news\\x"},
   };

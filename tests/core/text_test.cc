@@ -40,8 +40,9 @@ TEST(TextTest, ControlCharactersAndTheirEscapedForm) {
       {"Latin1Byte", "caf\xe9", false, "caf\\xe9"},
       {"Surrogate", "a\xed\xa0\x80", true, "a\\xed\\xa0\\x80"},
       {"BeyondUnicode", "\xf4\x90\x80\x80", true, "\\xf4\\x90\\x80\\x80"},
-      {"LineSeparator", "a\xe2\x80\xa8"
-                        "b",
+      {"LineSeparator",
+       "a\xe2\x80\xa8"
+       "b",
        false, "a\\xe2\\x80\\xa8b"},
       {"ParagraphSeparator", "\xe2\x80\xa9", false, "\\xe2\\x80\\xa9"},
       {"NeighboursOfTheSeparators", "\xe2\x80\xa7\xe2\x80\xaa", false, "\xe2\x80\xa7\xe2\x80\xaa"},

@@ -51,9 +51,12 @@ TEST(TrustTest, AcceptFrom) {
     const char* sender;
     bool accepted;
   } cases[] = {
-      {"", "203.0.113.9", true},         {" , ", "203.0.113.9", true},
-      {"198.18.0.1", "198.18.0.1", true}, {"198.18.0.1", "198.18.0.3", false},
-      {"198.18.0.0/31", "198.18.0.1", true}, {"198.18.0.1x", "198.18.0.1", false},
+      {"", "203.0.113.9", true},
+      {" , ", "203.0.113.9", true},
+      {"198.18.0.1", "198.18.0.1", true},
+      {"198.18.0.1", "198.18.0.3", false},
+      {"198.18.0.0/31", "198.18.0.1", true},
+      {"198.18.0.1x", "198.18.0.1", false},
   };
   for (const auto& c : cases) {
     testing::TestStation ts;
@@ -110,9 +113,11 @@ TEST(TrustTest, ShareTable) {
     uint64_t bound;
     bool with_reserve;
     uint64_t reserve;
-  } reserves[] = {{0, true, 0},      {1, true, 0},   {2, true, 1},  {8, true, 1},
-                  {15, true, 1},     {16, true, 2},  {128, true, 16}, {256, true, 32},
-                  {128, false, 0},   {1ull << 40, true, 1ull << 37}};
+  } reserves[] = {{0, true, 0},    {1, true, 0},
+                  {2, true, 1},    {8, true, 1},
+                  {15, true, 1},   {16, true, 2},
+                  {128, true, 16}, {256, true, 32},
+                  {128, false, 0}, {1ull << 40, true, 1ull << 37}};
   for (const auto& r : reserves)
     EXPECT_EQ(trust_share(r.bound, r.with_reserve).reserve, r.reserve)
         << r.bound << " " << r.with_reserve;
@@ -122,18 +127,14 @@ TEST(TrustTest, ShareTable) {
     bool trusted, admitted;
   } claims[] = {
       // bound 128, reserve 16: others hold at most 112
-      {0, 0, 1, false, true},
-      {111, 111, 1, false, true},
+      {0, 0, 1, false, true},           {111, 111, 1, false, true},
       {112, 112, 1, false, false},  // the reserve is left, whatever the total
-      {112, 112, 1, true, true},
-      {127, 112, 1, true, true},
+      {112, 112, 1, true, true},        {127, 112, 1, true, true},
       {128, 112, 1, true, false},  // all taken
       {120, 100, 1, false, true},  // trusted ones beyond the reserve take shared places
-      {127, 100, 1, false, true},
-      {128, 100, 1, false, false},
+      {127, 100, 1, false, true},       {128, 100, 1, false, false},
       {0, 0, 113, false, false},  // one claim larger than the others' part
-      {0, 0, 128, true, true},
-      {0, 0, 129, true, false},
+      {0, 0, 128, true, true},          {0, 0, 129, true, false},
       {UINT64_MAX, 0, 1, true, false},  // no wrap-around
       {0, 0, UINT64_MAX, false, false},
   };

@@ -163,7 +163,8 @@ TEST_F(Delivery, AbsoluteDirectoryOfATrustedSenderWithoutRootDir) {
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.path()))
     if (e.path().extension() == ".bin") found.push_back(e.path().string());
   std::sort(found.begin(), found.end());
-  EXPECT_EQ(found, (std::vector<std::string>{abs + "news/deeper/deeper.bin", abs + "news/trusted.bin"}));
+  EXPECT_EQ(found,
+            (std::vector<std::string>{abs + "news/deeper/deeper.bin", abs + "news/trusted.bin"}));
   expect_temp_empty();
 }
 
@@ -531,7 +532,8 @@ TEST(CopyWorkers, TrustedCopiesKeepAWorkerOfTheirOwn) {
   for (int i = 0; i < 5; ++i) run_on_copy_worker(stop, slow, false);
   for (int i = 0; i < 5000 && running < 2; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  run_on_copy_worker(stop, [&](std::stop_token) { ++trusted_ran; }, true);
+  run_on_copy_worker(
+      stop, [&](std::stop_token) { ++trusted_ran; }, true);
   for (int i = 0; i < 5000 && trusted_ran == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(trusted_ran.load(), 1);

@@ -146,8 +146,8 @@ TEST_F(DiskGuardTest, UntrustedPassesArePromisedAWindowWithinTheirShare) {
   EXPECT_EQ(more_t, UINT64_MAX);
   EXPECT_EQ(temp_space_reserved(), 42 * mb);
   // Where nobody is trusted, nothing is kept back.
-  EXPECT_TRUE(temp_space_admit(c, 9, 6 * mb, tmp("d").c_str(), false, RoomClaim{false, false},
-                               nullptr));
+  EXPECT_TRUE(
+      temp_space_admit(c, 9, 6 * mb, tmp("d").c_str(), false, RoomClaim{false, false}, nullptr));
   temp_space_release(tmp("d").c_str());
   // Half-way through its window a pass is promised the next one...
   EXPECT_TRUE(temp_space_more(c, 1, 256 * mb, tmp("a").c_str(), more_a, &more_a));
@@ -156,8 +156,9 @@ TEST_F(DiskGuardTest, UntrustedPassesArePromisedAWindowWithinTheirShare) {
   // ...until what is written leaves no room for it.
   write_file(tmp("written"), std::string(20 * mb, 'w'));
   EXPECT_FALSE(temp_space_more(c, 3, 256 * mb, tmp("b").c_str(), more_b, &more_b));
-  EXPECT_TRUE(has_line(log_, 3, "file b: transmission 3 discarded after 8388608 of 268435456 bytes, "
-                                "no more room promised: "))
+  EXPECT_TRUE(has_line(log_, 3,
+                       "file b: transmission 3 discarded after 8388608 of 268435456 bytes, "
+                       "no more room promised: "))
       << dump(log_);
   for (const char* n : {"a", "b", "t"}) temp_space_release(tmp(n).c_str());
   EXPECT_EQ(temp_space_reserved(), 0u);

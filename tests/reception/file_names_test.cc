@@ -153,7 +153,7 @@ TEST_F(DestinationPath, PlanNormalisesAndRefusesWhatLeavesItsBase) {
       {"", "/h/", "C:\\abs\\", "x", false, F::kNone, "/abs/x", true},  // no drives here
       {"", "/h/", "/", "x", false, F::kNone, "/x", true},
       {"/r/", "/h/", "/abs/", "x", false, F::kNone, "/r/abs/x", true},  // RootDir still holds
-      {"", "/h/", "C:abs\\", "x", false, F::kUnsafe, nullptr, true},  // a drive, relative
+      {"", "/h/", "C:abs\\", "x", false, F::kUnsafe, nullptr, true},    // a drive, relative
       {"", "/h/", "/abs/../etc/", "x", false, F::kUnsafe, nullptr, true},
       {"", "/h/", "/abs/", "x.SEQ", false, F::kUnsafe, nullptr, true},
       {"", "/h/", "/abs/", "x\n", false, F::kUnsafe, nullptr, true},

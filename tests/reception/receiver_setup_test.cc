@@ -100,9 +100,10 @@ TEST_F(ReceiverSetup, AcceptFromJoinsForTheStartsSenderOnly) {
   FakeNet net;
   net.fail_at("MCAST_JOIN_SOURCE_GROUP", EINVAL);
   receiver_thread(station_on(net), std::stop_token(), start_for(47102), inet_addr("198.18.0.1"));
-  EXPECT_EQ(log.texts(), std::vector<std::string>{
-                             "receiver 239.0.5.32:47102 on 0.0.0.0: MCAST_JOIN_SOURCE_GROUP failed "
-                             "(errno 22, Invalid argument), channel not received (receiver_thread)"});
+  EXPECT_EQ(log.texts(),
+            std::vector<std::string>{
+                "receiver 239.0.5.32:47102 on 0.0.0.0: MCAST_JOIN_SOURCE_GROUP failed "
+                "(errno 22, Invalid argument), channel not received (receiver_thread)"});
   std::vector<std::string> steps = net.steps();
   EXPECT_EQ(std::count(steps.begin(), steps.end(), "IP_ADD_MEMBERSHIP"), 0);
   ASSERT_FALSE(steps.empty());

@@ -1,9 +1,9 @@
 // The web front against clients that hold or exhaust its resources, and in a
 // process that holds thousands of descriptors.
 #include <fcntl.h>
-#include <poll.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <cerrno>

@@ -51,9 +51,10 @@ struct KitConn {
   MHD_Connection* con = nullptr;
   int fd = -1;
   std::string addr;      // the client's address, for log lines
-  bool reserved = false;  // one of the clients the reserved connections are kept for
   int timer = 0;         // whole request (kit timeout)
   int header_timer = 0;  // request line and headers
+  // One of the clients that the reserved connections are kept for.
+  bool reserved = false;
   bool sending = false;
   KitRequest* req = nullptr;
 };
