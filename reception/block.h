@@ -47,8 +47,9 @@ bool server_in_sync(int8_t week);
 int start_block(Station& st, RxBlock* b);
 
 // Stores the parsed data packet pkt of b at its offset, counts it, and ends
-// the pass when the counted bytes reach fsize. 1 on success; on 0 (an I/O
-// error) the caller releases the record.
+// the pass when the counted bytes reach fsize. 1 on success, also when the
+// pass was discarded for want of room on TempDir (block_room_for_more: b is
+// released then); on 0 (an I/O error) the caller releases the record.
 int block_write_packet(Station& st, RxBlock* b, const ChannelPacket& pkt);
 
 // Lines about ignored headers are limited per channel thread (once a minute
