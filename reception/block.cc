@@ -108,6 +108,7 @@ enum IgnoredReason {
   kIgnoredPacketSize,
   kIgnoredPathLength,
   kIgnoredSenderBound,
+  kIgnoredRecordShare,
   kIgnoredTempOpen,
   kIgnoredSeqOpen,
 };
@@ -273,6 +274,19 @@ RxBlock* create_block(Station& st, const HeaderPacket& header, RxBlock* table,
     return nullptr;
   }
   b->sender_counted = counted;
+  const TrustShare records = trust_share(records_bound(settings), st.trusts_anyone());
+  if (!open_record_claim(trusted, records)) {
+    if (ignored_line_wanted(kIgnoredRecordShare, b->id))
+      log_write(kLogWarning,
+                "create_block: %llu records open of %llu, %llu kept for TrustedSenders -> ignore "
+                "transmission %u",
+                static_cast<unsigned long long>(open_records_held()),
+                static_cast<unsigned long long>(records.bound),
+                static_cast<unsigned long long>(records.reserve), b->id);
+    block_release(b);
+    return nullptr;
+  }
+  b->record_counted = trusted ? 1 : 2;
   const RoomClaim claim{trusted, st.trusts_anyone()};
   if (!temp_space_admit(settings, b->id, b->fsize, b->temp_path, (b->rcv_flags & 2) != 0, claim,
                         &b->more_room_at)) {
@@ -606,6 +620,7 @@ void start_repair(Station& st, const RxBlock* b) {
   copy.seq_pending = 0;
   copy.temp_registered = 0;
   copy.sender_counted = 0;
+  copy.record_counted = 0;
   bool started = worker_start(
       WorkerKind::kRepair, [&st, copy](std::stop_token stop) { norreldRepairFile(st, stop, copy); },
       st.settings().MaxRepairs);

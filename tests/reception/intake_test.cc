@@ -358,7 +358,8 @@ TEST_F(Intake, ASlotOfEveryTableIsKeptForTrustedSenders) {
     auto header = [&](uint32_t from) {
       Header h;
       h.id = id += 2;
-      h.fname = "k" + std::to_string(h.id);
+      h.fname = "k";
+      h.fname += std::to_string(h.id);
       feed(header_packet(h), from);
       return h.id;
     };
@@ -368,6 +369,42 @@ TEST_F(Intake, ASlotOfEveryTableIsKeptForTrustedSenders) {
     EXPECT_EQ(find_block(rx_->table(), theirs) != nullptr, trusting);
     rx_->sweep(true);
   }
+}
+
+// Open records over all threads: untrusted senders from any number of
+// addresses hold their share of MaxWorkers x 8 at most; a trusted header
+// still gets its record (and its descriptors).
+TEST_F(Intake, OpenRecordsKeepAShareForTrustedSenders) {
+  ts_.settings.MaxWorkers = 2;  // 16 records, 2 kept
+  restart();
+  std::vector<std::unique_ptr<Receiver>> rx;
+  for (int t = 0; t < 3; ++t) rx.push_back(std::make_unique<Receiver>(station()));
+  std::vector<std::vector<uint8_t>> bufs;
+  uint32_t id = 8000;
+  auto header = [&](Receiver& r, uint32_t from) {
+    Header h;
+    h.id = id += 2;
+    h.fname = "r";
+    h.fname += std::to_string(h.id);
+    bufs.push_back(header_packet(h));
+    r.handle_datagram(bufs.back().data(), bufs.back().size(), from);
+    return h.id;
+  };
+  uint32_t from = 0xC6120200;
+  for (auto& r : rx)
+    for (int i = 0; i < kBlockTableSize; ++i) header(*r, htonl(from++));
+  size_t held = 0;
+  for (auto& r : rx) held += r->in_use();
+  EXPECT_EQ(held, 14u);
+  EXPECT_EQ(open_records_held(), 14u);
+  EXPECT_EQ(count_prefix("create_block: 14 records open of 16, 2 kept for TrustedSenders -> "
+                         "ignore transmission "),
+            kBlockTableSize);  // all of the third table's
+  EXPECT_NE(find_block(rx[2]->table(), header(*rx[2], kTrusted)), nullptr);
+  EXPECT_NE(find_block(rx[2]->table(), header(*rx[2], kTrusted)), nullptr);
+  EXPECT_EQ(open_records_held(), 16u);
+  rx.clear();
+  EXPECT_EQ(open_records_held(), 0u);
 }
 
 // A receiver counts as holding work (and so never gives its place to a
