@@ -29,11 +29,14 @@ namespace norrel {
 // Claims the first free slot for the parsed header packet and fills it;
 // created state. The record keeps copies of its texts, nothing of the
 // datagram.
-// Returns nullptr when no slot is free, the clock check fails, the header is
+// Returns nullptr when no slot is free (for an untrusted sender: none but the
+// one kept for trusted senders), the clock check fails, the header is
 // unsafe, its packet_size is below 64 (0 is "not given" and taken), its
 // temporary path would not fit the path area, its temporary file is held by
-// another record, or its sender address holds kRecordsPerSender records
-// already (all but the first are logged, throttled).
+// another record, its sender address holds kRecordsPerSender records
+// already, the open records leave none for it (records_bound), or TempDir
+// cannot be promised its room (every reason but the first is logged,
+// throttled).
 RxBlock* create_block(Station& st, const HeaderPacket& header, RxBlock* table,
                       uint32_t sender_addr_net);
 
