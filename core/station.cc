@@ -63,8 +63,4 @@ bool Station::trusts(uint32_t addr_net_order) const {
   return trusted_.contains(ntohl(addr_net_order));
 }
 
-bool Station::accepts(uint32_t addr_net_order) const {
-  return !accept_listed_ || accepted_.contains(ntohl(addr_net_order));
-}
-
 }  // namespace norrel

@@ -17,6 +17,8 @@
 // Thread contract: every member may be used from any thread.
 #pragma once
 
+#include <arpa/inet.h>
+
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -121,7 +123,9 @@ class Station {
   bool trusts_anyone() const { return !trusted_.empty(); }
   // AcceptFrom, parsed once: whether transmission starts and data of this
   // source are taken (always, when the setting names nobody).
-  bool accepts(uint32_t addr_net_order) const;
+  bool accepts(uint32_t addr_net_order) const {
+    return !accept_listed_ || accepted_.contains(ntohl(addr_net_order));
+  }
   bool accept_listed() const { return accept_listed_; }
 
   Net& net() const { return services_.net; }
