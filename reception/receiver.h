@@ -93,8 +93,10 @@ class Receiver {
   size_t in_use() const;
   // Data packets held for a header that has not come yet.
   const EarlyPackets& early() const { return early_; }
-  // True while a record in use has bytes received: stopping now would cost data.
-  bool holds_data() const;
+  // True while a record in use has a good share of its file (a quarter):
+  // stopping now would cost more than the start that wants the place gains.
+  // A few bytes of a large file are no progress.
+  bool holds_progress() const;
 
  private:
   void handle_one(const Datagram& d);

@@ -183,7 +183,8 @@ void norreldRepairFile(Station& st, std::stop_token stop, RxBlock copy) {
   // data file's, also for the FEC file's record).
   Destination dest;
   const bool with_seq = copy.save_mode == 4;
-  DestinationFault fault = plan_destination(settings, copy.fdir, n.display, with_seq, &dest);
+  DestinationFault fault = plan_destination(settings, copy.fdir, n.display, with_seq, &dest,
+                                            st.trusts(copy.sender_addr));
   if (fault == DestinationFault::kNone && copy.path_refused)
     fault = copy.path_refused == static_cast<int32_t>(DestinationFault::kTooLong)
                 ? DestinationFault::kTooLong
