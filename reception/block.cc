@@ -295,8 +295,8 @@ RxBlock* create_block(Station& st, const HeaderPacket& header, RxBlock* table,
   }
   b->record_counted = trusted ? 1 : 2;
   const RoomClaim claim{trusted, st.trusts_anyone()};
-  if (!temp_space_admit(st.live().get()->MinFreeMB, b->id, b->fsize, b->temp_path, (b->rcv_flags & 2) != 0, claim,
-                        &b->more_room_at)) {
+  if (!temp_space_admit(st.live().get()->MinFreeMB, b->id, b->fsize, b->temp_path,
+                        (b->rcv_flags & 2) != 0, claim, &b->more_room_at)) {
     block_release(b);
     return nullptr;
   }

@@ -134,9 +134,8 @@ RoomGrant room_grant(uint64_t need, uint64_t received, bool trusted) {
   return g;
 }
 
-bool temp_space_admit(int32_t min_free_mb, uint32_t id, uint64_t fsize,
-                      const char* temp_path, bool continued, RoomClaim claim,
-                      uint64_t* more_room_at) {
+bool temp_space_admit(int32_t min_free_mb, uint32_t id, uint64_t fsize, const char* temp_path,
+                      bool continued, RoomClaim claim, uint64_t* more_room_at) {
   uint64_t need = fsize;
   if (continued) {
     uint64_t have = allocated_bytes(temp_path);
@@ -181,8 +180,8 @@ bool temp_space_admit(int32_t min_free_mb, uint32_t id, uint64_t fsize,
   return true;
 }
 
-bool temp_space_more(int32_t min_free_mb, uint32_t id, uint64_t fsize,
-                     const char* temp_path, uint64_t received, uint64_t* more_room_at) {
+bool temp_space_more(int32_t min_free_mb, uint32_t id, uint64_t fsize, const char* temp_path,
+                     uint64_t received, uint64_t* more_room_at) {
   std::string dir = dir_of(temp_path);
   Room room;
   const bool checked = min_free_mb > 0 && measure(dir, &room);

@@ -48,14 +48,13 @@ RoomGrant room_grant(uint64_t need, uint64_t received, bool trusted);
 // logged at priority 3 (throttled). On true, the promise is held under
 // temp_path until temp_space_release(temp_path), and *more_room_at (if
 // given) says when to call temp_space_more.
-bool temp_space_admit(int32_t min_free_mb, uint32_t id, uint64_t fsize,
-                      const char* temp_path, bool continued, RoomClaim claim = {},
-                      uint64_t* more_room_at = nullptr);
+bool temp_space_admit(int32_t min_free_mb, uint32_t id, uint64_t fsize, const char* temp_path,
+                      bool continued, RoomClaim claim = {}, uint64_t* more_room_at = nullptr);
 // The next window of an untrusted pass that has received `received` bytes,
 // checked as at the header. False (logged, throttled): no room is promised
 // any more and the caller discards the pass. fsize and id for the line.
-bool temp_space_more(int32_t min_free_mb, uint32_t id, uint64_t fsize,
-                     const char* temp_path, uint64_t received, uint64_t* more_room_at);
+bool temp_space_more(int32_t min_free_mb, uint32_t id, uint64_t fsize, const char* temp_path,
+                     uint64_t received, uint64_t* more_room_at);
 void temp_space_release(const char* temp_path);
 // Bytes reserved by receptions in progress (tests, health).
 uint64_t temp_space_reserved();

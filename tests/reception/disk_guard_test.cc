@@ -143,19 +143,22 @@ TEST_F(DiskGuardTest, UntrustedPassesArePromisedAWindowWithinTheirShare) {
   const uint64_t mb = 1 << 20;
   const RoomClaim untrusted{false, true}, trusted{true, true};
   uint64_t more_a = 0, more_b = 0, more_t = 0;
-  EXPECT_TRUE(temp_space_admit(c.MinFreeMB, 1, 256 * mb, tmp("a").c_str(), false, untrusted, &more_a));
+  EXPECT_TRUE(
+      temp_space_admit(c.MinFreeMB, 1, 256 * mb, tmp("a").c_str(), false, untrusted, &more_a));
   EXPECT_EQ(more_a, kUntrustedRoomWindow / 2);
-  EXPECT_TRUE(temp_space_admit(c.MinFreeMB, 3, 256 * mb, tmp("b").c_str(), false, untrusted, &more_b));
+  EXPECT_TRUE(
+      temp_space_admit(c.MinFreeMB, 3, 256 * mb, tmp("b").c_str(), false, untrusted, &more_b));
   EXPECT_EQ(temp_space_reserved(), 32 * mb);
   // A third window would reach into the trusted share (32 + 16 > 42).
-  EXPECT_FALSE(temp_space_admit(c.MinFreeMB, 5, 256 * mb, tmp("c").c_str(), false, untrusted, nullptr));
+  EXPECT_FALSE(
+      temp_space_admit(c.MinFreeMB, 5, 256 * mb, tmp("c").c_str(), false, untrusted, nullptr));
   // A trusted file takes what is left, and is promised all of it at once.
   EXPECT_TRUE(temp_space_admit(c.MinFreeMB, 7, 10 * mb, tmp("t").c_str(), false, trusted, &more_t));
   EXPECT_EQ(more_t, UINT64_MAX);
   EXPECT_EQ(temp_space_reserved(), 42 * mb);
   // Where nobody is trusted, nothing is kept back.
-  EXPECT_TRUE(
-      temp_space_admit(c.MinFreeMB, 9, 6 * mb, tmp("d").c_str(), false, RoomClaim{false, false}, nullptr));
+  EXPECT_TRUE(temp_space_admit(c.MinFreeMB, 9, 6 * mb, tmp("d").c_str(), false,
+                               RoomClaim{false, false}, nullptr));
   temp_space_release(tmp("d").c_str());
   // Half-way through its window a pass is promised the next one...
   EXPECT_TRUE(temp_space_more(c.MinFreeMB, 1, 256 * mb, tmp("a").c_str(), more_a, &more_a));
