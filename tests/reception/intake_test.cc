@@ -4,6 +4,7 @@
 // sender, failed opens, and a .SEQ that is true after every batch.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
