@@ -23,14 +23,17 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 
+#include "app/usage.h"
 #include "core/config.h"
 #include "core/health.h"
 #include "core/health_format.h"
 #include "core/log.h"
 #include "core/messages.h"
+#include "core/reload.h"
 #include "core/service.h"
 #include "core/station.h"
 #include "core/thread_annotations.h"
@@ -44,12 +47,7 @@
 #include "ui/dialog.h"
 #include "ui/dialog_channel.h"
 #include "ui/headless_front.h"
-
-#if NORREL_HAVE_QT
-#include <QApplication>
-
-#include "ui/qt/qt_front.h"
-#endif
+#include "ui/window_module.h"
 
 #if NORREL_HAVE_WEB
 #include "web/web.h"
@@ -57,12 +55,6 @@
 
 namespace norrel {
 namespace {
-
-#if NORREL_HAVE_QT
-constexpr bool kHaveWindow = true;
-#else
-constexpr bool kHaveWindow = false;
-#endif
 
 bool has_nogui_switch(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
@@ -100,10 +92,9 @@ bool listen_ip_usable(const ServiceConfig& settings, bool gui) {
     log_write(kLogWarning, "ListenIP %s %s: pick the interface in the window", ip.c_str(), what);
     return true;
   }
-  log_write(kLogErr, "ListenIP %s %s: norreld does not start without a window (set ListenIP in %s)",
-            ip.c_str(), what, settings.config_path);
-  (void)std::fprintf(stderr, "norreld: ListenIP %s %s; set it in %s\n", ip.c_str(), what,
-                     settings.config_path);
+  report_start_failure(std::string("ListenIP ") + ip + " " + what +
+                       ": norreld does not start without a window (set ListenIP in " +
+                       settings.config_path + ")");
   return false;
 }
 
@@ -215,7 +206,7 @@ int run_mode(DialogSession& session, DialogFront& front, DialogView& view) {
     Health& health = *station.health();
     return health.snapshot(measure_gauges(station.settings()), health.now_ms(), with_ledger);
   };
-  if (web_setup(station.settings(), status) < 0) {
+  if (web_setup(station.settings(), status, &station.live()) < 0) {
     web_close_server();
     web_close_sockets();
     web_pool_close();
@@ -223,7 +214,19 @@ int run_mode(DialogSession& session, DialogFront& front, DialogView& view) {
   }
   web_set_instance(nullptr);
 #endif
-  std::thread web(web_loop, std::cref(station));
+  std::thread web;
+  try {
+    web = std::thread(web_loop, std::cref(station));
+  } catch (const std::system_error& e) {
+    report_start_failure(std::string("no thread for the web server (") + e.what() +
+                         "): set WebServerActivate=0 to run without it");
+#if NORREL_HAVE_WEB
+    web_close_server();
+    web_close_sockets();
+    web_pool_close();
+#endif
+    return 1;
+  }
   run_dialog(session, front, view, *channel);
   web.join();
   return 0;
@@ -234,13 +237,33 @@ int run_mode(DialogSession& session, DialogFront& front, DialogView& view) {
 
 int main(int argc, char** argv) {
   using namespace norrel;
+  switch (find_info_switch(argc, argv)) {
+    case InfoSwitch::kHelp:
+      print_usage(stdout);
+      return 0;
+    case InfoSwitch::kVersion:
+      print_version(stdout);
+      return 0;
+    case InfoSwitch::kNone:
+      break;
+  }
   // Before any thread exists, so that only the watcher takes them.
   block_exit_signals();
   std::string rest = join_command_line(argc, argv);
   bool nogui = has_nogui_switch(argc, argv);
   bool gui = !nogui && display_available();
   const ServiceConfig settings = service_start(argv[0], rest.c_str());
-  if (!listen_ip_usable(settings, gui && kHaveWindow)) {
+  std::string why = nogui ? "-nogui" : gui ? "" : "no display";
+  WindowModule window;
+  if (gui) {
+    window = WindowModule::load(settings.program_dir, NORREL_VERSION);
+    if (!window.loaded()) {
+      log_write(kLogWarning, "no window: %s", window.error().c_str());
+      why = "no window (" + window.error() + ")";
+      gui = false;
+    }
+  }
+  if (!listen_ip_usable(settings, gui)) {
     service_stop();
     return 1;
   }
@@ -252,8 +275,12 @@ int main(int argc, char** argv) {
       settings, StationServices{system_net(), system_clock(), system_files(), system_spawner()},
       health.get());
   DialogSession& session = *new DialogSession(station);
-  start_exit_signal_watcher(session);
-  if (!start_temp_sweeper(station.settings()))
+  start_exit_signal_watcher(session, [&station, rest] {
+    service_notify_reloading();
+    reload_settings(station, rest.c_str());
+    service_notify_ready();
+  });
+  if (!start_temp_sweeper(station))
     log_write(kLogErr, "old temporary files are not swept: no thread could be started (main)");
   ServiceStatusText status_line;
   status_line.set(format_service_status(
@@ -266,22 +293,17 @@ int main(int argc, char** argv) {
     log_write(kLogErr, "station health is not published: no thread could be started (main)");
 
   int result = 0;
-  const char* why = nogui ? "-nogui" : gui ? "" : "no display";
-#if NORREL_HAVE_QT
-  if (gui) {
-    QApplication app(argc, argv);
-    QtFront front;
-    result = run_mode(session, front, front);
-  }
-#else
-  if (gui) why = "built without the window";
-  gui = false;
-#endif
+  if (gui)
+    result = window.run(argc, argv, [&session](DialogFront& front, DialogView& view) {
+      return run_mode(session, front, view);
+    });
   if (!gui) {
-    (void)std::fprintf(stderr, "norreld: %s, running headless\n", why);
+    (void)std::fprintf(stderr, "norreld: %s, running headless\n", why.c_str());
     HeadlessFront front;
     result = run_mode(session, front, front);
   }
+  // The control channel never opened: the station received nothing.
+  if (session.start_failed.load()) result = 1;
   service_notify_stopping();
   service_stop();
   service_beat().set_status_source(nullptr);

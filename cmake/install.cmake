@@ -1,5 +1,6 @@
-# Install layout: one folder, as norreld expects it (settings, log, web root
-# and working folders beside the program).
+# A plain install: one folder, in which norreld finds its settings, its
+# window module and the web root beside the program (the Debian packages of
+# cmake/package.cmake put the same files where FHS wants them).
 #   cmake --install build/release [--prefix DIR]   (default /opt/norreld)
 if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
   set(CMAKE_INSTALL_PREFIX /opt/norreld CACHE PATH "Install folder" FORCE)
@@ -12,17 +13,27 @@ foreach(tool norrel-send norrel-fec)
   endif()
 endforeach()
 install(TARGETS ${norrel_installed} RUNTIME DESTINATION .)
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/web/webroot/ DESTINATION web USE_SOURCE_PERMISSIONS)
+if(TARGET norreld-window)
+  install(TARGETS norreld-window LIBRARY DESTINATION modules
+          PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+endif()
+# The web root serves the status page only; the sample pages and the CGI
+# example are for the operator to copy in.
+install(FILES ${PROJECT_SOURCE_DIR}/web/webroot/status.htm DESTINATION web)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/web/webroot/ DESTINATION examples/web USE_SOURCE_PERMISSIONS
+        PATTERN status.htm EXCLUDE)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/norreld.conf.sample DESTINATION .)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
-# The unit names the folder chosen at install time, also with --prefix. The
-# package carries its own copy under /lib/systemd/system (cmake/package.cmake),
-# so this one is a component of its own that the package leaves out.
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
+# The unit names the folder chosen at install time, also with --prefix (a
+# component of its own, which the packages leave out).
 set(NORREL_UNIT_IN ${PROJECT_SOURCE_DIR}/packaging/norreld.service.in)
 install(CODE "set(NORREL_UNIT_IN \"${NORREL_UNIT_IN}\")" COMPONENT tree)
 install(CODE [[
   set(prefix "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
-  set(NORREL_PREFIX "${CMAKE_INSTALL_PREFIX}")
+  set(p "${CMAKE_INSTALL_PREFIX}")
+  set(NORREL_EXEC "${p}/norreld")
+  set(NORREL_WORKDIR "${p}")
+  set(NORREL_WRITABLE "ReadWritePaths=-${p}/log -${p}/tmp -${p}/fec -${p}/downloads")
   configure_file("${NORREL_UNIT_IN}" "${prefix}/norreld.service" @ONLY)
   message(STATUS "Installing: ${prefix}/norreld.service")
 ]] COMPONENT tree)

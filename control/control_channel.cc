@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <system_error>
 #include <tuple>
 #include <utility>
 
@@ -23,6 +25,7 @@
 #include "core/health.h"
 #include "core/log.h"
 #include "core/messages.h"
+#include "core/service.h"
 #include "core/station.h"
 #include "core/text.h"
 #include "core/trust.h"
@@ -40,6 +43,10 @@ namespace {
 int control_socket = -1;
 ControlChannelHost* watching_host = nullptr;  // set while the socket is watched
 unsigned listen_if_index = 0;                 // 0: take datagrams from every interface
+// The membership the socket holds, for its leave (0: the routing table's choice).
+uint32_t joined_group = 0;
+unsigned joined_if_index = 0;
+bool joined = false;
 uint8_t receive_area[kControlMessageMax];
 
 // ---- refusal log --------------------------------------------------------------
@@ -50,6 +57,8 @@ enum class Refusal {
   kControlChars,
   kKindFull,
   kSenderFull,
+  kShareFull,
+  kNotAccepted,
   kNoThread,
   // Not refusals, but as easily repeated from outside.
   kEvicted,
@@ -141,17 +150,59 @@ ChannelAddresses current_addresses(const Station& st) {
 }
 
 void drop_membership(const Station& st, int fd) {
-  ChannelAddresses a = current_addresses(st);
-  st.net().leave(fd, a.group.s_addr, a.listen.s_addr);
+  if (!joined) return;
+  st.net().leave_group(fd, joined_group, joined_if_index);
+  joined = false;
+}
+
+// What the operator can do about a failed step: the setting to change.
+const char* remedy(ChannelResult step, int err, bool wildcard) {
+  switch (step) {
+    case ChannelResult::kBindFailed:
+      if (err == EADDRINUSE)
+        return "another program holds the port without address reuse; stop it or change "
+               "ChannelPort";
+      return "set ListenIP to an address of this machine";
+    case ChannelResult::kJoinFailed:
+      return wildcard ? "ListenIP 0.0.0.0 leaves the interface to the routing table, which has "
+                        "no route for the group: set ListenIP to the receiving interface's address"
+                      : "set ListenIP to the address of the interface that receives the channel";
+    default:
+      return "the system refused the socket";
+  }
+}
+
+// The failed step's line in the log, and at the start, where it ends the
+// station, on standard error too.
+void report_failed_open(const Station& st, ChannelOccasion occasion, ChannelResult step, int err,
+                        const char* call) {
+  const ChannelSettings channel = st.channel().get();
+  char group[sizeof channel.ChannelIP], port[sizeof channel.ChannelPort];
+  copy_text(group, channel.ChannelIP);
+  copy_text(port, channel.ChannelPort);
+  const std::string listen = st.channel().listen_ip();
+  const std::string reason = std::system_category().message(err);
+  char line[1024];
+  (void)std::snprintf(line, sizeof line,
+                      "control channel %s:%s on ListenIP %s not opened: %s failed (errno %d, %s); "
+                      "%s (open_control_channel)",
+                      group, port, listen.c_str(), call, err, reason.c_str(),
+                      remedy(step, err, listen.empty() || listen == "0.0.0.0"));
+  if (occasion == ChannelOccasion::kStart)
+    report_start_failure(line);
+  else
+    log_write(kLogErr, "%s", line);
 }
 
 void close_socket(Net& net) {
   net.close(control_socket);
   control_socket = -1;
+  joined = false;
 }
 
 ChannelResult fail(Station& st, ControlChannelHost& host, ChannelOccasion occasion,
-                   ChannelResult step, int err, const char* call) {
+                   ChannelResult step, int err, const char* call, const char* system_call) {
+  report_failed_open(st, occasion, step, err, system_call);
   host.show_socket_error(err, call);
   if (occasion == ChannelOccasion::kStart) {
     if (step == ChannelResult::kNotifyFailed) drop_membership(st, control_socket);
@@ -195,6 +246,21 @@ void log_refusal(const Station& st, Refusal reason, const ControlMessage& msg, u
                   "(on_channel_readable)",
                   from.c_str(), kCommandWorkersMax);
       break;
+    case Refusal::kShareFull: {
+      const int workers = st.settings().MaxWorkers;
+      log_write(kLogWarning,
+                "transmission start from %s refused: no thread could be started, MaxWorkers %d, "
+                "%d of them kept for TrustedSenders (on_channel_readable)",
+                from.c_str(), workers,
+                static_cast<int>(trust_share(uint64_t(workers), st.trusts_anyone()).reserve));
+      break;
+    }
+    case Refusal::kNotAccepted:
+      log_write(
+          kLogWarning,
+          "transmission start from %s ignored: sender not in AcceptFrom (on_channel_readable)",
+          from.c_str());
+      break;
     case Refusal::kSenderFull:
       log_write(kLogWarning,
                 "%s from %s refused: no thread could be started, MaxWorkersPerSender %d "
@@ -226,7 +292,9 @@ ControlType control_type_of(const ControlMessage& msg) {
 }
 
 ControlResult control_result_of(Refusal reason) {
-  return reason == Refusal::kUntrusted ? ControlResult::kUntrusted : ControlResult::kMalformed;
+  return reason == Refusal::kUntrusted || reason == Refusal::kNotAccepted
+             ? ControlResult::kUntrusted
+             : ControlResult::kMalformed;
 }
 
 ControlResult control_result_of(const WorkerStart& r) {
@@ -257,6 +325,9 @@ void log_start_result(const Station& st, const WorkerStart& r, const ControlMess
     case WorkerRefusal::kSenderFull:
       log_refusal(st, Refusal::kSenderFull, msg, sender);
       break;
+    case WorkerRefusal::kShareFull:
+      log_refusal(st, Refusal::kShareFull, msg, sender);
+      break;
     case WorkerRefusal::kNoThread:
       log_refusal(st, Refusal::kNoThread, msg, sender);
       break;
@@ -269,10 +340,10 @@ uint64_t channel_of(const ControlMessage& msg) {
 
 // With SetMCReuse 0 a second thread's bind would only fail: the thread that
 // holds the channel takes the start instead, and no thread is started.
-bool handed_to_holder(const Station& st, const ControlMessage& msg) {
+bool handed_to_holder(const Station& st, const ControlMessage& msg, uint32_t sender) {
   if (st.settings().SetMCReuse != 0) return false;
   const uint64_t channel = channel_of(msg);
-  if (!hand_start_at_dispatch(channel)) return false;
+  if (!hand_start_at_dispatch(channel, sender)) return false;
   if (refusal_due(Refusal::kHandedOver, msg.type, channel))
     log_write(kLogDebug, "bind: address already in use (request handled by another thread)");
   return true;
@@ -300,7 +371,7 @@ ChannelResult open_control_channel(Station& st, ControlChannelHost& host,
   // Step 1.
   if (Status s = net.open_udp(&control_socket); !s.ok()) {
     control_socket = -1;
-    return fail(st, host, occasion, ChannelResult::kSocketFailed, s.error(), "socket()");
+    return fail(st, host, occasion, ChannelResult::kSocketFailed, s.error(), "socket()", s.step());
   }
 
   // Step 2.
@@ -311,17 +382,20 @@ ChannelResult open_control_channel(Station& st, ControlChannelHost& host,
   // would elsewhere.
   ChannelAddresses a = current_addresses(st);
   listen_if_index = 0;
+  // The interface that holds ListenIP, whichever of its addresses it is:
+  // the join names it, and datagrams from other interfaces are dropped.
+  unsigned join_index = 0;
   if (!a.valid_listen || !a.valid_group)
-    return fail(st, host, occasion, ChannelResult::kBindFailed, EADDRNOTAVAIL, "bind()");
+    return fail(st, host, occasion, ChannelResult::kBindFailed, EADDRNOTAVAIL, "bind()", "bind");
   if (a.listen.s_addr != htonl(INADDR_ANY)) {
-    listen_if_index = net.interface_index_of(a.listen.s_addr);
-    if (listen_if_index == 0)
-      return fail(st, host, occasion, ChannelResult::kBindFailed, EADDRNOTAVAIL, "bind()");
+    join_index = net.interface_index_of(a.listen.s_addr);
+    if (join_index == 0)
+      return fail(st, host, occasion, ChannelResult::kBindFailed, EADDRNOTAVAIL, "bind()", "bind");
   }
   bool have_pktinfo = false;
   if (Status s = net.bind_group(control_socket, a.group.s_addr, a.port, &have_pktinfo); !s.ok())
-    return fail(st, host, occasion, ChannelResult::kBindFailed, s.error(), "bind()");
-  if (!have_pktinfo) listen_if_index = 0;
+    return fail(st, host, occasion, ChannelResult::kBindFailed, s.error(), "bind()", s.step());
+  listen_if_index = have_pktinfo ? join_index : 0;
 
   // Step 4.
   std::string listen = st.channel().listen_ip();
@@ -329,8 +403,12 @@ ChannelResult open_control_channel(Station& st, ControlChannelHost& host,
     config_write_text(st.settings(), "ListenIP", listen.c_str());
 
   // Step 5.
-  if (Status s = net.join(control_socket, a.group.s_addr, a.listen.s_addr); !s.ok())
-    return fail(st, host, occasion, ChannelResult::kJoinFailed, s.error(), "setsockopt()");
+  if (Status s = net.join_group(control_socket, a.group.s_addr, join_index); !s.ok())
+    return fail(st, host, occasion, ChannelResult::kJoinFailed, s.error(), "setsockopt()",
+                s.step());
+  joined = true;
+  joined_group = a.group.s_addr;
+  joined_if_index = join_index;
 
   // Step 6.
   if (occasion == ChannelOccasion::kApply) {
@@ -343,7 +421,8 @@ ChannelResult open_control_channel(Station& st, ControlChannelHost& host,
   // Step 7.
   errno = 0;
   if (!host.watch_socket(control_socket))
-    return fail(st, host, occasion, ChannelResult::kNotifyFailed, errno, "WSAAsyncSelect()");
+    return fail(st, host, occasion, ChannelResult::kNotifyFailed, errno, "WSAAsyncSelect()",
+                "watch");
   watching_host = &host;
   return ChannelResult::kOk;
 }
@@ -411,7 +490,12 @@ void on_channel_readable(Station& st, uint32_t event_word) {
 
   switch (msg.type) {
     case kControlStart: {
-      if (handed_to_holder(st, msg)) {
+      if (!st.accepts(sender)) {
+        count_control(health, type, control_result_of(Refusal::kNotAccepted));
+        log_refusal(st, Refusal::kNotAccepted, msg, sender);
+        break;
+      }
+      if (handed_to_holder(st, msg, sender)) {
         count_control(health, type, ControlResult::kAccepted);
         break;
       }
@@ -501,8 +585,12 @@ WorkerStart default_receiver_starter(Station& st, const ControlMessage& msg,
   limits.kind_limit = st.settings().MaxWorkers;
   limits.sender_limit = st.settings().MaxWorkersPerSender;
   limits.sender = sender_addr_net;
-  // An untrusted sender's idle receiver gives way to a trusted sender's start.
+  // Trusted starts keep places of their own; beyond those, an untrusted
+  // sender's receiver that has little of its files gives way to them.
   const bool trusted = st.trusts(sender_addr_net);
+  limits.trusted = trusted;
+  limits.trusted_reserve = static_cast<int>(
+      trust_share(uint64_t(std::max(limits.kind_limit, 0)), st.trusts_anyone()).reserve);
   limits.yields = !trusted;
   limits.evicts = trusted;
   // Until the new thread's bind, further starts for its channel are its own.

@@ -32,6 +32,7 @@ struct ServiceConfig {
   uint32_t MCLeaveTimeout;  // fixed: no key, no switch
   // Additions of this implementation.
   char TrustedSenders[4096];    // IPv4 addresses / CIDR blocks, comma-separated; empty trusts none
+  char AcceptFrom[4096];        // senders taken for transmission starts and data; empty: any
   int32_t RcvBufSize;           // SO_RCVBUF of data-channel sockets
   int32_t MaxWorkers;           // receiver threads that may run at once
   int32_t MaxWorkersPerSender;  // of these, started for one sender address
@@ -88,6 +89,13 @@ inline constexpr IntKeyBounds kIntKeys[] = {
 
 inline constexpr char kStatusAllowFromDefault[] = "127.0.0.0/8";
 
+// One integer key read as read_config reads it, for a reload that keeps the
+// running value where the file's cannot be used: *value is the key's number,
+// or its default when the key is missing; false, with *why, when the value is
+// no number or lies outside the key's bounds.
+bool read_int_key(const ServiceConfig& c, const IntKeyBounds& key, int32_t* value,
+                  std::string* why);
+
 // Fills *c from its config_path and then the switches. Values that cannot
 // be used as written (too long for their area, out of bounds, not numbers, a
 // settings file that cannot be read) are replaced and described in *notes.
@@ -97,6 +105,11 @@ void read_config(ServiceConfig* c, const char* command_line,
 void parse_command_line(ServiceConfig* c, const char* command_line,
                         std::vector<ConfigNote>* notes = nullptr);
 bool is_switch(std::string_view word, std::string_view name);
+// --help (-h, -help, -?) and --version (-version) ask for a text instead of a
+// start. The first such word of argv[1..] counts; the value word of a switch
+// that takes one (-logdir --help) is a value, not a request.
+enum class InfoSwitch { kNone, kHelp, kVersion };
+InfoSwitch find_info_switch(int argc, const char* const* argv);
 // Replaces the first "%EXEPATH%" by program_dir, within a 256-byte area.
 void expand_exepath(char* dir, size_t area, const char* program_dir);
 // Appends "/" when the text is not empty and ends in neither "\" nor "/".
@@ -104,6 +117,10 @@ void apply_separator_rule(char* dir, size_t area);
 // Splits a command line with the quoting rules of parse_command_line.
 // (Exposed for tests and for the fuzzer.)
 void split_command_words(std::string_view text, std::vector<std::string>* words);
+
+// AcceptFrom names senders (anything but blanks and commas): only those are
+// then received from, even when none of its entries can be used.
+bool accept_list_set(std::string_view text);
 
 // What a ListenIP text names: the wildcard (every interface), an address of
 // this machine, an address of no local interface, or no IPv4 address at all.

@@ -12,6 +12,7 @@
 #include "core/config.h"
 #include "core/ledger.h"
 #include "core/log.h"
+#include "core/text.h"
 
 namespace norrel {
 
@@ -257,6 +258,12 @@ Health::~Health() = default;
 
 int64_t Health::now_ms() const { return opt_.clock(); }
 
+void Health::set_alarm_thresholds(int alarm_silence_minutes, uint64_t min_free_bytes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  opt_.alarm_silence_minutes = alarm_silence_minutes;
+  opt_.min_free_bytes = min_free_bytes;
+}
+
 void Health::fold_into_other(Slot& s) {
   Slot& o = slots_[kOther];
   o.c.datagrams.fetch_add(s.c.datagrams.load(kRelaxed), kRelaxed);
@@ -266,6 +273,9 @@ void Health::fold_into_other(Slot& s) {
   o.c.kernel_drops.fetch_add(s.c.kernel_drops.load(kRelaxed), kRelaxed);
   o.c.headers_no_slot.fetch_add(s.c.headers_no_slot.load(kRelaxed), kRelaxed);
   o.c.passes_skipped.fetch_add(s.c.passes_skipped.load(kRelaxed), kRelaxed);
+  o.c.early_held.fetch_add(s.c.early_held.load(kRelaxed), kRelaxed);
+  o.c.early_stored.fetch_add(s.c.early_stored.load(kRelaxed), kRelaxed);
+  o.c.early_dropped.fetch_add(s.c.early_dropped.load(kRelaxed), kRelaxed);
   // Drops the last tick saw are not news on "other".
   o.drops_seen += s.drops_seen;
   other_used_ = true;
@@ -274,6 +284,9 @@ void Health::fold_into_other(Slot& s) {
   s.c.header_packets.store(0, kRelaxed);
   s.c.dropped_packets.store(0, kRelaxed);
   s.c.kernel_drops.store(0, kRelaxed);
+  s.c.early_held.store(0, kRelaxed);
+  s.c.early_stored.store(0, kRelaxed);
+  s.c.early_dropped.store(0, kRelaxed);
   s.c.receive_buffer.store(0, kRelaxed);
   s.c.headers_no_slot.store(0, kRelaxed);
   s.c.passes_skipped.store(0, kRelaxed);
@@ -411,10 +424,14 @@ PassRecord Health::pass_finished(PassRecord r) {
     } else if (!repeat) {
       ++missed_->insert(file).misses;
     }
-    if (r.outcome == FileOutcome::kWithErrors ||
+    // A pass that ran no repair and was delivered short did not fail one.
+    if ((r.repair && r.outcome == FileOutcome::kWithErrors) ||
         (r.outcome == FileOutcome::kDeleted && r.reason == DeleteReason::kRepairFailed)) {
       last_repair_failure_ms_ = r.time_ms;
       last_repair_failure_name_ = file_label(file);
+    } else if (!r.repair && r.outcome == FileOutcome::kWithErrors) {
+      last_incomplete_ms_ = r.time_ms;
+      last_incomplete_name_ = file_label(file);
     }
 
     recent_.push_front(r);
@@ -483,8 +500,8 @@ void Health::tick(int64_t now, const HealthGauges& g) {
       int64_t silent = now - last;
       if (silent >= int64_t(opt_.alarm_silence_minutes) * 60000)
         raise("silence", "control_silent", "control channel",
-              printf_text("control channel silent for %lld minutes",
-                          static_cast<long long>(silent / 60000)),
+              "control channel silent for " +
+                  count_text(static_cast<unsigned long long>(silent / 60000), "minute", "minutes"),
               "control channel heard again");
     }
 
@@ -533,6 +550,10 @@ void Health::tick(int64_t now, const HealthGauges& g) {
     if (last_repair_failure_ms_ != 0 && now - last_repair_failure_ms_ < kRepairAlarmMs)
       raise("repair", "repair_failed", last_repair_failure_name_,
             "repair failed for " + last_repair_failure_name_, "no repair failed for 15 minutes");
+    if (last_incomplete_ms_ != 0 && now - last_incomplete_ms_ < kRepairAlarmMs)
+      raise("incomplete", "delivered_incomplete", last_incomplete_name_,
+            "file " + last_incomplete_name_ + " delivered incomplete",
+            "no file delivered incomplete for 15 minutes");
 
     missed_->each([&](const std::pair<std::string, std::string>& file, const Missed& m) {
       if (m.misses < kMissedPassesAlarm) return;
@@ -607,6 +628,9 @@ HealthSnapshot Health::snapshot(const HealthGauges& g, int64_t now, bool with_le
     c.header_packets = sl.c.header_packets.load(kRelaxed);
     c.dropped_packets = sl.c.dropped_packets.load(kRelaxed);
     c.kernel_drops = sl.c.kernel_drops.load(kRelaxed);
+    c.early_held = sl.c.early_held.load(kRelaxed);
+    c.early_stored = sl.c.early_stored.load(kRelaxed);
+    c.early_dropped = sl.c.early_dropped.load(kRelaxed);
     c.receive_buffer_bytes = sl.c.receive_buffer.load(kRelaxed);
     c.headers_no_slot = sl.c.headers_no_slot.load(kRelaxed);
     c.passes_skipped = sl.c.passes_skipped.load(kRelaxed);
@@ -618,6 +642,9 @@ HealthSnapshot Health::snapshot(const HealthGauges& g, int64_t now, bool with_le
     s.total.kernel_drops += c.kernel_drops;
     s.total.headers_no_slot += c.headers_no_slot;
     s.total.passes_skipped += c.passes_skipped;
+    s.total.early_held += c.early_held;
+    s.total.early_stored += c.early_stored;
+    s.total.early_dropped += c.early_dropped;
     if (c.receivers > 0) s.total.receive_buffer_bytes += c.receive_buffer_bytes;
     s.channels.push_back(std::move(c));
   }

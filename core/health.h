@@ -99,6 +99,11 @@ struct ChannelBatch {
   uint32_t kernel_drops = 0;     // datagrams the kernel dropped since the last batch
   uint32_t headers_no_slot = 0;  // headers ignored: every slot receiving
   uint32_t passes_skipped = 0;   // continued passes of files delivered whole, not received
+  // Data packets that came before their header: held, then stored when it
+  // came, or dropped (no header in time, or room needed for newer ones).
+  uint32_t early_held = 0;
+  uint32_t early_stored = 0;
+  uint32_t early_dropped = 0;
 };
 
 namespace health_detail {
@@ -108,6 +113,9 @@ struct alignas(64) ChannelCounters {
   std::atomic<uint64_t> header_packets{0};
   std::atomic<uint64_t> dropped_packets{0};
   std::atomic<uint64_t> kernel_drops{0};
+  std::atomic<uint64_t> early_held{0};
+  std::atomic<uint64_t> early_stored{0};
+  std::atomic<uint64_t> early_dropped{0};
   std::atomic<uint64_t> receive_buffer{0};  // gauge
   std::atomic<uint64_t> headers_no_slot{0};
   std::atomic<uint64_t> passes_skipped{0};
@@ -140,6 +148,9 @@ class ChannelHandle {
     if (b.kernel_drops) c_->kernel_drops.fetch_add(b.kernel_drops, r);
     if (b.headers_no_slot) c_->headers_no_slot.fetch_add(b.headers_no_slot, r);
     if (b.passes_skipped) c_->passes_skipped.fetch_add(b.passes_skipped, r);
+    if (b.early_held) c_->early_held.fetch_add(b.early_held, r);
+    if (b.early_stored) c_->early_stored.fetch_add(b.early_stored, r);
+    if (b.early_dropped) c_->early_dropped.fetch_add(b.early_dropped, r);
   }
   // The receive buffer the kernel granted to the channel's socket.
   void set_receive_buffer(uint64_t bytes) {
@@ -204,6 +215,7 @@ struct PassRecord {
   uint64_t packets_rebuilt = 0;  // by the FEC repair
   bool continued = false;        // the pass continues an earlier one (rcv_flags bit 1)
   uint32_t segment = 0;          // segment_high * 65536 + segment: with id, name and size the file
+  bool repair = false;           // the pass went through the FEC repair (save modes 3, 4)
   // Filled by Health::pass_finished:
   uint64_t packets_lost = 0;  // expected less received
   uint32_t pass = 0;          // 1 for a first pass, then counted per transmission
@@ -236,6 +248,9 @@ struct ChannelStats {
   uint64_t header_packets = 0;
   uint64_t dropped_packets = 0;
   uint64_t kernel_drops = 0;
+  uint64_t early_held = 0;
+  uint64_t early_stored = 0;
+  uint64_t early_dropped = 0;
   uint64_t receive_buffer_bytes = 0;
   uint64_t headers_no_slot = 0;
   uint64_t passes_skipped = 0;
@@ -272,7 +287,8 @@ struct WaitingView {
 };
 
 struct AlarmView {
-  // "control_silent", "kernel_drops", "low_space", "repair_failed", "file_missed"
+  // "control_silent", "kernel_drops", "low_space", "repair_failed",
+  // "delivered_incomplete", "file_missed"
   std::string kind;
   std::string subject;
   std::string text;
@@ -357,8 +373,9 @@ class Health {
   // the first); kernel drops on a channel seen by a tick in the last minute;
   // free space of a directory in the gauges below min_free_bytes; a repair
   // that failed (deleted for it, or delivered with errors) in the last 15
-  // minutes; a file (name and destination) not delivered on 3 passes in a
-  // row, until it is.
+  // minutes; a file delivered incomplete without a repair (save modes 1, 2,
+  // 5 and up, negative) in the last 15 minutes; a file (name and
+  // destination) not delivered on 3 passes in a row, until it is.
   void tick(int64_t now_ms, const HealthGauges& gauges);
   void tick(const HealthGauges& gauges) { tick(now_ms(), gauges); }
   // Everything, with the gauges. Without the ledger view it is cheaper.
@@ -366,6 +383,10 @@ class Health {
   HealthSnapshot snapshot(const HealthGauges& gauges) { return snapshot(gauges, now_ms()); }
 
   int64_t now_ms() const;
+
+  // AlarmSilenceMinutes and MinFreeMB as a reload left them (min_free_bytes 0:
+  // no space alarm); the next tick uses them.
+  void set_alarm_thresholds(int alarm_silence_minutes, uint64_t min_free_bytes);
 
  private:
   friend class ChannelHandle;
@@ -434,6 +455,8 @@ class Health {
   std::map<std::pair<std::string, std::string>, uint32_t> delivered_;  // missed files since tick
   int64_t last_repair_failure_ms_ = 0;
   std::string last_repair_failure_name_;
+  int64_t last_incomplete_ms_ = 0;
+  std::string last_incomplete_name_;
   std::map<std::string, int64_t> drops_seen_ms_;  // channel -> last tick that saw kernel drops
   std::map<std::string, Alarm> alarms_;           // active, by id
 };

@@ -130,6 +130,16 @@ const ChannelFamily kChannelFamilies[] = {
     {"norreld_channel_kernel_dropped_datagrams_total", "counter",
      "Datagrams of a data channel dropped by the kernel (receive buffer full).",
      &ChannelStats::kernel_drops},
+    {"norreld_channel_early_packets_held_total", "counter",
+     "Data packets of a data channel that came before their header and were held for it.",
+     &ChannelStats::early_held},
+    {"norreld_channel_early_packets_stored_total", "counter",
+     "Held data packets of a data channel stored when their header came.",
+     &ChannelStats::early_stored},
+    {"norreld_channel_early_packets_dropped_total", "counter",
+     "Held data packets of a data channel dropped: no header within the hold time, or room "
+     "needed for newer ones.",
+     &ChannelStats::early_dropped},
     {"norreld_channel_receive_buffer_bytes", "gauge",
      "Receive buffer the kernel granted to a data channel's socket.",
      &ChannelStats::receive_buffer_bytes},
@@ -148,6 +158,16 @@ const ChannelFamily kTotalFamilies[] = {
     {"norreld_kernel_dropped_datagrams_total", "counter",
      "Datagrams dropped by the kernel on all data channels (receive buffer full).",
      &ChannelStats::kernel_drops},
+    {"norreld_early_packets_held_total", "counter",
+     "Data packets that came before their header and were held for it, all data channels.",
+     &ChannelStats::early_held},
+    {"norreld_early_packets_stored_total", "counter",
+     "Held data packets stored when their header came, all data channels.",
+     &ChannelStats::early_stored},
+    {"norreld_early_packets_dropped_total", "counter",
+     "Held data packets dropped (no header within the hold time, or room needed for newer "
+     "ones), all data channels.",
+     &ChannelStats::early_dropped},
     {"norreld_receive_buffer_bytes", "gauge",
      "Receive buffers granted to the sockets of the live data channels.",
      &ChannelStats::receive_buffer_bytes},
@@ -157,8 +177,8 @@ const ChannelFamily kTotalFamilies[] = {
 const FileOutcome kFinalOutcomes[] = {FileOutcome::kDelivered, FileOutcome::kRepaired,
                                       FileOutcome::kWithErrors, FileOutcome::kDeleted};
 
-const char* const kAlarmKinds[] = {"control_silent", "kernel_drops", "low_space", "repair_failed",
-                                   "file_missed"};
+const char* const kAlarmKinds[] = {"control_silent", "kernel_drops",         "low_space",
+                                   "repair_failed",  "delivered_incomplete", "file_missed"};
 
 // --- JSON ---
 
@@ -222,6 +242,9 @@ void json_channel(Json& j, const ChannelStats& c) {
       .member("header_packets", c.header_packets)
       .member("dropped_packets", c.dropped_packets)
       .member("kernel_drops", c.kernel_drops)
+      .member("early_packets_held", c.early_held)
+      .member("early_packets_stored", c.early_stored)
+      .member("early_packets_dropped", c.early_dropped)
       .member("receive_buffer_bytes", c.receive_buffer_bytes)
       .member("headers_ignored_no_slot", c.headers_no_slot)
       .member("passes_skipped", c.passes_skipped)
@@ -598,7 +621,8 @@ std::string format_status_json(const HealthSnapshot& s, size_t ledger_limit) {
 }
 
 std::string format_service_status(const HealthSnapshot& s) {
-  return u64(s.receptions_open) + " receptions open, " + u64(s.files_today) + " files today";
+  return count_text(s.receptions_open, "reception", "receptions") + " open, " +
+         count_text(s.files_today, "file", "files") + " today";
 }
 
 bool write_status_files(const std::string& dir, const HealthSnapshot& s, std::string* error) {

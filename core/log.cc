@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -28,6 +30,7 @@ struct LogState {
   int weekday = 0;
   char path[256] = "";
   bool to_stderr = false;
+  int journal_fd = -1;  // stderr or stdout when the service manager's journal reads it
 };
 
 // The state under its lock: without it, a reopen at midnight could close the
@@ -80,8 +83,27 @@ void close_locked(LogState& s) {
   s.opened = false;
 }
 
+// The service manager names the stream it connected to the journal in
+// JOURNAL_STREAM ("device:inode"); an inherited variable whose stream is gone
+// names nothing we hold.
+int journal_stream_fd() {
+  const char* env = std::getenv("JOURNAL_STREAM");
+  if (!env || !*env) return -1;
+  unsigned long long dev = 0, ino = 0;
+  char tail = 0;
+  if (std::sscanf(env, "%llu:%llu%c", &dev, &ino, &tail) != 2) return -1;
+  for (int fd : {STDERR_FILENO, STDOUT_FILENO}) {
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && static_cast<unsigned long long>(st.st_dev) == dev &&
+        static_cast<unsigned long long>(st.st_ino) == ino)
+      return fd;
+  }
+  return -1;
+}
+
 void open_locked(LogState& s, const char* tag, int options, int facility) {
   if (tag) s.tag = tag;
+  s.journal_fd = s.to_stderr ? -1 : journal_stream_fd();
   s.options = options;
   if (s.to_stderr) {
     if (facility != 0 && (facility & ~0x3f8) == 0) s.facility = facility;
@@ -134,6 +156,12 @@ void log_to_stderr(const char* tag) {
   if (!s.to_stderr && s.fd >= 0) close(s.fd);
   s.to_stderr = true;
   open_locked(s, tag, 1, 8);
+}
+
+bool log_reaches_journal() {
+  Log& l = the_log();
+  MutexLock lock(l.mu);
+  return !l.state.to_stderr && journal_stream_fd() >= 0;
 }
 
 void log_close() {
@@ -232,6 +260,13 @@ void log_vwrite(int priority, const char* format, va_list ap) {
   if (s.fd >= 0) {
     ssize_t w = write(s.fd, line, len + 1);
     (void)w;  // a failed write loses the line, as documented
+  }
+  // The journal keeps its own time and name; "<N>" gives it the severity.
+  if (s.journal_fd >= 0) {
+    char sev[4] = {'<', static_cast<char>('0' + (priority & 7)), '>', 0};
+    iovec parts[2] = {{sev, 3}, {line + prefix, len + 1 - prefix}};
+    ssize_t w = writev(s.journal_fd, parts, 2);
+    (void)w;
   }
   {
     MutexLock olock(l.observer_mu);

@@ -1,6 +1,10 @@
 // The process-wide log: syslog-style lines (RFC 3164 layout) into one file per
 // UTC weekday, "<dir><tag>_<weekday>.log".
 //
+// Under a service manager whose journal reads standard error (or output), as
+// JOURNAL_STREAM says, every line also goes there as "<severity>message", so
+// the journal keeps each line with its priority; the day file is unchanged.
+//
 // Thread contract: log_write may be called from any thread at any time, also
 // before log_open (it opens the built-in default itself). log_open, log_close
 // and the automatic reopen at a change of weekday are serialised internally, so
@@ -35,6 +39,11 @@ void log_write(int priority, const char* format, ...) __attribute__((format(prin
 void log_vwrite(int priority, const char* format, va_list ap);
 // Closes the day file; a later log_write reopens it.
 void log_close();
+
+// True when the lines also reach the service manager's journal: a caller
+// that repeats a line on standard error for an operator at a terminal leaves
+// that copy out, so the journal holds it once, with its priority.
+bool log_reaches_journal();
 
 // Tools: every line goes to standard error, in the same layout, and no day
 // file is ever opened. Call before any other thread logs.

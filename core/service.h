@@ -23,6 +23,11 @@ ServiceConfig service_start_at(const char* exe_path, const char* argv0, const ch
 // "norreld stopped " and closes the log.
 void service_stop();
 
+// A reason the station cannot start: logged at priority 3 and written to
+// standard error for an operator at a terminal (left out where the log
+// reaches the journal already). The text names the setting to change.
+void report_start_failure(const std::string& text);
+
 // Counted start/release of the sockets layer: 0 on success, -1 on failure.
 int network_start();
 void network_release();

@@ -55,13 +55,15 @@ std::string StatusLine::text() const {
 
 Station::Station(const ServiceConfig& settings, StationServices services, Health* health)
     : settings_(settings),
-      trusted_(TrustList::Parse(settings.TrustedSenders)),
+      live_(settings),
+      accepted_(TrustList::Parse(settings.AcceptFrom)),
+      accept_listed_(accept_list_set(settings.AcceptFrom)),
       services_(services),
       health_(health),
       channel_(settings.channel) {}
 
 bool Station::trusts(uint32_t addr_net_order) const {
-  return trusted_.contains(ntohl(addr_net_order));
+  return live_.get()->trusted.contains(ntohl(addr_net_order));
 }
 
 }  // namespace norrel

@@ -1,9 +1,9 @@
 // The station: what every room is given when app/ wires it, once, at start.
 //
-// It holds the settings value (fixed after start), the one mutable setting
-// (the channel record, whose ListenIP the dialog changes at Apply), the stop
-// flag, the status line, the receiver's identity, the trusted senders parsed
-// once, and the platform services. Rooms receive it (or the part they need)
+// It holds the settings value (fixed after start), the channel record (whose
+// ListenIP the dialog changes at Apply), the settings that a reload may
+// change (core/live_settings.h), the stop flag, the status line, the
+// receiver's identity and the platform services. Rooms receive it (or the part they need)
 // by reference; nothing below app/ reaches these through a global.
 //
 // Two things stay process-wide on purpose and are reached through their own
@@ -17,6 +17,9 @@
 // Thread contract: every member may be used from any thread.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +27,7 @@
 #include <string_view>
 
 #include "core/config.h"
+#include "core/live_settings.h"
 #include "core/thread_annotations.h"
 #include "core/trust.h"
 
@@ -102,7 +106,7 @@ class Station {
   Station& operator=(const Station&) = delete;
 
   // Fixed after start. Its `channel` member is the value read at start; the
-  // channel in use is channel().
+  // channel in use is channel(); the keys of ReloadableSettings are in live().
   const ServiceConfig& settings() const { return settings_; }
   ChannelRecord& channel() { return channel_; }
   const ChannelRecord& channel() const { return channel_; }
@@ -115,8 +119,20 @@ class Station {
   uint32_t receiver_uid() const { return receiver_uid_.load(std::memory_order_relaxed); }
   void set_receiver_uid(uint32_t uid) { receiver_uid_.store(uid, std::memory_order_relaxed); }
 
-  // TrustedSenders, parsed once. addr is a source in network byte order.
+  // TrustedSenders as last read. addr is a source in network byte order.
   bool trusts(uint32_t addr_net_order) const;
+  // The settings a reload may change: these, not settings(), are in force.
+  LiveSettings& live() { return live_; }
+  const LiveSettings& live() const { return live_; }
+  // Whether any sender is trusted: only then is a share of each bounded
+  // resource kept for them (trust_share).
+  bool trusts_anyone() const { return !live_.get()->trusted.empty(); }
+  // AcceptFrom, parsed once: whether transmission starts and data of this
+  // source are taken (always, when the setting names nobody).
+  bool accepts(uint32_t addr_net_order) const {
+    return !accept_listed_ || accepted_.contains(ntohl(addr_net_order));
+  }
+  bool accept_listed() const { return accept_listed_; }
 
   Net& net() const { return services_.net; }
   Clock& clock() const { return services_.clock; }
@@ -126,7 +142,9 @@ class Station {
 
  private:
   const ServiceConfig settings_;
-  const TrustList trusted_;
+  LiveSettings live_;
+  const TrustList accepted_;
+  const bool accept_listed_;
   StationServices services_;
   Health* const health_;
   ChannelRecord channel_;

@@ -224,9 +224,35 @@ std::string ini_rewrite(std::string_view text, std::string_view section, std::st
   return out;
 }
 
-bool ini_write_text(const std::string& path, std::string_view section, std::string_view key,
+namespace {
+
+// A settings file reached through a symbolic link (a packaged program finds
+// its settings beside it, linked to /etc) is rewritten where the link points,
+// so the link stays a link.
+std::string link_target(const std::string& path) {
+  std::string p = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    char buf[PATH_MAX];
+    ssize_t n = readlink(p.c_str(), buf, sizeof buf - 1);
+    if (n <= 0) return p;  // not a link (or gone): the path itself
+    std::string to(buf, static_cast<size_t>(n));
+    size_t slash = p.rfind('/');
+    if (to[0] == '/' || slash == std::string::npos) {
+      p = to;
+    } else {
+      p.resize(slash + 1);
+      p += to;
+    }
+  }
+  return path;  // a loop: rename over the first link rather than follow forever
+}
+
+}  // namespace
+
+bool ini_write_text(const std::string& link_or_path, std::string_view section, std::string_view key,
                     std::string_view value) {
   std::lock_guard<std::mutex> lock(write_mutex());
+  const std::string path = link_target(link_or_path);
   std::string old;
   struct stat st;
   bool exists = stat(path.c_str(), &st) == 0;

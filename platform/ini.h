@@ -51,6 +51,8 @@ std::string ini_read_text(const std::string& path, std::string_view section, std
 long ini_read_int(const std::string& path, std::string_view section, std::string_view key,
                   long def);
 // Returns false when the file could not be written; the old file is then kept.
+// A path that is a symbolic link is written where the link points; the link
+// stays.
 bool ini_write_text(const std::string& path, std::string_view section, std::string_view key,
                     std::string_view value);
 

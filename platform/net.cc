@@ -12,10 +12,22 @@
 namespace norrel {
 namespace {
 
-ip_mreq membership(uint32_t group, uint32_t interface_addr) {
-  ip_mreq req{};
+ip_mreqn membership(uint32_t group, unsigned ifindex) {
+  ip_mreqn req{};
   req.imr_multiaddr.s_addr = group;
-  req.imr_interface.s_addr = interface_addr;
+  req.imr_ifindex = static_cast<int>(ifindex);
+  return req;
+}
+
+group_source_req source_membership(uint32_t group, uint32_t source, unsigned interface_index) {
+  group_source_req req{};
+  req.gsr_interface = interface_index;
+  auto* g = reinterpret_cast<sockaddr_in*>(&req.gsr_group);
+  g->sin_family = AF_INET;
+  g->sin_addr.s_addr = group;
+  auto* src = reinterpret_cast<sockaddr_in*>(&req.gsr_source);
+  src->sin_family = AF_INET;
+  src->sin_addr.s_addr = source;
   return req;
 }
 
@@ -51,15 +63,25 @@ class PosixNet final : public Net {
       return Status::Error("bind", errno);
     return Status::Ok();
   }
-  Status join(int fd, uint32_t group, uint32_t interface_addr) override {
-    const ip_mreq req = membership(group, interface_addr);
+  Status join_group(int fd, uint32_t group, unsigned ifindex) override {
+    const ip_mreqn req = membership(group, ifindex);
     if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof req) != 0)
       return Status::Error("IP_ADD_MEMBERSHIP", errno);
     return Status::Ok();
   }
-  void leave(int fd, uint32_t group, uint32_t interface_addr) override {
-    const ip_mreq req = membership(group, interface_addr);
+  void leave_group(int fd, uint32_t group, unsigned ifindex) override {
+    const ip_mreqn req = membership(group, ifindex);
     (void)setsockopt(fd, IPPROTO_IP, IP_DROP_MEMBERSHIP, &req, sizeof req);
+  }
+  Status join_source(int fd, uint32_t group, uint32_t source, unsigned interface_index) override {
+    const group_source_req req = source_membership(group, source, interface_index);
+    if (setsockopt(fd, IPPROTO_IP, MCAST_JOIN_SOURCE_GROUP, &req, sizeof req) != 0)
+      return Status::Error("MCAST_JOIN_SOURCE_GROUP", errno);
+    return Status::Ok();
+  }
+  void leave_source(int fd, uint32_t group, uint32_t source, unsigned interface_index) override {
+    const group_source_req req = source_membership(group, source, interface_index);
+    (void)setsockopt(fd, IPPROTO_IP, MCAST_LEAVE_SOURCE_GROUP, &req, sizeof req);
   }
   Status enable_gro(int fd) override {
     int on = 1;

@@ -3,7 +3,9 @@
 //
 // On Linux a socket that wants a group's datagrams is bound to the group
 // address (a socket bound to a unicast address gets none), takes only the
-// groups it joined (IP_MULTICAST_ALL 0), joins on the interface address, and
+// groups it joined (IP_MULTICAST_ALL 0), joins on the interface itself (by
+// index: a second address or an alias names its interface as well as the
+// first, and no multicast route is needed), and
 // learns each datagram's arrival interface (IP_PKTINFO) so that, when the
 // listen address is not 0.0.0.0, datagrams from other interfaces can be
 // dropped. The steps are separate because the control channel writes its
@@ -39,8 +41,16 @@ class Net {
   // tells whether arrival interfaces are reported; with pktinfo null they are
   // not asked for (a socket that takes every interface need not pay for them).
   virtual Status bind_group(int fd, uint32_t group, uint16_t port, bool* pktinfo) = 0;
-  virtual Status join(int fd, uint32_t group, uint32_t interface_addr) = 0;
-  virtual void leave(int fd, uint32_t group, uint32_t interface_addr) = 0;
+  // Joins group on the interface with index ifindex (IP_ADD_MEMBERSHIP with
+  // ip_mreqn); 0 leaves the interface to the routing table (ListenIP
+  // 0.0.0.0), which fails with ENODEV where no route leads to the group.
+  virtual Status join_group(int fd, uint32_t group, unsigned ifindex) = 0;
+  virtual void leave_group(int fd, uint32_t group, unsigned ifindex) = 0;
+  // Source-specific membership (MCAST_JOIN_SOURCE_GROUP, IGMPv3): only
+  // source's datagrams to group reach the socket; the kernel drops the others.
+  // interface_index names the interface (0: the kernel picks it by route).
+  virtual Status join_source(int fd, uint32_t group, uint32_t source, unsigned interface_index) = 0;
+  virtual void leave_source(int fd, uint32_t group, uint32_t source, unsigned interface_index) = 0;
   // UDP_GRO: the kernel may hand over trains of datagrams as one message.
   virtual Status enable_gro(int fd) = 0;
   // SO_RXQ_OVFL: each message carries the count of datagrams the kernel

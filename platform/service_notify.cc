@@ -33,6 +33,7 @@ std::string status_assignment(std::string_view line) {
 }  // namespace
 
 void service_notify_ready() { notify("READY=1"); }
+void service_notify_reloading() { notify("RELOADING=1"); }
 void service_notify_stopping() { notify("STOPPING=1"); }
 void service_notify_status(std::string_view line) { notify(status_assignment(line)); }
 void service_notify_watchdog() { notify("WATCHDOG=1"); }

@@ -17,6 +17,8 @@ namespace norrel {
 
 // READY=1: the service does its work from now on.
 void service_notify_ready();
+// RELOADING=1: the settings are read again; READY=1 follows when done.
+void service_notify_reloading();
 // STOPPING=1: shutdown has begun.
 void service_notify_stopping();
 // STATUS=line, cut at its first line break (the protocol is line-based).

@@ -115,10 +115,12 @@ enum IgnoredReason {
   kIgnoredPacketSize,
   kIgnoredPathLength,
   kIgnoredSenderBound,
+  kIgnoredRecordShare,
   kIgnoredTempOpen,
   kIgnoredSeqOpen,
   kIgnoredNoSlot,
   kIgnoredDelivered,
+  kIgnoredNoMemory,
 };
 
 // Header packets with a smaller packet_size describe no real carousel; their
@@ -167,10 +169,16 @@ void log_open_failure(const RxBlock* b, const char* path, const OwnedFile& f, in
 
 void reset_ignored_header_lines() { t_ignored = IgnoredLines{}; }
 
-void log_no_free_slot(uint32_t id) {
+void log_no_free_slot(uint32_t id, bool table_full) {
   if (!ignored_line_wanted(kIgnoredNoSlot, id)) return;
-  log_write(kLogWarning, "create_block: all %d slots receiving -> ignore transmission %u",
-            kBlockTableSize, id);
+  if (table_full)
+    log_write(kLogWarning, "create_block: all %d slots receiving -> ignore transmission %u",
+              kBlockTableSize, id);
+  else
+    log_write(kLogWarning,
+              "create_block: the slots of untrusted senders all receiving -> ignore "
+              "transmission %u",
+              id);
 }
 
 bool pass_already_delivered(const HeaderPacket& header) {
@@ -201,22 +209,38 @@ void count_pass(const Station& st, const RxBlock& b, FileOutcome outcome, Delete
 
 void log_kernel_drops(const RxBlock& b, const char* op) {
   if (b.kernel_drops == 0) return;
-  log_write(
-      kLogWarning,
-      "file %s: %u datagrams dropped by the kernel (receive buffer full) during its pass (%s)",
-      base_name(b.temp_path).c_str(), b.kernel_drops, op);
+  log_write(kLogWarning,
+            "file %s: %s dropped by the kernel (receive buffer full) during its pass (%s)",
+            base_name(b.temp_path).c_str(),
+            count_text(b.kernel_drops, "datagram", "datagrams").c_str(), op);
+}
+
+bool table_admits(const Station& st, const RxBlock* table, uint32_t sender_addr_net,
+                  const RxBlock* without) {
+  bool free = false;
+  uint64_t in_use = 0, untrusted = 0;
+  for (int i = 0; i < kBlockTableSize; ++i) {
+    if (table[i].in_use == 0 || &table[i] == without) {
+      free = true;
+      continue;
+    }
+    ++in_use;
+    untrusted += !st.trusts(table[i].sender_addr);
+  }
+  // A slot of every table is kept for trusted senders: headers from others,
+  // from however many addresses, never fill the table of a trusted channel.
+  return free && trust_share(kBlockTableSize, st.trusts_anyone())
+                     .admits(in_use, untrusted, 1, st.trusts(sender_addr_net));
 }
 
 RxBlock* create_block(Station& st, const HeaderPacket& header, RxBlock* table,
                       uint32_t sender_addr_net) {
   const ServiceConfig& settings = st.settings();
+  const bool trusted = st.trusts(sender_addr_net);
   RxBlock* b = nullptr;
-  for (int i = 0; i < kBlockTableSize; ++i)
-    if (table[i].in_use == 0) {
-      b = &table[i];
-      break;
-    }
-  if (!b) return nullptr;
+  for (int i = 0; i < kBlockTableSize && !b; ++i)
+    if (table[i].in_use == 0) b = &table[i];
+  if (!table_admits(st, table, sender_addr_net)) return nullptr;
   HeaderView h = view_of(header);
   if (has_control_chars(h.fdir) || has_control_chars(h.fname) || has_control_chars(h.postcmd)) {
     if (ignored_line_wanted(kIgnoredControlChars, h.id))
@@ -263,7 +287,7 @@ RxBlock* create_block(Station& st, const HeaderPacket& header, RxBlock* table,
   b->created_time = reception_monotonic_now();
   b->sender_addr = sender_addr_net;
   b->path_refused = static_cast<int32_t>(
-      record_destination_fault(settings, b->fdir, b->fname, b->id, b->save_mode));
+      record_destination_fault(settings, b->fdir, b->fname, b->id, b->save_mode, trusted));
   copy_text(b->temp_path, temp);
   make_parent_dirs(b->temp_path);
   if (b->save_mode > 2) {
@@ -287,7 +311,7 @@ RxBlock* create_block(Station& st, const HeaderPacket& header, RxBlock* table,
   b->temp_registered = 1;
   // Trusted senders are bounded by their threads; a flood from anyone else
   // must not hold thousands of temporary files open.
-  const bool counted = !st.trusts(b->sender_addr);
+  const bool counted = !trusted;
   if (counted && !sender_record_claim(b->sender_addr)) {
     if (ignored_line_wanted(kIgnoredSenderBound, b->id))
       log_write(kLogWarning,
@@ -297,7 +321,22 @@ RxBlock* create_block(Station& st, const HeaderPacket& header, RxBlock* table,
     return nullptr;
   }
   b->sender_counted = counted;
-  if (!temp_space_admit(settings, b->id, b->fsize, b->temp_path, (b->rcv_flags & 2) != 0)) {
+  const TrustShare records = trust_share(records_bound(settings), st.trusts_anyone());
+  if (!open_record_claim(trusted, records)) {
+    if (ignored_line_wanted(kIgnoredRecordShare, b->id))
+      log_write(kLogWarning,
+                "create_block: %llu records open of %llu, %llu kept for TrustedSenders -> ignore "
+                "transmission %u",
+                static_cast<unsigned long long>(open_records_held()),
+                static_cast<unsigned long long>(records.bound),
+                static_cast<unsigned long long>(records.reserve), b->id);
+    block_release(b);
+    return nullptr;
+  }
+  b->record_counted = trusted ? 1 : 2;
+  const RoomClaim claim{trusted, st.trusts_anyone()};
+  if (!temp_space_admit(st.live().get()->MinFreeMB, b->id, b->fsize, b->temp_path,
+                        (b->rcv_flags & 2) != 0, claim, &b->more_room_at)) {
     block_release(b);
     return nullptr;
   }
@@ -311,6 +350,15 @@ RxBlock* create_block(Station& st, const HeaderPacket& header, RxBlock* table,
 }
 
 int start_block(Station& st, RxBlock* b) {
+  // Every pass counts its packets afresh.
+  if (!b->counted.reset(PacketMarks::numbers_for(b->fsize))) {
+    if (ignored_line_wanted(kIgnoredNoMemory, b->id))
+      log_write(kLogErr,
+                "file %s: no memory to count %u packets -> ignore transmission %u "
+                "(start_block)",
+                base_name(b->temp_path).c_str(), PacketMarks::numbers_for(b->fsize), b->id);
+    return 0;
+  }
   std::string nak = std::string(b->temp_path) + ".NAK";
   unlink(nak.c_str());
   bool reopened = false;
@@ -352,10 +400,16 @@ int start_block(Station& st, RxBlock* b) {
   return 1;
 }
 
+bool block_packet_fits(const RxBlock& b, const ChannelPacket& pkt) {
+  return pkt.offset < 0x80000000u && uint64_t(pkt.offset) + pkt.length <= b.fsize &&
+         b.counted.holds(pkt.number);
+}
+
 bool block_count_packet(RxBlock* b, const ChannelPacket& pkt) {
-  if (b->next_packet > pkt.number) return false;
+  // A repeated packet was counted when it first came, however late that was.
+  if (!b->counted.holds(pkt.number) || !b->counted.mark(pkt.number)) return false;
   b->bytes_received += pkt.length;
-  b->next_packet = pkt.number + 1;
+  if (pkt.number >= b->next_packet) b->next_packet = pkt.number + 1;
   ++b->packets_received;
   b->largest_packet = std::max(b->largest_packet, pkt.length);
   return b->save_mode >= 2 && b->seq_file >= 0;
@@ -389,8 +443,20 @@ Status block_write_payloads(RxBlock* b, iovec* iov, int count, off_t offset) {
   return Status::Ok();
 }
 
+bool block_room_for_more(Station& st, RxBlock* b) {
+  if (b->bytes_received < b->more_room_at) return true;
+  if (temp_space_more(st.live().get()->MinFreeMB, b->id, b->fsize, b->temp_path, b->bytes_received,
+                      &b->more_room_at))
+    return true;
+  count_pass(st, *b, FileOutcome::kDeleted, DeleteReason::kOther);
+  block_release(b);
+  return false;
+}
+
 int block_write_packet(Station& st, RxBlock* b, const ChannelPacket& pkt) {
   if (b->close_failed || b->temp_file < 0) return 0;
+  if (!block_packet_fits(*b, pkt)) return 1;  // dropped, not a failure of the pass
+  if (!block_room_for_more(st, b)) return 1;  // the pass is discarded, the record released
   if (!pwrite_all(b->temp_file, pkt.payload.data(), pkt.length, off_t(pkt.offset))) return 0;
   if (block_count_packet(b, pkt)) {
     block_list_packet(b, pkt.number, pkt.length);
@@ -556,8 +622,9 @@ int finish_delivery(Station& st, BlockDelivery& d, bool may_copy, const std::sto
 }
 
 void hand_to_copy_worker(Station& st, const std::shared_ptr<BlockDelivery>& d) {
-  run_on_copy_worker(st.stop(),
-                     [&st, d](std::stop_token stop) { finish_delivery(st, *d, true, stop); });
+  run_on_copy_worker(
+      st.stop(), [&st, d](std::stop_token stop) { finish_delivery(st, *d, true, stop); },
+      st.trusts(d->sender));
 }
 
 }  // namespace
@@ -568,8 +635,8 @@ int block_file_move(Station& st, RxBlock* b) {
   std::string shown = destination_path(settings, b->fdir) + b->fname;
   bool with_seq = b->save_mode >= 2 && b->seq_path[0];
   auto d = std::make_shared<BlockDelivery>();
-  DestinationFault fault =
-      plan_destination(settings, b->fdir, b->fname, b->save_mode >= 2, &d->dest);
+  DestinationFault fault = plan_destination(settings, b->fdir, b->fname, b->save_mode >= 2,
+                                            &d->dest, st.trusts(b->sender_addr));
   if (fault == DestinationFault::kNone && b->path_refused)
     fault = b->path_refused == static_cast<int32_t>(DestinationFault::kTooLong)
                 ? DestinationFault::kTooLong
@@ -632,6 +699,7 @@ void start_repair(Station& st, const RxBlock* b) {
   copy.seq_pending = 0;
   copy.temp_registered = 0;
   copy.sender_counted = 0;
+  copy.record_counted = 0;
   bool started = worker_start(
       WorkerKind::kRepair, [&st, copy](std::stop_token stop) { norreldRepairFile(st, stop, copy); },
       st.settings().MaxRepairs);

@@ -45,6 +45,11 @@ Receiver::Receiver(Station& st, ChannelKey channel)
 
 Receiver::~Receiver() {
   keep_open_records("receiver ended");
+  if (early_.size() > 0) {
+    ChannelBatch left;
+    left.early_dropped = uint32_t(early_.size());
+    channel_.add(left);
+  }
   delete[] table_;
 }
 
@@ -54,9 +59,12 @@ size_t Receiver::in_use() const {
   return n;
 }
 
-bool Receiver::holds_data() const {
-  for (int i = 0; i < kBlockTableSize; ++i)
-    if (table_[i].in_use == 1 && table_[i].bytes_received > 0) return true;
+bool Receiver::holds_progress() const {
+  for (int i = 0; i < kBlockTableSize; ++i) {
+    const RxBlock& b = table_[i];
+    if (b.in_use == 1 && b.bytes_received > 0 && uint64_t(b.bytes_received) * 4 >= b.fsize)
+      return true;
+  }
   return false;
 }
 
@@ -72,10 +80,13 @@ void Receiver::handle_batch(const Datagram* d, size_t n) {
   now_ = reception_monotonic_now();
   for (size_t i = 0; i < n; ++i) {
     batch_.bytes += d[i].size;
-    if (d[i].take) handle_one(d[i]);
+    // Outside AcceptFrom a datagram only drives the sweep (the kernel drops
+    // most of them already: the channel is joined for its senders only).
+    if (d[i].take && st_.accepts(d[i].sender_addr_net)) handle_one(d[i]);
     sweep_at(now_, false);
   }
   flush_run();  // the buffers are the caller's again
+  if (early_.size() > 0) batch_.early_dropped += early_.expire(now_);
   batch_.datagrams += uint32_t(n);
   if (health_) {
     update_receptions();
@@ -127,17 +138,12 @@ void Receiver::handle_one(const Datagram& d) {
   }
   if (pkt.type == kPacketData) {
     RxBlock* b = find_block(table_, pkt.id);
-    if (!b || b->started != 1) return;
-    // Only bytes inside the announced file are taken; anything else would
-    // grow the file past fsize or count bytes that were never written.
-    if (pkt.offset >= 0x80000000u || uint64_t(pkt.offset) + pkt.length > b->fsize) {
-      ++batch_.dropped_packets;
+    if (!b) {
+      hold_early(pkt);
       return;
     }
-    store(b, pkt);
-    Heard& h = heard_[b - table_];
-    h.last = ++stored_;
-    ++h.own;
+    if (b->started != 1) return;
+    take_data(b, pkt);
   } else if (pkt.type == kPacketHeader) {
     ++batch_.header_packets;
     RxBlock* held = find_block(table_, pkt.id);
@@ -151,20 +157,21 @@ void Receiver::handle_one(const Datagram& d) {
     }
     if (!held) {
       flush_run();  // what a start logs comes after the failures of earlier packets
-      if (pass_already_delivered(pkt.header)) {
+      RxBlock* b = nullptr;
+      if (pass_already_delivered(pkt.header))
         count_skipped(pkt.id);
-        return;
-      }
-      if (!make_room(pkt.id)) return;
-      RxBlock* b = create_block(st_, pkt.header, table_, d.sender_addr_net);
-      if (b) {
-        if (start_block(st_, b) == 1) {
-          b->last_packet_time = now_ = reception_monotonic_now();
-          heard_[b - table_] = {stored_, stored_, 0};
-          list_reception(b);
-        } else {
-          block_release(b);
-        }
+      else if (make_room(pkt.id, d.sender_addr_net))
+        b = create_block(st_, pkt.header, table_, d.sender_addr_net);
+      if (b && start_block(st_, b) == 1) {
+        b->last_packet_time = now_ = reception_monotonic_now();
+        heard_[b - table_] = {stored_, stored_, 0};
+        list_reception(b);
+        unsettle(b->id);
+        take_early(b);
+      } else {
+        if (b) block_release(b);
+        settle(pkt.id);
+        batch_.early_dropped += early_.forget(pkt.id);  // nothing will take them
       }
     }
   }
@@ -183,15 +190,17 @@ bool Receiver::passed_over(int slot) const {
          missed * (h.own + 1) >= kQuietShare * (others + kBlockTableSize - 1);
 }
 
-bool Receiver::make_room(uint32_t id) {
+bool Receiver::make_room(uint32_t id, uint32_t sender_addr_net) {
+  if (table_admits(st_, table_, sender_addr_net)) return true;
   int quietest = -1;
-  for (int i = 0; i < kBlockTableSize; ++i) {
-    if (table_[i].in_use != 1) return true;
-    if (passed_over(i) && (quietest < 0 || heard_[i].last < heard_[quietest].last)) quietest = i;
-  }
+  for (int i = 0; i < kBlockTableSize; ++i)
+    if (table_[i].in_use == 1 && passed_over(i) &&
+        (quietest < 0 || heard_[i].last < heard_[quietest].last) &&
+        table_admits(st_, table_, sender_addr_net, &table_[i]))
+      quietest = i;
   if (quietest < 0) {
     ++batch_.headers_no_slot;
-    log_no_free_slot(id);
+    log_no_free_slot(id, in_use() == size_t(kBlockTableSize));
     return false;
   }
   // A server moves on to its next file without a word: a record the channel
@@ -224,6 +233,74 @@ void Receiver::count_skipped(uint32_t id) {
   ++batch_.passes_skipped;
 }
 
+bool Receiver::take_data(RxBlock* b, const ChannelPacket& pkt) {
+  if (!block_packet_fits(*b, pkt)) {
+    ++batch_.dropped_packets;
+    return false;
+  }
+  Heard& h = heard_[b - table_];
+  store(b, pkt);
+  h.last = ++stored_;
+  ++h.own;
+  return true;
+}
+
+void Receiver::hold_early(const ChannelPacket& pkt) {
+  if (settled(pkt.id)) return;
+  uint32_t given_up = 0;
+  if (early_.hold(pkt, now_, &given_up))
+    ++batch_.early_held;
+  else
+    ++batch_.early_dropped;
+  batch_.early_dropped += given_up;
+}
+
+void Receiver::take_early(RxBlock* b) {
+  const uint32_t id = b->id;
+  if (!early_.holds(id)) return;
+  uint32_t stored = 0;
+  early_.each(id, [&](const ChannelPacket& p) {
+    if (b->in_use != 1 || b->id != id || b->started != 1) return false;  // the pass ended
+    stored += take_data(b, p);
+    return true;
+  });
+  flush_run();  // the held payloads are written before their room is given up
+  const uint32_t held = early_.forget(id);
+  batch_.early_stored += stored;
+  batch_.early_dropped += held - stored;
+}
+
+void Receiver::settle(uint32_t id) {
+  Settled* slot = nullptr;
+  for (Settled& s : settled_) {
+    if (s.used && s.id == id) {
+      slot = &s;
+      break;
+    }
+    // A free entry, else the one quiet the longest.
+    if (!slot || (slot->used && (!s.used || s.at < slot->at))) slot = &s;
+  }
+  *slot = Settled{id, now_, true};
+}
+
+void Receiver::unsettle(uint32_t id) {
+  for (Settled& s : settled_)
+    if (s.used && s.id == id) s.used = false;
+}
+
+bool Receiver::settled(uint32_t id) {
+  for (Settled& s : settled_) {
+    if (!s.used || s.id != id) continue;
+    if (now_ - s.at > int64_t(st_.settings().MCLeaveTimeout)) {
+      s.used = false;
+      return false;
+    }
+    s.at = now_;
+    return true;
+  }
+  return false;
+}
+
 // block_write_packet with the write deferred: counting, the .SEQ line and
 // the completion happen at once, in the order the packets came.
 void Receiver::store(RxBlock* b, const ChannelPacket& pkt) {
@@ -231,6 +308,11 @@ void Receiver::store(RxBlock* b, const ChannelPacket& pkt) {
     flush_run();
     if (b->in_use == 1) discard_failed(b, Status::Error("pwritev", EBADF));
     return;
+  }
+  if (b->bytes_received >= b->more_room_at) {
+    // What it has received goes to the file before the pass may be discarded.
+    if (!flush_run() && b->in_use != 1) return;
+    if (!block_room_for_more(st_, b)) return;
   }
   if (run_block_ && (run_block_ != b || run_end_ != pkt.offset || run_count_ == kRunMax)) {
     // Writes keep the arrival order, so overlapping packets land as before.
@@ -246,6 +328,7 @@ void Receiver::store(RxBlock* b, const ChannelPacket& pkt) {
   run_end_ += pkt.length;
   if (block_count_packet(b, pkt)) run_lines_[run_line_count_++] = {pkt.number, pkt.length};
   if (b->bytes_received == b->fsize) {
+    settle(b->id);  // its late and repeated packets are not held
     if (flush_run()) block_clear_file(st_, b);
     now_ = reception_monotonic_now();  // a delivery may have run a post-command
     return;                            // b ended either way: no time stamp
@@ -276,12 +359,19 @@ void Receiver::discard_failed(RxBlock* b, const Status& failed) {
   errno = failed.error();
   log_write(kLogErr, "file %s: write failed %m, pass discarded (block_write_packet)", name.c_str());
   count_pass(st_, *b, FileOutcome::kDeleted, DeleteReason::kOther);
+  settle(b->id);
   block_release(b);
 }
 
 void Receiver::sweep(bool force) {
-  sweep_at(reception_monotonic_now(), force);
+  const int64_t now = reception_monotonic_now();
+  sweep_at(now, force);
   flush_run();
+  if (early_.size() > 0) {
+    ChannelBatch expired;
+    expired.early_dropped = early_.expire(now);
+    channel_.add(expired);
+  }
 }
 
 void Receiver::sweep_at(int64_t now, bool force) {
@@ -294,7 +384,10 @@ void Receiver::sweep_at(int64_t now, bool force) {
   if (!any) return;
   flush_run();  // a pass ends with all its bytes on disk
   for (int i = 0; i < kBlockTableSize; ++i)
-    if (silent(table_[i])) block_clear_file(st_, &table_[i]);
+    if (silent(table_[i])) {
+      settle(table_[i].id);
+      block_clear_file(st_, &table_[i]);
+    }
   now_ = reception_monotonic_now();
 }
 
@@ -514,6 +607,68 @@ void read_control(const msghdr& m, int* ifindex, size_t* segment, uint32_t* drop
   }
 }
 
+// Where AcceptFrom is set the channel is joined for the senders of its starts
+// only (source-specific membership), so the kernel drops the datagrams of
+// every other source before they reach the socket. A start handed over by
+// another sender adds that sender.
+class SourceJoins {
+ public:
+  SourceJoins(Net& net, int fd, uint32_t group, unsigned interface_index)
+      : net_(net), fd_(fd), group_(group), index_(interface_index) {}
+
+  Status join(uint32_t source) {
+    for (size_t i = 0; i < count_; ++i)
+      if (joined_[i] == source) return Status::Ok();
+    if (count_ == kMax) return Status::Error("MCAST_JOIN_SOURCE_GROUP", ENOBUFS);
+    Status s = net_.join_source(fd_, group_, source, index_);
+    if (s.ok()) joined_[count_++] = source;
+    return s;
+  }
+
+  // The senders of starts handed to the channel since the last look (looked
+  // at every 200 ms at most).
+  void follow_handed(uint64_t channel, const std::string& channel_text) {
+    const int64_t now = steady_ns();
+    if (now - looked_ns_ < 200'000'000) return;
+    looked_ns_ = now;
+    uint32_t senders[kHandedSendersMax];
+    const size_t n = handed_senders(channel, senders, kHandedSendersMax);
+    for (size_t i = 0; i < n; ++i) {
+      if (joined(senders[i]) || refused(senders[i])) continue;
+      if (Status s = join(senders[i]); !s.ok()) {
+        errno = s.error();
+        log_write(kLogErr, "receiver %s: %s for %s failed (errno %d, %m) (receiver_thread)",
+                  channel_text.c_str(), s.step(), ipv4_text(senders[i]).c_str(), s.error());
+        if (refused_count_ < kMax) refused_[refused_count_++] = senders[i];
+      }
+    }
+  }
+
+  void leave_all() {
+    for (size_t i = 0; i < count_; ++i) net_.leave_source(fd_, group_, joined_[i], index_);
+    count_ = 0;
+  }
+
+ private:
+  static constexpr size_t kMax = kHandedSendersMax + 1;  // the first start's and the handed ones
+  bool joined(uint32_t source) const {
+    return std::find(joined_, joined_ + count_, source) != joined_ + count_;
+  }
+  bool refused(uint32_t source) const {
+    return std::find(refused_, refused_ + refused_count_, source) != refused_ + refused_count_;
+  }
+
+  Net& net_;
+  const int fd_;
+  const uint32_t group_;
+  const unsigned index_;
+  uint32_t joined_[kMax] = {};
+  size_t count_ = 0;
+  uint32_t refused_[kMax] = {};
+  size_t refused_count_ = 0;
+  int64_t looked_ns_ = 0;
+};
+
 }  // namespace
 
 void rearm_receiver_warnings() {
@@ -567,8 +722,21 @@ void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
 
   // Linux delivers group datagrams only to sockets bound to the group (or to
   // the wildcard); the interface is chosen by the join and checked per packet.
+  // The join names the interface that holds ListenIP, whichever of its
+  // addresses that is.
   const bool one_interface = iface.s_addr != htonl(INADDR_ANY);
-  unsigned want_index = one_interface ? net.interface_index_of(iface.s_addr) : 0;
+  const unsigned join_index = one_interface ? net.interface_index_of(iface.s_addr) : 0;
+  if (one_interface && join_index == 0) {
+    log_write(kLogErr,
+              "receiver %s: ListenIP %s is an address of no interface here, channel not received "
+              "(receiver_thread)",
+              channel_text.c_str(), listen.c_str());
+    net.close(fd);
+    return;
+  }
+  unsigned want_index = join_index;
+  SourceJoins sources(net, fd, group, join_index);
+  const bool by_source = st.accept_listed();
   bool have_pktinfo = false;
   const uint64_t channel = held_channel_key(group_host, port);
   for (int attempt = 0;; ++attempt) {
@@ -577,7 +745,7 @@ void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
     int err = s.error();
     // A holder that is just leaving has dropped its claim but not yet closed
     // its socket: try again for a moment rather than lose the transmission.
-    if (err == EADDRINUSE && !hand_start_to_holder(channel) && attempt < 40 &&
+    if (err == EADDRINUSE && !hand_start_to_holder(channel, sender_addr_net) && attempt < 40 &&
         !stop.stop_requested()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
@@ -592,7 +760,8 @@ void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
   // Without arrival interfaces nothing could pass the check: take them all.
   if (!have_pktinfo) want_index = 0;
   uint64_t starts_seen = hold_channel(channel);
-  if (Status s = net.join(fd, group, iface.s_addr); !s.ok()) {
+  if (Status s = by_source ? sources.join(sender_addr_net) : net.join_group(fd, group, join_index);
+      !s.ok()) {
     report_failed_step(channel_text, s, "not received");
     release_channel(channel, &starts_seen, false);
     net.close(fd);
@@ -708,12 +877,13 @@ void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
       kept_reason = "stop";
       break;
     }
+    if (by_source) sources.follow_handed(channel, channel_text);
     uint64_t seq = 0;
     if (size_t n = ring->filled_run(&seq); n > 0) {
       n = std::min(n, size_t(kBatch));
       handle_messages(seq, n);
       ring->release(n);
-      worker_set_holding(rx->holds_data());  // until then, a trusted start may take our place
+      worker_set_holding(rx->holds_progress());  // until then, a trusted start may take our place
       continue;
     }
     if (Status why; ring->finished(&why)) {
@@ -761,7 +931,10 @@ void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
     release_channel(channel, &starts_seen, false);
     rx->keep_open_records(kept_reason);
   }
-  net.leave(fd, group, iface.s_addr);
+  if (by_source)
+    sources.leave_all();
+  else
+    net.leave_group(fd, group, join_index);
   rx.reset();
   ring.reset();
   net.close(fd);

@@ -19,6 +19,7 @@
 #include "core/health.h"
 #include "core/station.h"
 #include "platform/status.h"
+#include "reception/early_packets.h"
 #include "reception/rx_block.h"
 #include "reception/wire.h"
 
@@ -99,8 +100,12 @@ class Receiver {
 
   RxBlock* table() { return table_; }
   size_t in_use() const;
-  // True while a record in use has bytes received: stopping now would cost data.
-  bool holds_data() const;
+  // Data packets held for a header that has not come yet.
+  const EarlyPackets& early() const { return early_; }
+  // True while a record in use has a good share of its file (a quarter):
+  // stopping now would cost more than the start that wants the place gains.
+  // A few bytes of a large file are no progress.
+  bool holds_progress() const;
 
  private:
   void handle_one(const Datagram& d);
@@ -109,17 +114,31 @@ class Receiver {
   // would have brought kQuietShare of its own at the share of the channel it
   // had while it received (counted from a fair share of one in eight).
   bool passed_over(int slot) const;
-  // True when a slot is free for the header of id: one that is, or the one of
-  // the record longest without a packet among those passed over, which is
-  // then ended as the sweep ends a record. False (counted, with a throttled
-  // line) while every record is receiving.
-  bool make_room(uint32_t id);
+  // True when a slot is free for the header of id from sender_addr_net: one
+  // that it may take (table_admits), or the one of the record longest without
+  // a packet among those passed over whose end gives it one, which is then
+  // ended as the sweep ends a record. False (counted, with a throttled line)
+  // while every record it could replace is receiving.
+  bool make_room(uint32_t id, uint32_t sender_addr_net);
   // Ends b, a record passed over, as the sweep ends a record; why goes into
   // its line.
   void end_passed_over(RxBlock* b, const std::string& why);
   // A header of id skipped as delivered whole: counted once per pass.
   void count_skipped(uint32_t id);
+  // A data packet for b: stored when it fits b, else dropped (false).
+  bool take_data(RxBlock* b, const ChannelPacket& pkt);
   void store(RxBlock* b, const ChannelPacket& pkt);
+  // A data packet of no record: held for its header, unless its
+  // transmission is settled.
+  void hold_early(const ChannelPacket& pkt);
+  // The held packets of b's transmission, now that its pass has started.
+  void take_early(RxBlock* b);
+  // A transmission this channel is done with for now: its pass ended, or its
+  // header was refused. Its stray packets are not held (they wait for
+  // nothing) while they keep coming, up to MCLeaveTimeout apart.
+  void settle(uint32_t id);
+  void unsettle(uint32_t id);
+  bool settled(uint32_t id);
   void sweep_at(int64_t now, bool force);
   // Writes the gathered payloads. On an error the record is discarded (with
   // its log line) and false is returned.
@@ -152,6 +171,14 @@ class Receiver {
     int64_t at;  // its last header; 0: unused
   };
   Skipped skipped_[kBlockTableSize] = {};
+  EarlyPackets early_;
+  struct Settled {
+    uint32_t id;
+    int64_t at;
+    bool used;
+  };
+  static constexpr int kSettledMax = 16;
+  Settled settled_[kSettledMax] = {};
   // The gathered run: payloads of run_block_ from run_offset_ on, back to
   // back in the file, pointing into the caller's buffers.
   RxBlock* run_block_ = nullptr;

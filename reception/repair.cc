@@ -86,6 +86,7 @@ class PairOutcome {
   PairOutcome(const Station& st, const RxBlock& copy, const RepairNames& n) : health_(st.health()) {
     if (!health_) return;
     r_ = pass_record_of(st.settings(), copy);
+    r_.repair = true;
     r_.id = n.pair_id;
     r_.name = n.display;
     r_.destination = n.destination;
@@ -193,7 +194,8 @@ void norreldRepairFile(Station& st, std::stop_token stop, RxBlock copy) {
   // data file's, also for the FEC file's record).
   Destination dest;
   const bool with_seq = copy.save_mode == 4;
-  DestinationFault fault = plan_destination(settings, copy.fdir, n.display, with_seq, &dest);
+  DestinationFault fault = plan_destination(settings, copy.fdir, n.display, with_seq, &dest,
+                                            st.trusts(copy.sender_addr));
   if (fault == DestinationFault::kNone && copy.path_refused)
     fault = copy.path_refused == static_cast<int32_t>(DestinationFault::kTooLong)
                 ? DestinationFault::kTooLong

@@ -62,6 +62,9 @@ class ControlChannel : public DialogChannel, public ControlChannelHost {
     return norrel::interface_list_selected(l, text);
   }
   void set_receiver_uid(uint32_t uid) override { st_.set_receiver_uid(uid); }
+  bool is_local_address(const std::string& ip) override {
+    return classify_listen_ip(ip) == ListenIpKind::kLocal;
+  }
   std::string online_info() override { return norrel::online_info(); }
   void set_online_info(std::string_view text) override { norrel::set_online_info(text); }
 

@@ -38,6 +38,17 @@ std::string selected_or_wildcard() {
 DialogState& state() { return g_session->state; }
 ChannelRecord& channel_record() { return g_session->station.channel(); }
 
+// At the start: the configured ListenIP stays when this machine holds it
+// but the list does not select it exactly (a second address or an alias the
+// list leaves out, or one its prefix search mistakes for another); listening
+// on every interface instead would receive nothing there.
+std::string start_listen_ip() {
+  std::string selected = selected_or_wildcard();
+  std::string configured = channel_record().listen_ip();
+  if (selected != configured && g_channel->is_local_address(configured)) return configured;
+  return selected;
+}
+
 void fill_interface_list() {
   g_channel->interface_list_reset();
   std::string ip = channel_record().listen_ip();
@@ -74,6 +85,7 @@ void on_apply() {
   channel_record().set_listen_ip(selected_or_wildcard());
   channel_record().set_group(kControlGroup, kControlPort);
   if (!g_channel->open_control_channel(DialogOccasion::kApply)) return;
+  g_session->start_failed.store(false);
   go_to_tray();
 }
 
@@ -163,12 +175,15 @@ void run_dialog(DialogSession& session, DialogFront& front, DialogView& view,
   session.station.stop().raise();
 }
 
-void dialog_on_start() {
+bool dialog_on_start() {
   fill_interface_list();
-  channel_record().set_listen_ip(selected_or_wildcard());
+  channel_record().set_listen_ip(start_listen_ip());
   show_identity();
   g_view->set_control_text(kIdOnlineInfo, g_channel->online_info());
-  if (!g_channel->open_control_channel(DialogOccasion::kStart)) return;
+  if (!g_channel->open_control_channel(DialogOccasion::kStart)) {
+    g_session->start_failed.store(true);
+    return false;
+  }
 
   DialogState& s = state();
   s.tray_icon.filled = true;
@@ -190,6 +205,7 @@ void dialog_on_start() {
     g_view->post(MSG_STATUS_TEXT, 0, 0);
     g_view->post(MSG_TRAY_CALLBACK, 0, kMouseLeftDoubleClick);
   }
+  return true;
 }
 
 bool dialog_on_paint() {

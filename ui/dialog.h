@@ -107,6 +107,9 @@ class DialogChannel {
   // Selected index and its text, or -1 and "".
   virtual int interface_list_selected(ComboModel& list, std::string* text) = 0;
   virtual void set_receiver_uid(uint32_t uid) = 0;
+  // True when ip is held by one of this machine's interfaces, also as a
+  // second address or on an alias (which the list may not show).
+  virtual bool is_local_address(const std::string& ip) = 0;
   virtual std::string online_info() = 0;
   virtual void set_online_info(std::string_view text) = 0;
 };
@@ -154,6 +157,9 @@ class DialogSession {
   DialogState state;
   // Set once run_dialog's modal run has returned; read from any thread.
   std::atomic<bool> ended{false};
+  // The control channel did not open at the start, and no Apply has opened
+  // it since: the process ends with a failure status.
+  std::atomic<bool> start_failed{false};
 };
 
 // The session and collaborators the handlers work on; set by run_dialog (or
@@ -177,8 +183,9 @@ void center_window(DialogView& view, const Rect* other, bool repaint);
 void run_dialog(DialogSession& session, DialogFront& front, DialogView& view,
                 DialogChannel& channel, DialogSystem& system = default_dialog_system());
 
-// Handlers.
-void dialog_on_start();
+// Handlers. dialog_on_start: true when the control channel opened (false:
+// the operator has been told, and the session's start_failed is set).
+bool dialog_on_start();
 // Returns false: the platform paints the window as usual afterwards.
 bool dialog_on_paint();
 void dialog_on_command(int id);

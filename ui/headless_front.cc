@@ -35,7 +35,9 @@ void HeadlessFront::run_modal() {
   set_control_text(kIdStatusLine, kWelcomeText);
   set_dialog_poster(
       [this](int msg, intptr_t wparam, intptr_t lparam) { post(msg, wparam, lparam); });
-  dialog_on_start();
+  // Headless, nobody can pick another interface: a channel that does not
+  // open at the start ends the dialog (and the station, with a failure).
+  if (!dialog_on_start()) ended_ = true;
   // A dialog comes up visible after its start, and is painted.
   if (!ended_) {
     visible_ = true;
@@ -99,29 +101,40 @@ void HeadlessFront::post(int msg, intptr_t wparam, intptr_t lparam) {
   loop_.post(msg, wparam, lparam);
 }
 
-void block_exit_signals() {
+namespace {
+sigset_t watched_signals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+}  // namespace
+
+void block_exit_signals() {
+  sigset_t set = watched_signals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-bool start_exit_signal_watcher(const DialogSession& session) {
-  return worker_start(WorkerKind::kOther, [&session](const std::stop_token& stop) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    bool signalled = false;
-    const timespec tick{0, 200L * 1000 * 1000};
-    while (!stop.stop_requested() && !session.ended.load()) {
-      if (sigtimedwait(&set, nullptr, &tick) > 0) signalled = true;
-      // Keep pressing Exit until the dialog has ended: a press posted before
-      // the dialog's queue exists is lost.
-      if (signalled) post_to_dialog(kMsgCommand, kIdExit, 0);
-    }
-  });
+bool start_exit_signal_watcher(const DialogSession& session, std::function<void()> on_hangup) {
+  return worker_start(WorkerKind::kOther,
+                      [&session, on_hangup = std::move(on_hangup)](const std::stop_token& stop) {
+                        sigset_t set = watched_signals();
+                        bool signalled = false;
+                        const timespec tick{0, 200L * 1000 * 1000};
+                        while (!stop.stop_requested() && !session.ended.load()) {
+                          int sig = sigtimedwait(&set, nullptr, &tick);
+                          if (sig == SIGHUP) {
+                            if (on_hangup) on_hangup();
+                          } else if (sig > 0) {
+                            signalled = true;
+                          }
+                          // Keep pressing Exit until the dialog has ended: a press posted before
+                          // the dialog's queue exists is lost.
+                          if (signalled) post_to_dialog(kMsgCommand, kIdExit, 0);
+                        }
+                      });
 }
 
 }  // namespace norrel

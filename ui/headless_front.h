@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -56,12 +57,14 @@ class HeadlessFront : public DialogFront, public DialogView {
   std::string status_, online_;
 };
 
-// Turns SIGINT and SIGTERM into the Exit button while the dialog runs. The
-// signals must be blocked in every thread (block_exit_signals, first thing in
-// main) so that this watcher is the only one to take them.
+// Turns SIGINT and SIGTERM into the Exit button while the dialog runs, and
+// SIGHUP into on_hangup (run on the watcher's thread; without one SIGHUP is
+// ignored, never the end of the station). The signals must be blocked in
+// every thread (block_exit_signals, first thing in main) so that this
+// watcher is the only one to take them.
 void block_exit_signals();
 // Starts the watcher (a registered worker); it ends once the session's
 // dialog has ended (or at the registry's stop). session must outlive it.
-bool start_exit_signal_watcher(const DialogSession& session);
+bool start_exit_signal_watcher(const DialogSession& session, std::function<void()> on_hangup = {});
 
 }  // namespace norrel

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -28,7 +29,9 @@
 
 #include "core/config.h"
 #include "core/health_format.h"
+#include "core/live_settings.h"
 #include "core/log.h"
+#include "core/service.h"
 #include "core/trust.h"
 #include "platform/process.h"
 #include "platform/spawner.h"
@@ -43,9 +46,11 @@ namespace {
 constexpr int kPortRetries = 5;
 int g_event_wait_ms = 20;
 
-// Logged here directly: the error hook would log it a second time.
+// Logged here directly (the error hook would log it a second time), and on
+// standard error: the station does not start.
 int setup_failed(const char* reason) {
-  log_write(kLogErr, "%s (web_setup)", reason);
+  report_start_failure(std::string(reason) +
+                       " (web_setup): set WebServerActivate=0 to run without the web server");
   kit_socket_close();
   return -1;
 }
@@ -105,6 +110,9 @@ std::string escaped(const char* text) {
 // The newest passes of the 24-hour view that /status.json carries.
 constexpr size_t kStatusLedgerEntries = 1000;
 
+// StatusAllowFrom as in force for one request.
+using AllowSource = std::function<std::shared_ptr<const TrustList>()>;
+
 bool client_allowed(KitRequest* wp, const TrustList& allowed) {
   std::string_view addr = kit_remote_addr(wp);
   if (addr.starts_with("::ffff:")) addr.remove_prefix(7);
@@ -131,14 +139,13 @@ bool names_status_page(const std::string& root, const char* path) {
 
 // /metrics and /status.json from a snapshot; /status.htm is left to the
 // file handler once the client is allowed.
-void add_status_routes(const ServiceConfig& settings, const std::string& root,
-                       WebStatusSource source) {
-  auto allowed = std::make_shared<TrustList>(TrustList::Parse(settings.StatusAllowFrom));
+void add_status_routes(const std::string& root, WebStatusSource source,
+                       const AllowSource& allowed) {
   auto shared = std::make_shared<WebStatusSource>(std::move(source));
   kit_url_handler_bind(
       "",
       [allowed, root](KitRequest* wp, const char* path, const char*) {
-        if (client_allowed(wp, *allowed) || !names_status_page(root, path)) return 0;
+        if (client_allowed(wp, *allowed()) || !names_status_page(root, path)) return 0;
         forbid(wp);
         return 1;
       },
@@ -149,7 +156,7 @@ void add_status_routes(const ServiceConfig& settings, const std::string& root,
         route,
         [exact, allowed, shared](KitRequest* wp, const char* path, const char*) {
           if (exact != path) return 0;
-          if (!client_allowed(wp, *allowed)) {
+          if (!client_allowed(wp, *allowed())) {
             forbid(wp);
             return 1;
           }
@@ -216,7 +223,7 @@ void web_trace_sink(const char*) {}
 
 int web_pool_open(int size, int flags) { return kit_pool_open(nullptr, size, flags); }
 
-int web_setup(const ServiceConfig& settings, WebStatusSource status) {
+int web_setup(const ServiceConfig& settings, WebStatusSource status, const LiveSettings* live) {
   kit_set_error_hook(web_error_sink);
   kit_set_trace_hook(web_trace_sink);
   kit_set_cgi_hooks(cgi_temp_name, cgi_launch, cgi_check, cgi_stop);
@@ -231,13 +238,22 @@ int web_setup(const ServiceConfig& settings, WebStatusSource status) {
   hints.ai_family = AF_INET;
   hints.ai_flags = AI_CANONNAME;
   addrinfo* answer = nullptr;
-  if (getaddrinfo(host, nullptr, &hints, &answer) != 0 || !answer)
-    return setup_failed("Can't get host address");
-  char dotted[INET_ADDRSTRLEN] = "";
-  inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(answer->ai_addr)->sin_addr, dotted,
-            sizeof dotted);
-  std::string official = answer->ai_canonname ? answer->ai_canonname : host;
-  freeaddrinfo(answer);
+  // The host's own name and address only make the kit's absolute links and
+  // SERVER_ADDR; a name that does not resolve (a minimal root without
+  // /etc/hosts) must not keep the station from starting.
+  char dotted[INET_ADDRSTRLEN] = "127.0.0.1";
+  std::string official = host;
+  if (int err = getaddrinfo(host, nullptr, &hints, &answer); err != 0 || !answer) {
+    log_write(kLogWarning,
+              "host name %s does not resolve (%s): the web server names itself %s at %s "
+              "(web_setup)",
+              host, err != 0 ? gai_strerror(err) : "no address", host, dotted);
+  } else {
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(answer->ai_addr)->sin_addr, dotted,
+              sizeof dotted);
+    if (answer->ai_canonname) official = answer->ai_canonname;
+    freeaddrinfo(answer);
+  }
 
   // Any length of working directory gives the right root.
   std::string cwd = current_directory();
@@ -253,6 +269,23 @@ int web_setup(const ServiceConfig& settings, WebStatusSource status) {
   kit_set_host_addr(dotted);
   kit_set_host_name(official.c_str());
   kit_set_default_page("index.htm");
+  // StatusAllowFrom as in force: a reload changes who may read the status
+  // routes and who keeps the share of the connections below.
+  AllowSource allowed;
+  if (live) {
+    allowed = [live] {
+      std::shared_ptr<const ReloadableSettings> now = live->get();
+      return std::shared_ptr<const TrustList>(now, &now->status_allowed);
+    };
+  } else {
+    auto fixed = std::make_shared<const TrustList>(TrustList::Parse(settings.StatusAllowFrom));
+    allowed = [fixed] { return fixed; };
+  }
+  // The clients of StatusAllowFrom (the operator's scrapes) keep a share of
+  // the connections that slow clients from any number of addresses cannot take
+  // (none is kept where the list names nobody at start).
+  if (!allowed()->empty())
+    kit_set_reserved_clients([allowed](uint32_t addr) { return allowed()->contains(addr); });
   kit_open_server(settings.WebServerPort, kPortRetries);  // failure: run without a server
 
   kit_url_handler_register("", nullptr, 0, kit_security_handler, kKitHandlerFirst);
@@ -262,7 +295,9 @@ int web_setup(const ServiceConfig& settings, WebStatusSource status) {
   kit_asp_define("aspTest", asp_test);
   kit_form_define("formTest", form_test);
   kit_url_handler_register("/", nullptr, 0, web_home_page_handler, kKitHandlerNormal);
-  if (status) add_status_routes(settings, root, std::move(status));
+  if (status) {
+    add_status_routes(root, std::move(status), allowed);
+  }
   g_event_wait_ms = 20;
   return 0;
 }

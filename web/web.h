@@ -4,7 +4,7 @@
 // Web mode of the entry point calls, in this order:
 //
 //   web_pool_open(kWebPoolSize, kWebPoolHeapFallback);   // result not looked at
-//   if (web_setup(settings) < 0) { ...end the mode (a priority 3 line was logged)... }
+//   if (web_setup(settings) < 0) { ...end the mode (the reason was logged and told)... }
 //   web_set_instance(instance);
 //   ...start the dialog thread...
 //   while (!station.stop().raised()) {
@@ -29,6 +29,7 @@
 
 #include "core/config.h"
 #include "core/health.h"
+#include "core/live_settings.h"
 
 namespace norrel {
 
@@ -41,15 +42,20 @@ int web_pool_open(int size, int flags);
 // Set-up: socket layer (network_start), host name and address, web root
 // "<cwd>/web" with web/cgi-bin created, default page, server on
 // settings.WebServerPort with 5 retries (failure to listen is not a failure
-// of the set-up), handler table, "aspTest", "formTest". Returns 0, or -1 when
-// the host name or its address cannot be determined; then a priority 3 log
-// line names the reason and the caller is to run the normal shutdown (the
-// closing steps below are safe to call) and exit non-zero.
+// of the set-up), handler table, "aspTest", "formTest". A host name that does
+// not resolve is no failure: a priority 4 line says so and the kit takes the
+// name itself and 127.0.0.1. Returns 0, or -1 when the socket layer cannot
+// start or the host name cannot be had; then report_start_failure has named
+// the reason, and the caller is to run the normal shutdown (the closing
+// steps below are safe to call) and exit non-zero.
 // With a status source, /metrics and /status.json answer from its snapshots
 // (with_ledger false: the 24-hour view may be left out), and these two and
-// /status.htm answer only clients in StatusAllowFrom (others get 403).
+// /status.htm answer only clients in StatusAllowFrom (others get 403): the
+// list in force in `live` (which must outlive the server), else the one in
+// settings.
 using WebStatusSource = std::function<HealthSnapshot(bool with_ledger)>;
-int web_setup(const ServiceConfig& settings, WebStatusSource status = {});
+int web_setup(const ServiceConfig& settings, WebStatusSource status = {},
+              const LiveSettings* live = nullptr);
 
 // The program instance, kept for the kit (it does nothing with it here).
 void web_set_instance(void* instance);

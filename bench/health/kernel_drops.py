@@ -55,7 +55,7 @@ def one_run(build, packets, rcvbuf, gso, tail):
             after = udp_counters(pair)
             m = health.metrics(st)
             lines = [x for x in st.messages()
-                     if re.match(r"file \S+: \d+ datagrams dropped by the kernel", x)]
+                     if re.match(r"file \S+: \d+ datagrams? dropped by the kernel", x)]
             logged = sum(int(re.search(r": (\d+) datagrams", x).group(1)) for x in lines)
             return {"sent": sent, "counted": int(m[("norreld_datagrams_total", ())]),
                     "drops": int(m[("norreld_kernel_dropped_datagrams_total", ())]),

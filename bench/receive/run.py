@@ -12,8 +12,8 @@ with the receiver's CPU time and peak RSS at that step. Needs root.
 --mode dgram: datagram by datagram. Both receivers take one datagram per
 message (the bare loop's UDP_GRO is off, norreld gets UdpGro=0); the ladders'
 senders use segmentation offload, which the kernel splits for a receiver
-without GRO (the bare loop gets several sockets, norreld one, as it counts
-only packets in order). Then the loss table: at a small buffer (both granted
+without GRO (the bare loop gets --sender-threads sockets; norreld is run with
+one, and again with as many as the loop). Then the loss table: at a small buffer (both granted
 256,000 bytes, norreld through RcvBufSize), a sender
 without segmentation offload at --loss-rates, each step --loss-repeats times,
 the median of the datagrams lost, norreld against the loop. One table.
@@ -139,6 +139,7 @@ class Bench:
         self.deadline = time.monotonic() + a.time_limit
         self.notes = set()
         self.split_at_sender = False
+        self.rounds = {}  # (who, buffer label): every ladder of a repeated receiver
         self.verify = False  # direct mode: every stored file compared with the source
 
     def close(self):
@@ -202,9 +203,11 @@ class Bench:
         return results
 
     # ---- norreld ----
-    def norreld(self, rcvbuf, gro=True, extra=(), label="norreld", rates=None, ladder=True):
-        """Ladder (stops at the first loss) or, ladder False, every rate once."""
-        with Norreld(self, rcvbuf, gro) as n:
+    def norreld(self, rcvbuf, gro=True, extra=(), label="norreld", rates=None, ladder=True,
+                threads=1, build=None):
+        """Ladder (stops at the first loss) or, ladder False, every rate once; the
+        sender uses `threads` sockets. build: another build's norreld (--base)."""
+        with Norreld(self, rcvbuf, gro, build) as n:
             if n.error:
                 return n.error
             if not gro and not n.gro_setting_known:
@@ -222,7 +225,7 @@ class Bench:
             for rate in rates or self.a.rates:
                 if self.out_of_time():
                     break
-                results.append(n.run(rate, extra))
+                results.append(n.run(rate, extra, threads=threads))
                 progress(label, results[-1])
                 if ladder and results[-1]["lost"] != 0:
                     break
@@ -275,8 +278,9 @@ class Bench:
 class Norreld:
     """One norreld in the receiver namespace; run() sends one file to it."""
 
-    def __init__(self, bench, rcvbuf, gro):
+    def __init__(self, bench, rcvbuf, gro, build=None):
         self.b = bench
+        self.build = build or bench.a.build
         self.rcvbuf = rcvbuf
         self.gro = gro
         self.error = None
@@ -291,7 +295,7 @@ class Norreld:
         for d in ("log", "tmp", "home", "fec"):
             os.makedirs(os.path.join(root, d))
         binary = os.path.join(root, "norreld")
-        shutil.copy2(os.path.join(b.a.build, "bin", "norreld"), binary)
+        shutil.copy2(os.path.join(self.build, "bin", "norreld"), binary)
         with open(os.path.join(root, "norreld.conf"), "w") as f:
             f.write("[NORRELD]\nListenIP=%s\nTrustedSenders=%s\nWebServerActivate=0\n"
                     "LogDir=%s/log/\nTempDir=%s/tmp/\nHomeDir=%s/home/\nFecDir=%s/fec/\n" %
@@ -327,17 +331,16 @@ class Norreld:
             with open(os.path.join(logs, name), errors="replace") as f:
                 yield from f
 
-    def run(self, rate, extra=()):
+    def run(self, rate, extra=(), threads=1):
         b, p = self.b, self.p
         tid = 2 + 2 * self.i
         name = f"run{self.i}.bin"
         self.i += 1
         drops0 = udp_drops(b.pair)
         cpu0 = proc_cpu(p.pid)
-        # One socket: norreld counts a packet only when it comes in order,
-        # and several sockets reorder.
+        # Several sockets reorder the packets and send some before the header.
         r = b.send(rate, "--announce", "--announce-wait-ms", "500", "--id", str(tid),
-                   "--save-mode", "1", "--fname", name, *extra, threads=1)
+                   "--save-mode", "1", "--fname", name, *extra, threads=threads)
         line = self.end_lines([tid])[0]
         cpu = proc_cpu(p.pid) - cpu0
         rss = peak_rss_mb(p.pid)
@@ -442,7 +445,8 @@ def print_trains(a, rows):
 # and the one that hands its batches to a writer thread through a ring.
 LOOPS = [("loop", "recvmmsg"), ("loop+write", "write"), ("loop+ring", "ring")]
 NAMES = {"loop": "recvmmsg loop", "loop+write": "loop, writes inline", "loop+ring":
-         "loop, drain + writer thread", "norreld": "norreld UdpGro=0"}
+         "loop, drain + writer thread", "norreld": "norreld UdpGro=0",
+         "norreld+": "norreld UdpGro=0, the loop's sockets", "base": "base norreld UdpGro=0"}
 
 
 def dgram_runs(a, b):
@@ -458,12 +462,26 @@ def dgram_runs(a, b):
         for who, mode in loops:
             ladders[(who, label)] = b.sink(mode, buf, threads=a.sender_threads,
                                            label=f"{who}, {label} buffer")
-        ladders[("norreld", label)] = b.norreld(buf, gro=False, label=f"norreld, {label} buffer")
+        # With --base, both builds' ladders --repeats times, taking turns at
+        # going first; the table shows the median ladder, and each one below.
+        for rep in range(a.repeats if a.base else 1):
+            order = [("base", a.base), ("norreld", None)] if a.base else [("norreld", None)]
+            for who, build in order if rep % 2 == 0 else reversed(order):
+                res = b.norreld(buf, gro=False, label=f"{who}, {label} buffer", build=build)
+                b.rounds.setdefault((who, label), []).append(res)
+        for who in ("base", "norreld"):
+            runs = b.rounds.get((who, label))
+            if runs:
+                ladders[(who, label)] = sorted(runs, key=lambda r: zero_loss(r) or 0)[len(runs) // 2]
+        # Fed as the loop is: the same sockets, packets reordered between them.
+        ladders[("norreld+", label)] = b.norreld(
+            buf, gro=False, label=f"norreld, {label} buffer, {a.sender_threads} sockets",
+            threads=a.sender_threads)
     # What norreld's one sending socket can offer at all: the loop behind it.
     ladders[("loop", "one socket")] = b.sink("recvmmsg", a.large_buffer, threads=1,
                                              label="loop, large buffer, one sending socket")
     losses = {(who, r): [] for who, _ in loops for r in a.loss_rates}
-    losses.update({("norreld", r): [] for r in a.loss_rates})
+    losses.update({(who, r): [] for r in a.loss_rates for who in ("norreld", "base")})
     plain = ("--no-gso",)
     for rep in range(a.loss_repeats):
         for who, mode in loops:
@@ -475,13 +493,17 @@ def dgram_runs(a, b):
                 progress(f"loss table {rep + 1}, {who}", losses[(who, rate)][-1])
         if b.out_of_time():
             break
-        res = b.norreld(SMALL_RCVBUF, gro=False, extra=plain, label=f"loss table {rep + 1}, norreld",
-                        rates=a.loss_rates, ladder=False)
-        if isinstance(res, str):
-            print(res, file=sys.stderr)
-            continue
-        for r in res:
-            losses[("norreld", r["rate"])].append(r)
+        for who, build in (("base", a.base), ("norreld", None)):
+            if who == "base" and not a.base:
+                continue
+            res = b.norreld(SMALL_RCVBUF, gro=False, extra=plain,
+                            label=f"loss table {rep + 1}, {who}", rates=a.loss_rates,
+                            ladder=False, build=build)
+            if isinstance(res, str):
+                print(res, file=sys.stderr)
+                continue
+            for r in res:
+                losses[(who, r["rate"])].append(r)
     return ladders, losses
 
 
@@ -582,7 +604,7 @@ def print_dgram(a, b, ladders, losses):
     for note in sorted(b.notes):
         print(f"note: {note}")
     rates_head = "".join(f" {'lost @' + str(r // 1000) + 'k/s':>17}" for r in a.loss_rates)
-    print(f"{'receiver':36} {'zero-loss/s':>11} {'CPU s/GB @100k':>14}{rates_head}")
+    print(f"{'receiver':44} {'zero-loss/s':>11} {'CPU s/GB @100k':>14}{rates_head}")
 
     def cpu_gb(res):
         if isinstance(res, str):
@@ -595,11 +617,12 @@ def print_dgram(a, b, ladders, losses):
         lost = [x["lost"] for x in runs if x["lost"] >= 0]
         return median(lost), runs
 
-    whos = [w for w, _ in LOOPS if (w, "small") in ladders] + ["norreld"]
+    whos = ([w for w, _ in LOOPS if (w, "small") in ladders] + (["base"] if a.base else []) +
+            ["norreld", "norreld+"])
     for label in ("small", "large"):
         figures = {}
         for who in whos:
-            res = ladders[(who, label)]
+            res = ladders.get((who, label), "not run")
             z, c = zero_loss(res), cpu_gb(res)
             cells = ""
             lost = {}
@@ -614,7 +637,7 @@ def print_dgram(a, b, ladders, losses):
                     if sent < 0.95 * rate:
                         b.notes.add(f"the loss table's sender reached only {sent:.0f}/s of {rate}/s")
             text = res if isinstance(res, str) else ""
-            print(f"{NAMES[who] + ', ' + label + ' buffer':36} {fmt(z, '.0f', 11)} "
+            print(f"{NAMES[who] + ', ' + label + ' buffer':44} {fmt(z, '.0f', 11)} "
                   f"{fmt(c, '.2f', 14)}{cells}  {text}".rstrip())
             figures[who] = (z, c, lost)
         (zl, cl, ll) = figures["loop"]
@@ -628,16 +651,26 @@ def print_dgram(a, b, ladders, losses):
                     cells += f" {'none' if ln[rate] == 0 else 'loop lost none':>17}"
                 else:
                     cells += f" {f'{ln[rate] / ll[rate]:.2f}x':>17}"
-            print(f"{'  ' + who + ' / loop':36} {fmt(zn / zl if zn and zl else None, '.2f', 11)} "
+            print(f"{'  ' + who + ' / loop':44} {fmt(zn / zl if zn and zl else None, '.2f', 11)} "
                   f"{fmt(cn / cl if cn and cl else None, '.2f', 14)}{cells}")
+    for label in ("small", "large"):
+        if not b.rounds.get(("base", label)):
+            continue
+        cells = []
+        for who in ("base", "norreld"):
+            runs = b.rounds.get((who, label), [])
+            figures = " ".join(fmt(zero_loss(r), ".0f", 0).strip() for r in runs)
+            cpus = " ".join(fmt(cpu_gb(r), ".2f", 0).strip() for r in runs)
+            cells.append(f"{who}: {figures} (CPU s/GB @100k {cpus})")
+        print(f"  {label} buffer, each ladder (taking turns): " + "; ".join(cells))
     one = ladders.get(("loop", "one socket"))
     if one is not None:
         z, c = zero_loss(one), cpu_gb(one)
-        print(f"{'recvmmsg loop, large, one socket':36} {fmt(z, '.0f', 11)} {fmt(c, '.2f', 14)}"
+        print(f"{'recvmmsg loop, large, one socket':44} {fmt(z, '.0f', 11)} {fmt(c, '.2f', 14)}"
               f"  (the ceiling of norreld's sender)")
     print(f"zero-loss: highest ladder step without a lost datagram (GSO senders: {a.sender_threads} "
-          f"sockets for the loop, one for norreld); lost: median of {a.loss_repeats} runs, one "
-          f"socket without GSO")
+          f"sockets for the loop and for \"the loop's sockets\", one for norreld); lost: median of "
+          f"{a.loss_repeats} runs, one socket without GSO")
 
 
 # ---- several channels at once ----
@@ -1154,7 +1187,11 @@ def main():
     ap.add_argument("--loss-repeats", type=int, default=3, help="dgram: runs per loss-table rate")
     ap.add_argument("--large-buffer", type=int, default=64 << 20, help="bytes (default 64 MiB)")
     ap.add_argument("--sender-threads", type=int, default=4,
-                    help="sockets of norrel-send for the bare loop (norreld always gets one)")
+                    help="sockets of norrel-send for the bare loop, and for norreld's rows "
+                         "marked with them (its other rows get one)")
+    ap.add_argument("--base", default=None, metavar="BUILD",
+                    help="also run norreld's one-socket rows with BUILD's norreld, in the same "
+                         "run (a build of the code before a change)")
     ap.add_argument("--receiver-cpu", type=int, default=None,
                     help="pin the receiver to this CPU (taskset)")
     ap.add_argument("--no-rps", dest="rps", action="store_false",
@@ -1173,7 +1210,8 @@ def main():
     ap.add_argument("--channels", type=int, default=1,
                     help="transmissions at once, each on its own group and port (default 1)")
     ap.add_argument("--repeats", type=int, default=3,
-                    help="with --channels: ladders per receiver, medians (default 3)")
+                    help="with --channels, and for norreld and --base in dgram mode: ladders "
+                         "per receiver, medians (default 3)")
     ap.add_argument("--refine", type=int, default=3,
                     help="with --channels: halvings of the gap after the first loss (default 3)")
     ap.add_argument("--channel-buffer", type=int, default=MULTI_BUFFER,
@@ -1239,7 +1277,14 @@ def main():
                                  b.sink("recvmmsg", a.large_buffer)))
                 if "norreld" in only:
                     for label, buf in buffers:
+                        if a.base:  # the build compared with, beside it in the same run
+                            rows.append((f"base norreld, RcvBufSize {label}",
+                                         b.norreld(buf, label="base", build=a.base)))
                         rows.append((f"norreld, RcvBufSize {label}", b.norreld(buf)))
+                    # The loops' sockets: packets reordered between them.
+                    rows.append((f"norreld, large, {a.sender_threads} sockets",
+                                 b.norreld(a.large_buffer, label=f"norreld, {a.sender_threads} "
+                                           "sockets", threads=a.sender_threads)))
                 if "uftp" in only:
                     for label, buf in buffers:
                         rows.append((f"uftpd, {label} buffer", b.uftp(buf)))

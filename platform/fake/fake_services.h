@@ -125,12 +125,19 @@ class FakeNet final : public Net {
     if (Status s = step("bind"); !s.ok()) return s;
     return real().bind_group(fd, group, port, pktinfo);
   }
-  Status join(int fd, uint32_t group, uint32_t interface_addr) override {
+  Status join_group(int fd, uint32_t group, unsigned ifindex) override {
     if (Status s = step("IP_ADD_MEMBERSHIP"); !s.ok()) return s;
-    return real().join(fd, group, interface_addr);
+    return real().join_group(fd, group, ifindex);
   }
-  void leave(int fd, uint32_t group, uint32_t interface_addr) override {
-    real().leave(fd, group, interface_addr);
+  void leave_group(int fd, uint32_t group, unsigned ifindex) override {
+    real().leave_group(fd, group, ifindex);
+  }
+  Status join_source(int fd, uint32_t group, uint32_t source, unsigned interface_index) override {
+    if (Status s = step("MCAST_JOIN_SOURCE_GROUP"); !s.ok()) return s;
+    return real().join_source(fd, group, source, interface_index);
+  }
+  void leave_source(int fd, uint32_t group, uint32_t source, unsigned interface_index) override {
+    real().leave_source(fd, group, source, interface_index);
   }
   Status enable_gro(int fd) override {
     if (Status s = step("UDP_GRO"); !s.ok()) return s;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build into a scratch folder and checks the layout norreld
-# needs there: programs, settings sample, web root, and a unit that names
-# the folder. Usage: install_test.sh BUILD_DIR
+# needs there: programs, the window module, settings sample, a web root with
+# the status page only, and a unit that names the folder.
+# Usage: install_test.sh BUILD_DIR
 set -euo pipefail
 build=$1
 dest=$(mktemp -d)
@@ -20,10 +21,15 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 for f in norreld norrel-send norrel-fec; do
   [ -x "$prefix/$f" ] || fail "$f is not an installed program"
 done
-for f in norreld.conf.sample README.md web/index.htm; do
+for f in norreld.conf.sample README.md LICENSE web/status.htm examples/web/index.htm; do
   [ -f "$prefix/$f" ] || fail "$f missing"
 done
-[ -x "$prefix/web/cgi-bin/hello.sh" ] || fail "CGI programs lost their mode"
+[ "$(cd "$prefix/web" && find . | sort | tr '\n' ' ')" = ". ./status.htm " ] ||
+  fail "the web root serves more than the status page: $(cd "$prefix/web" && find .)"
+[ -x "$prefix/examples/web/cgi-bin/hello.sh" ] || fail "the CGI example lost its mode"
+if [ -f "$build/bin/modules/norreld-window.so" ]; then
+  [ "$(stat -c %a "$prefix/modules/norreld-window.so")" = 644 ] || fail "window module missing or executable"
+fi
 [ ! -e "$prefix/norreld.conf" ] || fail "the install wrote live settings"
 unit=$prefix/norreld.service
 grep -qx "ExecStart=$prefix/norreld -nogui" "$unit" || fail "ExecStart: $(grep ExecStart "$unit")"
@@ -34,8 +40,12 @@ while read -r line; do
 done <<LINES
 Type=notify
 WatchdogSec=30
+ExecReload=/bin/kill -HUP \$MAINPID
 ProtectSystem=strict
 ReadWritePaths=-$prefix/log -$prefix/tmp -$prefix/fec -$prefix/downloads
+SystemCallFilter=@system-service
+ProtectProc=invisible
+UMask=0027
 PrivateTmp=yes
 ProtectHome=yes
 NoNewPrivileges=yes
@@ -43,7 +53,7 @@ RestrictAddressFamilies=AF_INET AF_UNIX AF_NETLINK
 LimitNOFILE=65536
 CapabilityBoundingSet=CAP_NET_BIND_SERVICE
 LINES
-! grep -q "@" "$unit" || fail "unit keeps a placeholder"
+! grep -q "@[A-Z_]*@" "$unit" || fail "unit keeps a placeholder"
 if command -v systemd-analyze >/dev/null; then
   out=$(systemd-analyze verify --man=no "$unit" 2>&1) || fail "systemd-analyze: $out"
   [ -z "$out" ] || fail "systemd-analyze: $out"

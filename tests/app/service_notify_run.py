@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """norreld -nogui in a network namespace, with a fake service manager: a
 datagram socket named in NOTIFY_SOCKET. Checks that READY=1 comes once the
-control channel is open (and not when it cannot open), that WATCHDOG=1 comes
-from the loop of each run mode, the status line, and STOPPING=1 at SIGTERM.
+control channel is open (and not when it cannot open: then the station ends
+with status 1 and says why), that WATCHDOG=1 comes from the loop of each run
+mode, the status line, and STOPPING=1 at SIGTERM.
 Usage: service_notify_run.py BUILD_DIR. Exit 77 = skipped."""
 import os
 import signal
@@ -66,6 +67,25 @@ def run_mode(pair, build, name, conf, switches, opens):
             if msg == "READY=1" and joined_at_ready is None:
                 joined_at_ready = stn.CONTROL_GROUP in st.groups_joined()
             seen.append(msg)
+        if not opens:
+            # Headless, nobody can pick another interface: the station ends,
+            # says why and fails, and was never ready.
+            try:
+                proc.wait(10)
+            except subprocess.TimeoutExpired:
+                raise AssertionError(f"{name}: norreld still runs without its control channel")
+            if proc.returncode != 1:
+                raise AssertionError(f"{name}: exit status {proc.returncode}")
+            if "READY=1" in seen:
+                raise AssertionError(f"{name}: READY=1 though the control channel did not open")
+            err.close()
+            told = open(st.path("stderr.txt")).read()
+            if ("norreld: control channel 239.0.4.17:9000 on ListenIP 198.18.0.2 not opened: bind "
+                    "failed (errno 98, Address already in use)") not in told:
+                raise AssertionError(f"{name}: the reason is not on standard error: {told!r}")
+            out.close()
+            print(f"ok: {name}: ended with status 1, not ready")
+            return
         if proc.poll() is not None:
             raise AssertionError(f"{name}: norreld ended early ({proc.returncode})")
         pings = seen.count("WATCHDOG=1")
@@ -73,11 +93,8 @@ def run_mode(pair, build, name, conf, switches, opens):
             raise AssertionError(f"{name}: {pings} watchdog pings in 4 s (every 0.5 s expected)")
         if STATUS not in seen:
             raise AssertionError(f"{name}: no {STATUS!r} in {seen[:6]}")
-        if opens:
-            if joined_at_ready is not True:
-                raise AssertionError(f"{name}: READY=1 {'before the join' if joined_at_ready is False else 'missing'}")
-        elif "READY=1" in seen:
-            raise AssertionError(f"{name}: READY=1 though the control channel did not open")
+        if joined_at_ready is not True:
+            raise AssertionError(f"{name}: READY=1 {'before the join' if joined_at_ready is False else 'missing'}")
         pair.stop(proc)
         if proc.returncode != 0:
             raise AssertionError(f"{name}: exit status {proc.returncode} after SIGTERM")

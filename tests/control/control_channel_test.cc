@@ -18,12 +18,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -406,6 +408,32 @@ TEST_F(ControlChannelTest, CommandsBeyondTheirPoolAreRefusedAndLogged) {
   EXPECT_EQ(lines, 1);
 }
 
+// With AcceptFrom set, a start from another sender starts nothing (one line
+// a minute); one from a listed sender is taken.
+TEST_F(ControlChannelTest, StartsFromOutsideAcceptFromAreIgnored) {
+  LogCapture log;
+  set_refusal_log_clock([] { return int64_t(9000); });
+  for (const char* accept : {"198.18.9.0/24", "198.18.9.0/24, 198.18.0.1"}) {
+    SCOPED_TRACE(accept);
+    copy_text(ts_.settings.AcceptFrom, std::string(accept));
+    ts_.rebuild();
+    LoopHost host(st());
+    ASSERT_EQ(open_control_channel(st(), host, ChannelOccasion::kStart), ChannelResult::kOk);
+    const size_t before = started().size();
+    send(start(kUidAll, 0xEF000460, 47300));
+    send(start(kUidAll, 0xEF000461, 47300));
+    sync(host);
+    const bool listed = std::string(accept).find("198.18.0.1") != std::string::npos;
+    EXPECT_EQ(started().size() - before, listed ? 2u : 0u);
+  }
+  int lines = 0;
+  for (const std::string& t : log.texts())
+    lines += t ==
+             "transmission start from 198.18.0.1 ignored: sender not in AcceptFrom "
+             "(on_channel_readable)";
+  EXPECT_EQ(lines, 1);
+}
+
 // A refusal of one kind never takes the log slot of another: the command's
 // refusal shows although the start's was logged just before.
 TEST_F(ControlChannelTest, EachRefusalHasALogSlotOfItsOwn) {
@@ -431,6 +459,10 @@ TEST_F(ControlChannelTest, EachRefusalHasALogSlotOfItsOwn) {
       {{R::kSenderFull},
        {},
        {"transmission start" + from + ", MaxWorkersPerSender 32 (on_channel_readable)"}},
+      {{R::kShareFull},
+       {},
+       {"transmission start" + from +
+        ", MaxWorkers 16, 2 of them kept for TrustedSenders (on_channel_readable)"}},
       {{R::kNoThread},
        {R::kNoThread},
        {"transmission start" + from + " (on_channel_readable)",
@@ -580,6 +612,27 @@ TEST_F(ControlChannelTest, RepeatedStartsBeforeTheFirstBindStartOneThread) {
 // The listener's pending mark becomes the thread's claim at its bind, so a
 // start after the holder's release is never taken by a thread that is only
 // leaving.
+// The holder learns the distinct senders of the starts handed to it (it joins
+// each where AcceptFrom is set), as many as a socket's source filter holds.
+TEST(HeldChannels, HandedSendersAreKeptDistinctAndBounded) {
+  const uint64_t k = held_channel_key(0xEF000470, 5300);
+  uint32_t got[kHandedSendersMax + 4];
+  EXPECT_EQ(handed_senders(k, got, std::size(got)), 0u);
+  uint64_t seen = hold_channel(k);
+  EXPECT_TRUE(hand_start_at_dispatch(k, 7));
+  EXPECT_TRUE(hand_start_to_holder(k, 7));
+  EXPECT_TRUE(hand_start_at_dispatch(k, 0));  // not told
+  EXPECT_TRUE(hand_start_to_holder(k, 9));
+  ASSERT_EQ(handed_senders(k, got, std::size(got)), 2u);
+  EXPECT_EQ(got[0], 7u);
+  EXPECT_EQ(got[1], 9u);
+  for (uint32_t s = 100; s < 120; ++s) hand_start_at_dispatch(k, s);
+  EXPECT_EQ(handed_senders(k, got, std::size(got)), kHandedSendersMax);
+  EXPECT_EQ(handed_senders(k, got, 1), 1u);
+  EXPECT_TRUE(release_channel(k, &seen, false));
+  EXPECT_EQ(handed_senders(k, got, std::size(got)), 0u);  // gone with the claim
+}
+
 TEST(HeldChannels, PendingMarkEndsWithTheClaimOrTheThread) {
   const uint64_t k = held_channel_key(0xEF000470, 5300);
   channel_start_pending(k);
@@ -606,13 +659,15 @@ TEST(HeldChannels, PendingMarkEndsWithTheClaimOrTheThread) {
   EXPECT_FALSE(hand_start_at_dispatch(k));
 }
 
-// The real starter with MaxWorkers 2: a trusted start takes the place of the
-// untrusted receiver that holds nothing, never of the one receiving a file.
+// The real starter with MaxWorkers 3: untrusted starts hold two places at
+// most (one is kept for trusted senders); trusted starts take the kept place
+// and then the place of the untrusted receiver that holds little of its
+// file, never of the one with half of its file.
 TEST_F(ControlChannelTest, TrustedStartTakesThePlaceOfAnIdleUntrustedReceiver) {
   set_receiver_starter(nullptr);
   LogCapture log;
   set_refusal_log_clock([] { return int64_t(11000); });
-  ts_.settings.MaxWorkers = 2;
+  ts_.settings.MaxWorkers = 3;
   ts_.settings.MCLeaveTimeout = 4;
   ts_.settings.SetMCReuse = 0;
   std::filesystem::create_directories(dir_.dir() + "tmp");
@@ -632,6 +687,11 @@ TEST_F(ControlChannelTest, TrustedStartTakesThePlaceOfAnIdleUntrustedReceiver) {
   send(start(kUidAll, kBusy, kPort));
   send(start(kUidAll, kIdle, kPort));
   ASSERT_TRUE(host.pump_until([&] { return receiving(kBusy) && receiving(kIdle); }));
+  send(start(kUidAll, 0xEF000454, kPort));
+  sync(host);
+  EXPECT_TRUE(
+      log.contains("transmission start from 198.18.0.1 refused: no thread could be started, "
+                   "MaxWorkers 3, 1 of them kept for TrustedSenders (on_channel_readable)"));
 
   // The busy one gets the first two thirds of a file.
   const std::string body(6000, 'R');
@@ -667,19 +727,20 @@ TEST_F(ControlChannelTest, TrustedStartTakesThePlaceOfAnIdleUntrustedReceiver) {
 
   copy_text(ts_.settings.TrustedSenders, std::string(kHost));
   restart(host);
-  send(start(kUidAll, 0xEF000452, kPort));
-  send(start(kUidAll, 0xEF000453, kPort));  // nobody left to give way
+  send(start(kUidAll, 0xEF000452, kPort));  // the kept place
+  send(start(kUidAll, 0xEF000453, kPort));  // the idle one's place
+  send(start(kUidAll, 0xEF000455, kPort));  // nobody left to give way
   sync(host);
   const std::string took =
       "transmission start from 198.18.0.1 took the place of an idle receiver started by "
       "198.18.0.1 (on_channel_readable)";
   const std::string full =
-      "transmission start from 198.18.0.1 refused: no thread could be started, MaxWorkers 2 "
+      "transmission start from 198.18.0.1 refused: no thread could be started, MaxWorkers 3 "
       "(on_channel_readable)";
   EXPECT_TRUE(log.contains(took));
   EXPECT_TRUE(log.contains(full));
   // The idle one leaves at once (long before its silence time)...
-  ASSERT_TRUE(host.pump_until([] { return worker_count(WorkerKind::kReceiver) == 2; }));
+  ASSERT_TRUE(host.pump_until([] { return worker_count(WorkerKind::kReceiver) == 3; }));
   // ...and the busy one completes its file.
   send_to(kBusy, kPort, part(2, 4000));
   const std::string dest = dir_.dir() + "home/evict.bin";
@@ -748,6 +809,7 @@ TEST_F(ControlChannelTest, FailureTable) {
   ts_.rebuild();
   for (FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
+    LogCapture log;
     std::filesystem::remove(config_path_);
     st().channel().set_listen_ip(kHost);
     st().channel().set_group(kControlGroup, kControlPort);
@@ -760,6 +822,16 @@ TEST_F(ControlChannelTest, FailureTable) {
 
     EXPECT_EQ(host.errors,
               c.error.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.error});
+    // Every failure also has its line, naming ListenIP and the errno, at
+    // Apply as at the start.
+    size_t lines = 0;
+    const std::string listen = st().channel().listen_ip();
+    for (const std::string& t : log.texts())
+      lines +=
+          t.find(" on ListenIP " + listen + " not opened: ") != std::string::npos &&
+          t.find("(errno " + c.error.substr(0, c.error.find(',')) + ", ") != std::string::npos &&
+          t.ends_with(" (open_control_channel)");
+    EXPECT_EQ(lines, c.error.empty() ? 0u : 1u) << (log.texts().empty() ? "" : log.texts()[0]);
     EXPECT_EQ(control_socket_fd() >= 0, c.socket_left);
     EXPECT_EQ(st().stop().count() - stop_before, c.stop_raised ? 1 : 0);
     std::vector<std::string> written;
@@ -779,6 +851,47 @@ TEST_F(ControlChannelTest, FailureTable) {
   }
   ts_.net = nullptr;
   ts_.rebuild();
+}
+
+// The interfaces that hold a membership of group, as the kernel lists them
+// for the calling thread's namespace.
+std::vector<std::string> devices_joined(const char* group) {
+  in_addr a{};
+  inet_pton(AF_INET, group, &a);
+  char want[16];
+  std::snprintf(want, sizeof want, "%08X", a.s_addr);
+  std::vector<std::string> out;
+  std::ifstream f("/proc/thread-self/net/igmp");
+  std::string line, device;
+  while (std::getline(f, line)) {
+    std::istringstream words(line);
+    std::string first;
+    words >> first;
+    if (line.empty() || line[0] != '\t') {
+      words >> device;  // "Idx Device : ..."
+    } else if (first == want) {
+      out.push_back(device);
+    }
+  }
+  return out;
+}
+
+// ListenIP as the second address of an interface, where no route leads to
+// the group: the join names that interface.
+TEST_F(ControlChannelTest, JoinNamesTheInterfaceOfASecondAddress) {
+  if (sh("ip link add nrlsec0 type veth peer name nrlsec1") != 0)
+    GTEST_SKIP() << "no veth interfaces here";
+  ASSERT_EQ(sh("ip link set nrlsec1 up"), 0);
+  ASSERT_EQ(sh("ip link set nrlsec0 up"), 0);
+  ASSERT_EQ(sh("ip addr add 198.18.7.1/24 dev nrlsec0"), 0);
+  ASSERT_EQ(sh("ip addr add 198.18.7.2/24 dev nrlsec0"), 0);
+  st().channel().set_listen_ip("198.18.7.2");
+  LoopHost host(st());
+  ASSERT_EQ(open_control_channel(st(), host, ChannelOccasion::kStart), ChannelResult::kOk);
+  EXPECT_EQ(devices_joined(kControlGroup), std::vector<std::string>{"nrlsec0"});
+  close_control_channel(st());
+  EXPECT_TRUE(devices_joined(kControlGroup).empty());
+  sh("ip link del nrlsec0");
 }
 
 // A socket left unbound by a failed Apply is replaced by the next one.

@@ -107,6 +107,9 @@ TEST_F(HealthFormatTest, ServiceStatusLine) {
   EXPECT_EQ(format_service_status(s), "6 receptions open, 8 files today");
   HealthSnapshot empty;
   EXPECT_EQ(format_service_status(empty), "0 receptions open, 0 files today");
+  HealthSnapshot one;
+  one.receptions_open = one.files_today = 1;
+  EXPECT_EQ(format_service_status(one), "1 reception open, 1 file today");
 }
 
 TEST_F(HealthFormatTest, PrometheusFamiliesAndSamples) {
@@ -189,20 +192,22 @@ print(d["files"]["distinct"], d["files"]["waiting"], d["waiting"][0]["name"],
 )");
   std::string out;
   ASSERT_EQ(run("python3 " + script + " " + path, &out), 0) << out;
-  EXPECT_EQ(out,
-            "[\"plain.txt\", \"quote\\\"and\\\\backslash.bin\", \"<script>alert(1)</script>.htm\", "
-            "\"ctl\\u0001\\u001b[31m\\nline\\u007f.dat\", \"bad\\ufffd\\ufffd utf8 "
-            "\\u00e9t\\u00e9.txt\", \"c1 \\u0085 next line.txt\"]\n"
-            "257 other 50733\n"
-            "6 receptions open, 8 files today | True\n"
-            "3 1 8\n"
-            "other.bin 1 deleted other plain.txt 16\n"
-            "1 50 16\n"
-            "None 104857600\n"
-            "6 3620000.0\n"
-            "[('file_missed', 1), ('kernel_drops', 52), ('low_space', 1), ('repair_failed', 1)]\n"
-            "{'delivered': 6, 'repaired': 1, 'with_errors': 1, 'deleted': 5} 1 carousel.bin 3 "
-            "{'no_slot': 0} {'already_delivered': 0}\n");
+  EXPECT_EQ(
+      out,
+      "[\"plain.txt\", \"quote\\\"and\\\\backslash.bin\", \"<script>alert(1)</script>.htm\", "
+      "\"ctl\\u0001\\u001b[31m\\nline\\u007f.dat\", \"bad\\ufffd\\ufffd utf8 "
+      "\\u00e9t\\u00e9.txt\", \"c1 \\u0085 next line.txt\"]\n"
+      "257 other 50733\n"
+      "6 receptions open, 8 files today | True\n"
+      "3 1 8\n"
+      "other.bin 1 deleted other plain.txt 16\n"
+      "1 50 16\n"
+      "None 104857600\n"
+      "6 3620000.0\n"
+      "[('delivered_incomplete', 1), ('file_missed', 1), ('kernel_drops', 52), ('low_space', 1), "
+      "('repair_failed', 1)]\n"
+      "{'delivered': 6, 'repaired': 1, 'with_errors': 1, 'deleted': 5} 1 carousel.bin 3 "
+      "{'no_slot': 0} {'already_delivered': 0}\n");
 }
 
 TEST_F(HealthFormatTest, StatusJsonLedgerLimit) {

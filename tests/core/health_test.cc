@@ -61,8 +61,9 @@ class HealthTest : public ::testing::Test {
     return out;
   }
   PassRecord pass(const std::string& name, FileOutcome o, DeleteReason why = DeleteReason::kNone,
-                  uint32_t id = 2, bool continued = true) {
+                  uint32_t id = 2, bool continued = true, bool repair = false) {
     PassRecord r;
+    r.repair = repair;
     r.channel = chan(1);
     r.sender = ipv4(198, 18, 0, 1);
     r.id = id;
@@ -558,7 +559,8 @@ TEST_F(HealthTest, FailedRepairRaisesAnAlarmForFifteenMinutes) {
   ASSERT_EQ(snap().alarms.size(), 1u);
   EXPECT_EQ(snap().alarms[0].text, "repair failed for c.bin");
   clock_.advance_ms(10 * kMinute);
-  pass("d.bin", FileOutcome::kWithErrors);  // delivered with errors: the repair failed too
+  // Delivered with errors after a repair: the repair failed too.
+  pass("d.bin", FileOutcome::kWithErrors, DeleteReason::kNone, 2, true, true);
   tick();
   EXPECT_EQ(snap().alarms[0].text, "repair failed for d.bin");
   clock_.advance_ms(15 * kMinute - 1);
@@ -570,6 +572,23 @@ TEST_F(HealthTest, FailedRepairRaisesAnAlarmForFifteenMinutes) {
   EXPECT_EQ(alarm_lines(),
             (std::vector<std::string>{"12 alarm: repair failed for c.bin",
                                       "14 alarm ended: no repair failed for 15 minutes"}));
+}
+
+// A file delivered short without a repair (save mode 1 or 2 timed out) is
+// told as what it is, never as a failed repair.
+TEST_F(HealthTest, IncompleteDeliveryIsNotARepairFailure) {
+  h_.control_message(ControlType::kStart, ControlResult::kAccepted);
+  pass("short.bin", FileOutcome::kWithErrors);
+  tick();
+  ASSERT_EQ(snap().alarms.size(), 1u);
+  EXPECT_EQ(snap().alarms[0].kind, "delivered_incomplete");
+  EXPECT_EQ(snap().alarms[0].text, "file short.bin delivered incomplete");
+  clock_.advance_ms(15 * kMinute);
+  tick();
+  EXPECT_TRUE(snap().alarms.empty());
+  EXPECT_EQ(alarm_lines(), (std::vector<std::string>{
+                               "12 alarm: file short.bin delivered incomplete",
+                               "14 alarm ended: no file delivered incomplete for 15 minutes"}));
 }
 
 TEST_F(HealthTest, FileMissedOnThreePassesRaisesAnAlarmUntilDelivered) {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -188,7 +189,11 @@ TEST_F(LogTest, ControlCharactersInArgumentsAreEscaped) {
        "a\\x9b1m"},
       {"UTF-8 names", "\xc3\x84rger_\xc4\x85_\xe2\x82\xac_\xf0\x9f\x93\x81",
        "\xc3\x84rger_\xc4\x85_\xe2\x82\xac_\xf0\x9f\x93\x81"},
-      {"Latin-1 letter", "caf\xe9", "caf\xe9"},
+      {"Latin-1 letter", "caf\xe9", "caf\\xe9"},
+      {"line separator",
+       "a\xe2\x80\xa8"
+       "b",
+       "a\\xe2\\x80\\xa8b"},
       {"backslashes stay", "news\\x", "news\\x"},
   };
   log_open("norreld", 0, 8);
@@ -291,6 +296,79 @@ TEST_F(LogTest, ManyThreadsAcrossMidnightLoseNoLine) {
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
   EXPECT_FALSE(read_file(day_file(4)).empty());
+}
+
+// Standard error (or output) replaced by a file for the test's length, and
+// JOURNAL_STREAM set to the given text (or the file's own device:inode).
+class JournalStream {
+ public:
+  JournalStream(int fd, const std::string& path, const char* stream) : fd_(fd) {
+    saved_ = dup(fd);
+    int f = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    dup2(f, fd);
+    close(f);
+    struct stat st {};
+    fstat(fd, &st);
+    std::string own = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    setenv("JOURNAL_STREAM", stream ? stream : own.c_str(), 1);
+  }
+  ~JournalStream() {
+    unsetenv("JOURNAL_STREAM");
+    dup2(saved_, fd_);
+    close(saved_);
+  }
+
+ private:
+  int fd_, saved_;
+};
+
+TEST_F(LogTest, JournalGetsEveryLineWithItsSeverity) {
+  struct Case {
+    const char* name;
+    int fd;
+    const char* stream;  // nullptr: the stream's own device:inode
+    bool mirrored;
+  } cases[] = {
+      {"stderr is the journal", STDERR_FILENO, nullptr, true},
+      {"stdout is the journal", STDOUT_FILENO, nullptr, true},
+      {"another stream", STDERR_FILENO, "1:2", false},
+      {"garbage", STDERR_FILENO, "journal", false},
+      {"empty", STDERR_FILENO, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = tmp_.dir() + "stream.txt";
+    {
+      JournalStream js(c.fd, out, c.stream);
+      EXPECT_EQ(log_reaches_journal(), c.mirrored);
+      log_open("norreld", 1, 8);
+      log_write(kLogErr, "open failed");
+      log_write(kLogWarning, "slow %d", 2);
+      log_write(kLogInfo, "done\nforged");
+      log_write(kLogDebug | 0x10, "with facility");
+      log_close();
+    }
+    std::string day = read_file(day_file(3));
+    EXPECT_NE(day.find("]: open failed\n"), std::string::npos) << day;
+    std::string got = read_file(out);
+    if (c.mirrored)
+      EXPECT_EQ(got, "<3>open failed\n<4>slow 2\n<6>done\\nforged\n<7>with facility\n");
+    else
+      EXPECT_EQ(got, "");
+    std::remove(day_file(3).c_str());
+  }
+}
+
+TEST_F(LogTest, JournalStillGetsLinesTheDayFileLoses) {
+  std::string out = tmp_.dir() + "stream.txt";
+  {
+    JournalStream js(STDERR_FILENO, out, nullptr);
+    log_set_dir("/proc/no-such-dir/");
+    log_open("norreld", 1, 8);
+    log_write(kLogErr, "ListenIP is no address of this machine");
+    log_close();
+  }
+  EXPECT_EQ(read_file(out), "<3>ListenIP is no address of this machine\n");
 }
 
 TEST_F(LogTest, ObserverSeesMessages) {

@@ -22,10 +22,14 @@ CASES = {}
 SILENCE = 6  # MCLeaveTimeout
 
 
-def case(fn=None, *, receiver=True, conf=None):
+def case(fn=None, *, receiver=True, conf=None, link=None, before_start=None):
+    """link: VdePair options (a slow link in place of the veth pair);
+    before_start(pair): runs once the namespaces exist, before norreld."""
     def wrap(f):
         f.needs_receiver = receiver
         f.conf = conf or {}
+        f.link = link
+        f.before_start = before_start
         CASES[f.__name__] = f
         return f
     return wrap(fn) if fn else wrap
@@ -672,6 +676,97 @@ def carousel_one_channel(st):
 
 
 # ---------------------------------------------------------------------------
+# What the network delivers: reordered and repeated packets, data before its
+# header, an interface address that is not the first.
+
+def seq_lines(path):
+    """The packet lines of a .SEQ as (number, length), in file order."""
+    out = []
+    for line in open(path).read().splitlines():
+        if line[:1].isdigit() and "\t" in line:
+            n, length = line.split("\t")
+            out.append((int(n), int(length)))
+    return out
+
+
+def no_time_out(st, *temps):
+    late = [m for m in st.messages() for t in temps if m.startswith(f"file {t} timed out")]
+    check(not late, f"timed out: {late}")
+
+
+@case
+def several_sockets(st):
+    """norrel-send over 2 and 4 sockets at 300,000 datagrams/s: packets come
+    out of order and some before their header; a 20 MB file in save mode 0
+    is delivered whole, nothing times out."""
+    for threads in (2, 4):
+        name = f"sockets{threads}.bin"
+        src, data = st.make_file(name, 20 << 20, seed=threads)
+        st.send_file(src, id=2 * threads, save_mode=0, fdir="road/", threads=threads,
+                     rate_pps=300000)
+        expect_delivered(st, name, data)
+        complete_line(st, 2 * threads, 0, name, len(data))
+        no_time_out(st, st.temp_name(2 * threads, 0))
+
+
+@case
+def header_after_data(st):
+    """Every data packet of a file sent before its header, the header a moment
+    later: the packets wait for it and the file is complete."""
+    name = "late_header.bin"
+    src, data = st.make_file(name, 100 * 1400, seed=31)
+    st.send_file(src, save_mode=2, fdir="road/", no_header=True)
+    st.send_file(src, save_mode=2, fdir="road/", drop="0-", announce=False)
+    dest = expect_delivered(st, name, data, seq=True)
+    complete_line(st, 2, 2, name, len(data))
+    eq(sorted(seq_lines(dest + ".SEQ")), [(n, 1400) for n in range(100)], ".SEQ packet lines")
+
+
+@case(link=dict(delay_ms=2, jitter_ms=2, dup_pct=5))
+def jittery_link(st):
+    """Through a link that delays by 0-4 ms, reorders and repeats 5% of the
+    frames: the file is complete, its .SEQ lists every packet once, in the
+    order they came."""
+    name = "jitter.bin"
+    src, data = st.make_file(name, 1000 * 1400 - 77, seed=32)
+    st.send_file(src, save_mode=2, fdir="road/", rate_pps=5000)
+    dest = expect_delivered(st, name, data, seq=True)
+    complete_line(st, 2, 2, name, len(data))
+    lines = seq_lines(dest + ".SEQ")
+    eq(sorted(lines), [(n, 1400 if n < 999 else 1400 - 77) for n in range(1000)],
+       ".SEQ packet lines")
+    check(lines != sorted(lines), "the link reordered nothing: the case shows nothing")
+    # Several sockets through the same link.
+    name = "jitter4.bin"
+    src, data = st.make_file(name, 2000 * 1400, seed=33)
+    st.send_file(src, save_mode=0, fdir="road/", id=4, rate_pps=5000, threads=4)
+    expect_delivered(st, name, data)
+    no_time_out(st, st.temp_name(2, 2), st.temp_name(4, 0))
+
+
+SECONDARY_ADDR = "198.18.0.5"
+
+
+def secondary_address_only(pair):
+    """A second address on the receiver's interface, and no multicast route:
+    a join that leaves the interface to the routing table finds none."""
+    subprocess.run(["ip", "-n", pair.receiver, "addr", "add", f"{SECONDARY_ADDR}/{netns.PREFIX}",
+                    "dev", pair.veth_r], check=True, capture_output=True)
+    subprocess.run(["ip", "-n", pair.receiver, "route", "del", "224.0.0.0/4"], check=True,
+                   capture_output=True)
+
+
+@case(conf={"ListenIP": SECONDARY_ADDR}, before_start=secondary_address_only)
+def secondary_listen_address(st):
+    """ListenIP is the interface's second address: the control channel and
+    the data channel are joined on that interface, and the file arrives."""
+    name, data = road(st, 1, True)
+    expect_delivered(st, name, data)
+    st.wait_match(r"receiver 239\.1\.1\.1:5001 on %s for 198\.18\.0\.1: .*" %
+                  SECONDARY_ADDR.replace(".", r"\."))
+
+
+# ---------------------------------------------------------------------------
 
 def main():
     ap = argparse.ArgumentParser()
@@ -693,9 +788,13 @@ def main():
     failed = True
     st = None
     try:
-        with netns.NsPair(a.case[:6].replace("_", "")) as pair:
+        tag = a.case[:6].replace("_", "")
+        made = netns.VdePair(tag, **fn.link) if fn.link is not None else netns.NsPair(tag)
+        with made as pair:
             st = stn.Station(pair, a.build, conf=fn.conf, keep=a.keep,
                              receiver=fn.needs_receiver)
+            if fn.before_start:
+                fn.before_start(pair)
             if fn.needs_receiver:
                 st.start()
             fn(st)

@@ -65,7 +65,10 @@ class NsPair:
             _ip("-n", ns, "addr", "add", f"{addr}/{PREFIX}", "dev", dev)
             _ip("-n", ns, "link", "set", "dev", dev, "up")
             _ip("-n", ns, "link", "set", "dev", "lo", "up")
-            _ip("-n", ns, "route", "add", "224.0.0.0/4", "dev", dev)
+            self.route_multicast(ns, dev)
+
+    def route_multicast(self, ns, dev):
+        _ip("-n", ns, "route", "add", "224.0.0.0/4", "dev", dev)
 
     def command(self, ns, argv):
         return ["ip", "netns", "exec", ns, *argv]
@@ -105,3 +108,73 @@ class NsPair:
         for ns in reversed(self._made):
             _ip("netns", "del", ns, check=False)
         self._made = []
+
+
+class LinkUnavailable(NamespaceUnavailable):
+    pass
+
+
+class VdePair(NsPair):
+    """The same two namespaces joined through a slow link: each side has a
+    tap device on a vde_switch of its own, and a wirefilter between the two
+    switches delays every frame by delay_ms, give or take jitter_ms, lets
+    later frames overtake earlier ones and repeats dup_pct % of them. The
+    tap names stand where the veth names are."""
+
+    def __init__(self, tag="e2e", prefix="nrl-", delay_ms=2, jitter_ms=2, dup_pct=0):
+        super().__init__(tag, prefix)
+        self.veth_s = f"nts{self.veth_s[3:]}"
+        self.veth_r = f"ntr{self.veth_r[3:]}"
+        self.filter = ["-d", f"{delay_ms}+{jitter_ms}U", "-N"]
+        if dup_pct:
+            self.filter += ["-D", str(dup_pct)]
+        self.dir = None
+
+    def open(self):
+        import shutil
+        import tempfile
+        for tool in ("vde_switch", "wirefilter"):
+            if shutil.which(tool) is None:
+                raise LinkUnavailable(f"{tool} is not installed (Debian package vde2)")
+        if not os.path.exists("/dev/net/tun"):
+            raise LinkUnavailable("no /dev/net/tun for the tap devices")
+        self.dir = tempfile.mkdtemp(prefix="norrel-vde-")
+        for ns in (self.sender, self.receiver):
+            r = _ip("netns", "add", ns, check=False)
+            if r.returncode != 0:
+                raise NamespaceUnavailable(
+                    f"cannot create network namespaces (ip netns add: {r.stderr.strip()})")
+            self._made.append(ns)
+        socks = []
+        for ns, tap in ((self.sender, self.veth_s), (self.receiver, self.veth_r)):
+            sock = os.path.join(self.dir, tap)
+            # The switch ends when its console's input ends: a pipe held open.
+            self.spawn(ns, ["vde_switch", "-s", sock, "-t", tap], stdin=subprocess.PIPE,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            socks.append(sock)
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and not all(
+                os.path.exists(os.path.join(s, "ctl")) for s in socks):
+            time.sleep(0.05)
+        for ns, tap in ((self.sender, self.veth_s), (self.receiver, self.veth_r)):
+            if _ip("-n", ns, "link", "show", tap, check=False).returncode != 0:
+                raise LinkUnavailable(f"vde_switch made no tap device {tap}")
+        p = subprocess.Popen(["wirefilter", "-v", f"{socks[0]}:{socks[1]}", *self.filter],
+                             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL, start_new_session=True)
+        self._procs.append(p)
+        for ns, dev, addr in ((self.sender, self.veth_s, SENDER_ADDR),
+                              (self.receiver, self.veth_r, RECEIVER_ADDR)):
+            if ns == self.receiver:
+                _ip("-n", ns, "link", "set", "dev", dev, "address", RECEIVER_MAC)
+            _ip("-n", ns, "addr", "add", f"{addr}/{PREFIX}", "dev", dev)
+            _ip("-n", ns, "link", "set", "dev", dev, "up")
+            _ip("-n", ns, "link", "set", "dev", "lo", "up")
+            self.route_multicast(ns, dev)
+
+    def close(self):
+        super().close()
+        if self.dir:
+            import shutil
+            shutil.rmtree(self.dir, ignore_errors=True)
+            self.dir = None

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <iterator>
+#include <string>
 
 #include "tests/support/test_util.h"
 
@@ -56,6 +57,42 @@ TEST(IniTest, WriteCreatesAndReplacesAtomically) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path()),
                           std::filesystem::directory_iterator()),
             1);
+}
+
+// The packaged layout: the settings beside the program are a link to /etc.
+TEST(IniTest, WriteThroughLinksKeepsTheLinks) {
+  TempDir tmp;
+  std::filesystem::create_directories(tmp.dir() + "etc/norreld");
+  std::filesystem::create_directories(tmp.dir() + "usr/lib/norreld");
+  const std::string real = tmp.dir() + "etc/norreld/norreld.conf";
+  write_file(real, "; the operator's\n[NORRELD]\nListenIP=0.0.0.0\n");
+  chmod(real.c_str(), 0640);
+  struct {
+    const char* link;
+    const char* to;
+  } links[] = {
+      {"usr/lib/norreld/norreld.conf", "../../../etc/norreld/norreld.conf"},  // relative
+      {"usr/lib/norreld/abs.conf", nullptr},                                  // absolute
+      {"usr/lib/norreld/twice.conf", "norreld.conf"},                         // a link to a link
+  };
+  for (const auto& l : links) {
+    std::string link = tmp.dir() + l.link;
+    ASSERT_EQ(symlink(l.to ? l.to : real.c_str(), link.c_str()), 0);
+    ASSERT_TRUE(ini_write_text(link, "NORRELD", "ListenIP", l.link)) << l.link;
+    EXPECT_TRUE(std::filesystem::is_symlink(link)) << l.link;
+    EXPECT_EQ(read_file(real),
+              std::string("; the operator's\n[NORRELD]\nListenIP=") + l.link + "\n");
+  }
+  struct stat st {};
+  ASSERT_EQ(stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  // Nothing was left beside the links or the file.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.dir() + "etc/norreld"),
+                          std::filesystem::directory_iterator()),
+            1);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.dir() + "usr/lib/norreld"),
+                          std::filesystem::directory_iterator()),
+            3);
 }
 
 TEST(IniTest, FailedWriteKeepsOldFile) {

@@ -87,9 +87,8 @@ TEST_F(Dispatch, ExampleFileIsDeliveredWithSeqFileByteForByte) {
   EXPECT_FALSE(exists(tmp("norrel_10_2.NORREL")));
 }
 
-TEST_F(Dispatch, DataBeforeHeaderIsIgnoredAndRepeatedHeaderChangesNothing) {
+TEST_F(Dispatch, RepeatedHeaderChangesNothing) {
   std::string bytes = content(3000);
-  feed(data_packet(10, 0, 0, bytes.substr(0, 1400)));  // before the header: dropped
   feed(header_packet(Header{}));
   feed(data_packet(10, 1, 1400, bytes.substr(1400, 1400)));
   advance(5);
@@ -105,6 +104,68 @@ TEST_F(Dispatch, DataBeforeHeaderIsIgnoredAndRepeatedHeaderChangesNothing) {
   EXPECT_EQ(got.substr(1400), bytes.substr(1400, 1400));
   std::string seq = read_file(root("news/news.txt.SEQ"));
   EXPECT_EQ(seq.substr(seq.find("# received segments:\n")), "# received segments:\n1\t1400\n");
+}
+
+// Packets that overtake their header (another sending socket, a link that
+// reorders) wait for it a moment, and are stored and listed when it comes.
+TEST_F(Dispatch, DataBeforeHeaderWaitsForIt) {
+  std::string bytes = content(3000);
+  feed(data_packet(10, 2, 2800, bytes.substr(2800)));
+  feed(data_packet(10, 0, 0, bytes.substr(0, 1400)));
+  feed(data_packet(10, 0, 0, bytes.substr(0, 1400)));  // repeated while waiting
+  EXPECT_EQ(rx_->early().size(), 3u);
+  advance(1);
+  feed(header_packet(Header{}));
+  EXPECT_EQ(rx_->early().size(), 0u);
+  RxBlock* b = find_block(rx_->table(), 10);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->bytes_received, 1600u);
+  feed(data_packet(10, 1, 1400, bytes.substr(1400, 1400)));
+  EXPECT_EQ(rx_->in_use(), 0u);
+  EXPECT_TRUE(log_.contains(
+      "file norrel_10_2.NORREL complete: /news/news.txt, 2 KB (23 kbps) (block_clear_file)"));
+  EXPECT_EQ(read_file(root("news/news.txt")), bytes);
+  std::string seq = read_file(root("news/news.txt.SEQ"));
+  EXPECT_EQ(seq.substr(seq.find("# received segments:\n")),
+            "# received segments:\n2\t200\n0\t1400\n1\t1400\n");
+}
+
+// What waits in vain is given up: after its time, and at once for a
+// transmission that this channel has ended or refused (its stragglers and
+// repeats would only crowd out packets that have a header to wait for).
+TEST_F(Dispatch, HeldPacketsWaitOnlyForAHeaderThatMayCome) {
+  std::string bytes = content(3000);
+  feed(data_packet(10, 0, 0, bytes.substr(0, 1400)));
+  advance(2);
+  tick();  // the packet's time is up
+  EXPECT_FALSE(rx_->early().holds(10));
+  feed(header_packet(Header{}));
+  EXPECT_EQ(find_block(rx_->table(), 10)->bytes_received, 0u);
+
+  send_file(10, bytes, 1400);  // complete
+  ASSERT_EQ(rx_->in_use(), 0u);
+  feed(data_packet(10, 1, 1400, bytes.substr(1400, 1400)));  // late repeat of the ended pass
+  EXPECT_FALSE(rx_->early().holds(10));
+
+  for (uint32_t id = 20; id < 28; ++id) {  // eight records fill the table
+    Header h;
+    h.id = id;
+    h.fname = "f" + std::to_string(id);
+    feed(header_packet(h));
+  }
+  Header ninth;
+  ninth.id = 40;
+  feed(data_packet(40, 1, 1400, bytes.substr(1400, 1400)));  // held for its header
+  EXPECT_TRUE(rx_->early().holds(40));
+  feed(header_packet(ninth));  // refused: no slot, and nothing left to wait for
+  EXPECT_FALSE(rx_->early().holds(40));
+  feed(data_packet(40, 0, 0, bytes.substr(0, 1400)));
+  EXPECT_FALSE(rx_->early().holds(40));
+
+  // Once it has been quiet for MCLeaveTimeout, the id may start anew.
+  advance(7);
+  feed(data_packet(40, 0, 0, bytes.substr(0, 1400)));
+  EXPECT_TRUE(rx_->early().holds(40));
 }
 
 TEST_F(Dispatch, SweepEndsOnlyTheSilentTransmission) {
@@ -165,22 +226,22 @@ TEST_F(Dispatch, EmptyFileIsFinishedBySweepAsComplete) {
   EXPECT_EQ(read_file(root("news/news.txt")), "");
 }
 
-TEST_F(Dispatch, ReorderedPacketIsWrittenNotCountedRepeatedCountedOnce) {
+TEST_F(Dispatch, ReorderedPacketCountsWhenItComesRepeatedOnlyOnce) {
   std::string bytes = content(3000);
   feed(header_packet(Header{}));
   feed(data_packet(10, 0, 0, bytes.substr(0, 1400)));
   feed(data_packet(10, 0, 0, bytes.substr(0, 1400)));  // repeated
   feed(data_packet(10, 2, 2800, bytes.substr(2800)));
-  feed(data_packet(10, 1, 1400, bytes.substr(1400, 1400)));  // late: written only
-  EXPECT_EQ(rx_->in_use(), 1u);
+  feed(data_packet(10, 2, 2800, bytes.substr(2800)));  // repeated after a higher one
   EXPECT_EQ(find_block(rx_->table(), 10)->bytes_received, 1600u);
-  rx_->sweep(true);
+  feed(data_packet(10, 1, 1400, bytes.substr(1400, 1400)));  // late: counts now
+  EXPECT_EQ(rx_->in_use(), 0u);
+  EXPECT_TRUE(log_.contains(
+      "file norrel_10_2.NORREL complete: /news/news.txt, 2 KB (23 kbps) (block_clear_file)"));
   EXPECT_EQ(read_file(root("news/news.txt")), bytes);
   std::string seq = read_file(root("news/news.txt.SEQ"));
   EXPECT_EQ(seq.substr(seq.find("# received segments:\n")),
-            "# received segments:\n0\t1400\n2\t200\n");
-  EXPECT_TRUE(log_.contains(
-      "file norrel_10_2.NORREL timed out: /news/news.txt, 1 of 2 KB (12 kbps) (block_clear_file)"));
+            "# received segments:\n0\t1400\n2\t200\n1\t1400\n");
 }
 
 TEST_F(Dispatch, PacketsOutsideTheFileAreDropped) {
@@ -193,11 +254,13 @@ TEST_F(Dispatch, PacketsOutsideTheFileAreDropped) {
   std::vector<uint8_t> cut = data_packet(10, 2, 0, std::string(50, 'z'));
   cut.resize(40);  // length exceeds bytes received
   feed(cut);
+  // A number that no packet of 100 bytes can have (64 bytes a packet at least).
+  feed(data_packet(10, 2, 0, std::string(10, 'n')));
   RxBlock* b = find_block(rx_->table(), 10);
   ASSERT_NE(b, nullptr);  // dropped, not released
   EXPECT_EQ(b->bytes_received, 0u);
   EXPECT_EQ(b->next_packet, 0u);
-  feed(data_packet(10, 3, 0, std::string(100, 'k')));
+  feed(data_packet(10, 1, 0, std::string(100, 'k')));
   EXPECT_EQ(read_file(root("news/news.txt")), std::string(100, 'k'));
 }
 

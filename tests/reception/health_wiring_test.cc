@@ -52,7 +52,7 @@ class HealthWiring : public rxtest::DispatchFixture {
   size_t drop_lines() {
     size_t n = 0;
     for (const std::string& t : log_.texts())
-      n += t.find("datagrams dropped by the kernel") != std::string::npos;
+      n += t.find("dropped by the kernel (receive buffer full)") != std::string::npos;
     return n;
   }
 
@@ -79,6 +79,7 @@ TEST_F(HealthWiring, BatchCountsDatagramsHeadersAndDroppedPackets) {
   EXPECT_EQ(c.bytes, sent);
   EXPECT_EQ(c.header_packets, 2u);
   EXPECT_EQ(c.dropped_packets, 2u);
+  EXPECT_EQ(c.early_held, 1u);
   EXPECT_EQ(c.receivers, 1u);
 
   HealthSnapshot s = snap();
@@ -94,6 +95,30 @@ TEST_F(HealthWiring, BatchCountsDatagramsHeadersAndDroppedPackets) {
   EXPECT_EQ(s.receptions_open, 0u);
   ASSERT_EQ(s.recent.size(), 1u);
   EXPECT_EQ(s.recent[0].outcome, FileOutcome::kDelivered);
+}
+
+TEST_F(HealthWiring, PacketsBeforeTheirHeaderCountAsHeldThenStoredOrDropped) {
+  std::string bytes = content(3000);
+  feed_batch({data_packet(10, 0, 0, bytes.substr(0, 1400)),
+              data_packet(10, 1, 1400, bytes.substr(1400, 1400)),
+              data_packet(10, 9, 2900, std::string(200, 'x')),  // past fsize
+              data_packet(77, 0, 0, "no header comes")});
+  feed(header_packet(Header{}));
+  ChannelStats c = channel();
+  EXPECT_EQ(c.early_held, 4u);
+  EXPECT_EQ(c.early_stored, 2u);
+  EXPECT_EQ(c.early_dropped, 1u);  // taken for its header, then dropped as outside the file
+  EXPECT_EQ(c.dropped_packets, 1u);
+  rxtest::g_mono += 2;
+  rx_->sweep(false);  // 77's time is up
+  c = channel();
+  EXPECT_EQ(c.early_dropped, 2u);
+  feed(data_packet(78, 0, 0, "left when the channel ends"));
+  rx_.reset();
+  c = channel();
+  EXPECT_EQ(c.early_held, 5u);
+  EXPECT_EQ(c.early_dropped, 3u);
+  EXPECT_EQ(snap().total.early_dropped, 3u);
 }
 
 TEST_F(HealthWiring, EveryPassEndGivesOnePassRecordWithItsLosses) {

@@ -194,8 +194,8 @@ class WatchedNet final : public Net {
     }
     return s;
   }
-  Status join(int fd, uint32_t group, uint32_t interface_addr) override {
-    Status s = inner_.join(fd, group, interface_addr);
+  Status join_group(int fd, uint32_t group, unsigned ifindex) override {
+    Status s = inner_.join_group(fd, group, ifindex);
     std::lock_guard<std::mutex> lock(mu_);
     if (Port* p = port_of(fd); p && s.ok()) {
       p->fd = fd;
@@ -204,10 +204,16 @@ class WatchedNet final : public Net {
     }
     return s;
   }
-  void leave(int fd, uint32_t group, uint32_t interface_addr) override {
-    inner_.leave(fd, group, interface_addr);
+  void leave_group(int fd, uint32_t group, unsigned ifindex) override {
+    inner_.leave_group(fd, group, ifindex);
     std::lock_guard<std::mutex> lock(mu_);
     if (Port* p = port_of(fd)) ++p->leaves;
+  }
+  Status join_source(int fd, uint32_t group, uint32_t source, unsigned ifindex) override {
+    return inner_.join_source(fd, group, source, ifindex);
+  }
+  void leave_source(int fd, uint32_t group, uint32_t source, unsigned ifindex) override {
+    inner_.leave_source(fd, group, source, ifindex);
   }
   Status enable_gro(int fd) override { return inner_.enable_gro(fd); }
   // The last step of a receiver's set-up: the gate stands here.

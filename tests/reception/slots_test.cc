@@ -81,6 +81,33 @@ TEST_F(Slots, SequentialFilesFreeTheSlotsOfThoseBefore) {
   EXPECT_EQ(channel().headers_no_slot, 0u);
 }
 
+// A server outside TrustedSenders has seven of the eight slots: the one kept
+// for trusted senders stays free, and its own records passed over give theirs.
+TEST_F(Slots, UntrustedCarouselFreesItsOwnSlots) {
+  auto send = [&](uint32_t id, uint32_t packets) {
+    feed(header_packet(file(id, 20)), rxtest::kStranger);
+    for (uint32_t n = 0; n < packets; ++n)
+      feed(data_packet(id, n, n * kPsz, content(kPsz, n * kPsz)), rxtest::kStranger);
+  };
+  for (uint32_t id = 0; id < 7; ++id) send(id, 19);
+  ASSERT_EQ(rx_->in_use(), 7u);
+  send(7, 19);
+  EXPECT_TRUE(receiving(7));
+  EXPECT_FALSE(receiving(0));
+  EXPECT_EQ(rx_->in_use(), 7u);
+  feed(header_packet(file(9, 20)));  // a trusted sender's takes the slot kept
+  EXPECT_TRUE(receiving(9));
+
+  // Seven that still receive (no packet yet): the eighth is ignored, though
+  // a slot is free.
+  rx_->sweep(true);
+  for (uint32_t id = 10; id < 18; ++id) send(id, 0);
+  EXPECT_EQ(rx_->in_use(), 7u);
+  EXPECT_FALSE(receiving(17));
+  EXPECT_EQ(log_.texts().back(),
+            "create_block: the slots of untrusted senders all receiving -> ignore transmission 17");
+}
+
 // A server that interleaves its files: a record still has its share of the
 // channel, and is passed over only once the others have had what would have
 // brought 16 of its own packets.

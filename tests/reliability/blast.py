@@ -5,6 +5,10 @@
                                         spread evenly over S seconds
   blast.py random GROUP:PORT --seconds S --max N
                                         random datagrams as fast as they go
+  blast.py unknown GROUP:PORT --seconds S --max N [--type T]
+                                        1400-byte data packets, each of a new
+                                        transmission id, as fast as they go
+                                        (--type 7: the same, of no packet type)
 Prints the number of datagrams sent.
 """
 import argparse
@@ -78,18 +82,38 @@ def random_datagrams(a):
     return sent
 
 
+def unknown_ids(a):
+    group, port = a.channel.rsplit(":", 1)
+    dest = (group, int(port))
+    s = sock(a.iface[0])
+    payload = bytes(1400)
+    end = time.monotonic() + a.seconds
+    sent = 0
+    ident = a.seed << 20
+    while sent < a.max and time.monotonic() < end:
+        for _ in range(256):
+            ident += 1
+            sent += send(s, struct.pack("<IIIII", a.type, ident & 0xFFFFFFFF, 0, 0, 1400) + payload,
+                         dest)
+    return sent
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("mode", choices=("records", "random"))
+    ap.add_argument("mode", choices=("records", "random", "unknown"))
     ap.add_argument("target")
     ap.add_argument("--iface", action="append", required=True)
     ap.add_argument("--seconds", type=float, default=10)
     ap.add_argument("--max", type=int, default=10_000_000)
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--type", type=int, default=1)
     a = ap.parse_args()
     if a.mode == "records":
         a.file = a.target
         n = records(a)
+    elif a.mode == "unknown":
+        a.channel = a.target
+        n = unknown_ids(a)
     else:
         a.channel = a.target
         n = random_datagrams(a)

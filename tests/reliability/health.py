@@ -452,14 +452,14 @@ def kernel_drops(c):
           "no kernel_drops alarm for the channel in status.json")
     check([m for sev, m in st.log() if sev == 4 and m.startswith("alarm: ") and channel in m],
           "no priority 4 alarm line for the channel\n" + st.log_tail())
-    rx = re.compile(r"^file %s: (\d+) datagrams dropped by the kernel \(receive buffer full\)"
+    rx = re.compile(r"^file %s: (\d+) datagrams? dropped by the kernel \(receive buffer full\)"
                     % re.escape(st.temp_name(id, 1)))
     check(rk.wait_until(lambda: rel.lines_like(st, rx.pattern), 3),
           "no log line of the kernel's drops\n" + st.log_tail())
     lines = rel.lines_like(st, rx.pattern)
     print("log: " + "\n     ".join(lines))
     check(len(lines) == 1, f"{len(lines)} lines of kernel drops for one pass")
-    check(len(rel.lines_like(st, r"^file \S+: \d+ datagrams dropped by the kernel")) == 1,
+    check(len(rel.lines_like(st, r"^file \S+: \d+ datagrams? dropped by the kernel")) == 1,
           "kernel drops logged for another file")
     logged = int(rx.search(lines[0]).group(1))
     check(logged == dropped, f"the pass's log line counts {logged} kernel drops, /metrics "

@@ -207,6 +207,69 @@ def random_datagrams(c):
     check(not bad, f"foreign bytes at offsets {bad[:5]}")
 
 
+def prom_value(st, name):
+    """A sample without labels from the status file the station writes every 10 s."""
+    try:
+        text = open(st.path("log", "norreld.prom")).read()
+    except OSError:
+        return None
+    m = re.search(r"^%s (\d+)$" % re.escape(name), text, re.M)
+    return int(m.group(1)) if m else None
+
+
+@case
+def unknown_id_flood(c):
+    """Data packets of ever new transmission ids and no header, as fast as the
+    sender goes, on an announced channel: the packets held for a header cost
+    the channel a fixed amount of memory (EarlyPackets: 1 MiB and 512
+    entries), they are counted held and dropped, and a file sent through the
+    flood arrives whole."""
+    st = c.st
+    group, port, seconds = "239.1.6.6", 5066, 3
+    st.send("start", group=group, port=port)
+    time.sleep(0.3)
+    pid = st.proc.pid
+
+    def flood(kind):
+        p = subprocess.Popen(st.pair.command(st.pair.sender, [
+            "python3", os.path.join(HERE, "blast.py"), "unknown", f"{group}:{port}", "--iface",
+            "198.18.0.1", "--seconds", str(seconds), "--max", "2000000", "--type",
+            "1" if kind == "unknown" else "7", "--seed", str(c.next_id)]),
+            stdout=subprocess.PIPE, text=True)
+        out, _ = p.communicate(timeout=seconds + 60)
+        return int(out.strip() or 0)
+
+    # The same datagrams of no packet type first: what the flood costs anyway
+    # (the socket's ring, the drain's pages), so that the difference is the hold.
+    sent_ignored = flood("ignored")
+    hwm_before = rk.proc_status(pid)["hwm_kb"]
+    src, data = st.make_file("through.bin", 300000, seed=9)
+    sender = st.send_async("file", src, group=group, port=port, fdir="flood/", save_mode=1,
+                           id=c.id())
+    sent_unknown = flood("unknown")
+    sender.wait(60)
+    hwm_after = rk.proc_status(pid)["hwm_kb"]
+    bound_kb = (1 << 20) // 1024 + 512 * 40 // 1024  # payload room + packet table
+    print(f"flood: {sent_ignored} datagrams of no type, then {sent_unknown} data packets of new "
+          f"ids in {seconds} s each; peak RSS {hwm_before / 1024:.1f} MB -> "
+          f"{hwm_after / 1024:.1f} MB (+{hwm_after - hwm_before} kB; the hold's bound "
+          f"{bound_kb} kB per channel)")
+    check(sent_unknown > 20000, f"only {sent_unknown} sent")
+    check(hwm_after - hwm_before <= bound_kb + 2048,
+          f"the flood cost {hwm_after - hwm_before} kB")
+    st.wait_file("home", "flood", "through.bin", timeout=SILENCE * 2 + 10)
+    check(rk.wait_until(lambda: st.read("home", "flood", "through.bin") == data, 5),
+          "the file sent through the flood is not whole")
+    # The status file every 10 s: everything held, nearly all of it dropped.
+    check(rk.wait_until(lambda: (prom_value(st, "norreld_early_packets_held_total") or 0) > 0.5 *
+                        sent_unknown, 15), "held packets not counted")
+    held = prom_value(st, "norreld_early_packets_held_total")
+    dropped = prom_value(st, "norreld_early_packets_dropped_total") or 0
+    print(f"early packets: held {held}, dropped {dropped}, stored "
+          f"{prom_value(st, 'norreld_early_packets_stored_total')}")
+    check(held - dropped <= 512, f"held {held}, dropped {dropped}: more than the hold takes")
+
+
 def on_channels(c, groups, seconds=2):
     """Sends each group of data-channel datagrams on a channel of its own
     (each receiver thread has a table of eight records), after announcing

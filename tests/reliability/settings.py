@@ -58,6 +58,73 @@ def listen_ip_not_local(c):
     c.begin()
 
 
+def set_conf(st, **values):
+    with open(st.path("norreld.conf")) as f:
+        lines = [l for l in f.read().splitlines() if l.split("=", 1)[0] not in values]
+    with open(st.path("norreld.conf"), "w") as f:
+        f.write("\n".join(lines + [f"{k}={v}" for k, v in values.items()]) + "\n")
+
+
+@case
+def start_failures_told(c):
+    """A start that cannot work says why on standard error and in the log,
+    names the setting, and ends with a failure status: ListenIP 0.0.0.0 where
+    no route leads to the control group, headless in both run modes. A host
+    name that does not resolve keeps nothing from starting."""
+    st = c.st
+    st.stop()
+    conf = st.path("norreld.conf")
+    with open(conf) as f:
+        original = f.read()
+    ns = st.pair.receiver
+    subprocess.run(["ip", "-n", ns, "route", "del", "224.0.0.0/4"], check=True)
+    try:
+        set_conf(st, ListenIP="0.0.0.0")
+        want = ("control channel 239.0.4.17:9000 on ListenIP 0.0.0.0 not opened: "
+                "IP_ADD_MEMBERSHIP failed (errno 19, No such device); ListenIP 0.0.0.0 leaves "
+                "the interface to the routing table, which has no route for the group: set "
+                "ListenIP to the receiving interface's address (open_control_channel)")
+        for mode, switches in (("dialog mode", ["-nowebs"]), ("web mode", [])):
+            set_conf(st, WebServerActivate="0" if switches else "1", WebServerPort="8937")
+            r = st.pair.run(ns, [st.binary, "-nogui", *switches], timeout=20, cwd=st.root)
+            check(r.returncode == 1, f"{mode}: exit status {r.returncode}\n{r.stderr}")
+            check(f"norreld: {want}" in r.stderr.splitlines(), f"{mode}: stderr {r.stderr!r}")
+            check(st.messages().count(want) == (1 if switches else 2),
+                  f"{mode}: log\n" + st.log_tail(8))
+    finally:
+        subprocess.run(["ip", "-n", ns, "route", "add", "224.0.0.0/4", "dev", st.pair.veth_r],
+                       check=True)
+    with open(conf, "w") as f:
+        f.write(original)
+
+    # A host name of its own (a UTS namespace) that nothing resolves.
+    name = "nrl-unresolvable-" + c.token
+    set_conf(st, WebServerActivate="1", WebServerPort="8938")
+    resolves = st.pair.run(ns, ["unshare", "--uts", "sh", "-c",
+                                f"hostname {name} && getent hosts {name}"]).returncode == 0
+    if resolves:
+        print(f"note: {name} resolves here; the unresolvable host name is not shown")
+    else:
+        real, st.binary = st.binary, st.path("norreld-nohost")
+        with open(st.binary, "w") as f:
+            f.write(f'#!/bin/sh\nexec unshare --uts sh -c \'hostname {name} && exec "$0" "$@"\' '
+                    f'{real} "$@"\n')
+        os.chmod(st.binary, 0o755)
+        st.web_port = 8938
+        try:
+            st.start()
+        finally:
+            st.binary = real
+            st.web_port = None
+        st.wait_match(f"host name {name} does not resolve \\(.*\\): the web server names itself "
+                      f"{name} at 127\\.0\\.0\\.1 \\(web_setup\\)", timeout=5)
+        st.stop()
+    with open(conf, "w") as f:
+        f.write(original)
+    st.start()
+    c.begin()
+
+
 @case
 def receive_buffer_capped(c):
     """Without the right to force its buffer, a receiver gets what

@@ -135,6 +135,33 @@ TEST_F(DialogTest, FirstStartWithoutListenIpIsCentredAndAsksForAnInterface) {
   });
 }
 
+// The start listens where the settings say whenever this machine holds that
+// address, also where the list does not show it or its prefix search picks
+// another; otherwise it takes the list's choice, or every interface.
+TEST_F(DialogTest, StartKeepsAConfiguredAddressOfThisMachine) {
+  struct Case {
+    const char* what;
+    const char* configured;
+    std::vector<std::string> hidden;  // held by the machine, not in the list
+    const char* listens_on;
+  } cases[] = {
+      {"in the list", "198.18.0.9", {}, "198.18.0.9"},
+      {"a second address the list leaves out", "198.18.0.7", {"198.18.0.7"}, "198.18.0.7"},
+      {"an address whose prefix selects another", "198.18.0.", {"198.18.0."}, "198.18.0."},
+      {"not held: the prefix search's choice", "198.18.0.", {}, "198.18.0.5"},
+      {"not held, no match: every interface", "10.1.1.1", {}, "0.0.0.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_config(std::string("[NORRELD]\nListenIP=") + c.configured + "\n");
+    restart();
+    channel_.hidden_addresses = c.hidden;
+    channel_.opened_on.clear();
+    run([&] { press(kIdExit); });
+    EXPECT_EQ(channel_.opened_on, std::vector<std::string>{c.listens_on});
+  }
+}
+
 TEST_F(DialogTest, ApplyWritesTheThreeKeysAndGoesToTheTray) {
   write_config("[NORRELD]\nListenIP=198.18.0.5\n");
   run([&] {
@@ -211,6 +238,19 @@ TEST_F(DialogTest, ChannelFailureAtStartRaisesStopAndKeepsTheWindowUp) {
     EXPECT_EQ(state().tray_icon_shown, 0);
     press(kIdExit);
   });
+  EXPECT_TRUE(session_->start_failed.load());  // the process ends with a failure
+}
+
+TEST_F(DialogTest, AnApplyThatOpensTheChannelMendsAFailedStart) {
+  write_config("[NORRELD]\nListenIP=198.18.0.5\n");
+  channel_.fail_start = true;
+  run([&] {
+    EXPECT_TRUE(session_->start_failed.load());
+    press(kIdApply);
+    EXPECT_TRUE(channel_.open);
+    press(kIdExit);
+  });
+  EXPECT_FALSE(session_->start_failed.load());
 }
 
 TEST_F(DialogTest, ExitEndsTheDialogFromEveryPath) {

@@ -102,6 +102,9 @@ struct FakeInterface {
 class FakeChannel : public DialogChannel {
  public:
   std::vector<FakeInterface> interfaces;
+  // Addresses the machine holds beyond those the list shows (second
+  // addresses, aliases).
+  std::vector<std::string> hidden_addresses;
   bool fail_start = false;
   bool fail_apply_bind = false;
   bool open = false;
@@ -151,6 +154,13 @@ class FakeChannel : public DialogChannel {
     return list.selected();
   }
   void set_receiver_uid(uint32_t u) override { uid = u; }
+  bool is_local_address(const std::string& ip) override {
+    for (const auto& i : interfaces)
+      if (i.ip == ip) return true;
+    for (const auto& a : hidden_addresses)
+      if (a == ip) return true;
+    return false;
+  }
   std::string online_info() override { return info; }
   void set_online_info(std::string_view t) override { info = std::string(t); }
 };

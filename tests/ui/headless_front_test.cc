@@ -85,5 +85,30 @@ TEST(HeadlessFront, RunsTheDialogWithoutWindowOrTray) {
   fs::remove_all(dir);
 }
 
+// Headless, nobody can pick another interface: a channel that does not open
+// at the start ends the dialog at once, and the session says it failed.
+TEST(HeadlessFront, AFailedStartEndsTheDialog) {
+  fs::path dir = fs::temp_directory_path() / ("norrel_headless_fail_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  testing::TestStation ts;
+  set_program_path(&ts.settings, (dir / "norreld").c_str());
+  config_set_defaults(&ts.settings);
+  DialogSession session(ts.station());
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  HeadlessFront front(out, err);
+  test::FakeChannel channel;
+  channel.view = &front;
+  channel.session = &session;
+  channel.fail_start = true;
+  run_dialog(session, front, front, channel, default_dialog_system());  // returns by itself
+  EXPECT_TRUE(session.start_failed.load());
+  EXPECT_TRUE(session.ended.load());
+  EXPECT_EQ(read_all(err), "Tollivar: 10048, bind() failed\n");
+  std::fclose(out);
+  std::fclose(err);
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace norrel

@@ -2,9 +2,11 @@
 # The two run modes of the real norreld, headless (-nogui), inside a network
 # namespace of its own:
 #   dialog mode: starts, SIGTERM acts as Exit: exit code 0, last log line
-#                "norreld stopped "; a channel failure at the start leaves it up;
+#                "norreld stopped "; headless, a channel failure at the start
+#                ends it (nobody could pick another interface), exit code 1,
+#                the reason on standard error;
 #   web mode:    a channel failure at the start ends the process by itself,
-#                with the same exit code and last line; SIGINT acts as Exit.
+#                exit code 1, the same last line; SIGINT acts as Exit.
 #
 #   tests/ui/run_modes.sh [BUILD_DIR]
 set -u
@@ -63,14 +65,31 @@ wait_joined() {  # $1 group: returns once a socket in the namespace has joined i
   for _ in $(seq 300); do ip netns exec "$NS" grep -q "$hex" /proc/net/igmp && return 0; sleep 0.1; done
   return 1
 }
-check_stopped() {  # $1: case name
-  [ "$RC" = 0 ] || fail "$1: exit code $RC"
+check_stopped() {  # $1: case name, $2: the exit code wanted (0)
+  [ "$RC" = "${2:-0}" ] || fail "$1: exit code $RC"
   last=$(tail -q -n1 "$WORK"/bin/log/*.log 2>/dev/null | sed 's/.*\]: //' | tail -1)
   [ "$last" = "norreld stopped " ] || fail "$1: last log line '$last'"
 }
 expect_in() {  # $1 file, $2 text, $3 case
   grep -qF -- "$2" "$1" || { fail "$3: '$2' not in $(basename "$1"): $(cat "$1")"; }
 }
+
+# --help and --version print and end at once, starting nothing.
+set -f  # "/?" is a switch, not a pattern
+for args in "--help" "-h" "/?" "-nogui --HELP" "--version"; do
+  rm -rf "$WORK/bin/log"
+  # shellcheck disable=SC2086
+  (cd "$WORK" && timeout 5 ip netns exec "$NS" "$WORK/bin/norreld" $args > "$WORK/out.txt" 2> "$WORK/err.txt")
+  RC=$?
+  [ "$RC" = 0 ] || fail "$args: exit code $RC"
+  case $args in
+    *version) expect_in "$WORK/out.txt" "norreld " "$args" ;;
+    *) expect_in "$WORK/out.txt" "Usage: norreld" "$args"; expect_in "$WORK/out.txt" "$WORK/bin/norreld.conf" "$args" ;;
+  esac
+  [ ! -e "$WORK/bin/log" ] || fail "$args: a log was opened"
+  [ ! -s "$WORK/err.txt" ] || fail "$args: $(cat "$WORK/err.txt")"
+done
+set +f
 
 # Dialog mode, normal start: headless says so, shows its status, ends on SIGTERM.
 start -nowebs -nogui
@@ -96,25 +115,63 @@ if [ -x "$SEND" ]; then
 else
   echo "note: no norrel-send, the channel part is not run"
 fi
+# SIGHUP reads the settings again: a changed key is named, the station runs on.
+printf '[NORRELD]\nListenIP=198.18.1.5\nWebServerPort=8080\nMinFreeMB=64\n' > "$WORK/bin/norreld.conf"
+kill -HUP $NPID
+for _ in $(seq 30); do grep -qs "MinFreeMB changed" "$WORK"/bin/log/*.log && break; sleep 0.1; done
+grep -qs "MinFreeMB changed from 512 to 64 (reload_settings)" "$WORK"/bin/log/*.log ||
+  fail "SIGHUP: no reload line: $(tail -3 "$WORK"/bin/log/*.log)"
+sleep 0.3
+kill -0 $NPID 2>/dev/null || fail "SIGHUP ended the station"
+printf '[NORRELD]\nListenIP=198.18.1.5\nWebServerPort=8080\n' > "$WORK/bin/norreld.conf"
 kill -TERM $NPID
 wait_end 30 || fail "dialog: SIGTERM did not end it"
 check_stopped dialog
 
-# Dialog mode, port held: the error is told, the dialog stays up.
+# The window is a module in the program's folder: with it (offscreen) the
+# station runs its window; without it, headless, saying why.
+if [ -f "$BUILD/bin/modules/norreld-window.so" ]; then
+  cp -r "$BUILD/bin/modules" "$WORK/bin/"
+  start_window() {
+    rm -rf "$WORK/bin/log"
+    # LeakSanitizer's stop-the-world at exit can crash on the thread-local
+    # storage of the window system's threads: no leak check for the window.
+    (cd "$WORK" && exec ip netns exec "$NS" env QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$WORK" \
+        ${ASAN_OPTIONS:+ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0"} \
+        TMPDIR="$WORK" "$WORK/bin/norreld" -nowebs > "$WORK/out.txt" 2> "$WORK/err.txt") &
+    NPID=$!
+    PIDS+=($NPID)
+  }
+  start_window
+  sleep 2
+  kill -0 $NPID 2>/dev/null || fail "window: ended by itself ($(cat "$WORK/err.txt"))"
+  ! grep -q "running headless" "$WORK/err.txt" || fail "window: $(cat "$WORK/err.txt")"
+  kill -TERM $NPID
+  wait_end 5 || fail "window: SIGTERM did not end it"
+  check_stopped window
+  rm -r "$WORK/bin/modules"
+  start_window
+  sleep 1.5
+  expect_in "$WORK/err.txt" "norreld: no window (no modules/norreld-window.so in $WORK/bin/), running headless" no-module
+  kill -TERM $NPID
+  wait_end 5 || fail "no-module: SIGTERM did not end it"
+  check_stopped no-module
+fi
+
+# Dialog mode, port held: the error is told, and headless the failed start
+# ends the process.
+HELD="norreld: control channel 239.0.4.17:9000 on ListenIP 198.18.1.5 not opened: bind failed (errno 98"
 hold_port
 start -nowebs -nogui
-wait_text "$WORK/err.txt" "Tollivar: 98, bind() failed"
+if wait_end 30; then check_stopped dialog-held 1; else fail "dialog-held: still running"; fi
 expect_in "$WORK/err.txt" "Tollivar: 98, bind() failed" dialog-held
-sleep 1
-kill -0 $NPID 2>/dev/null || fail "dialog-held: ended after the channel failure"
-kill -TERM $NPID
-wait_end 30 || fail "dialog-held: SIGTERM did not end it"
-check_stopped dialog-held
+expect_in "$WORK/err.txt" "$HELD" dialog-held
 
 # Web mode, port held: the failure at the start ends the process.
 start -nogui
-if wait_end 30; then check_stopped web-held; else fail "web-held: still running"; fi
+if wait_end 30; then check_stopped web-held 1; else fail "web-held: still running"; fi
 expect_in "$WORK/err.txt" "Tollivar: 98, bind() failed" web-held
+expect_in "$WORK/err.txt" "$HELD" web-held
 kill $HPID 2>/dev/null
 wait $HPID 2>/dev/null
 

@@ -28,7 +28,9 @@ ip -n "$NS" link set nrw0 up
 ip -n "$NS" link set nrw1 up
 
 mkdir -p "$OUT" "$WORK/bin"
+# The window is a module found in the program's folder.
 cp "$BUILD/bin/norreld" "$WORK/bin/"
+cp -r "$BUILD/bin/modules" "$WORK/bin/"
 
 Xvfb :$DISP -screen 0 800x600x24 -nolisten tcp >/dev/null 2>&1 &
 PIDS+=($!)
@@ -39,11 +41,15 @@ export DISPLAY=unix/:$DISP
 start_norreld() {  # $1: the norreld.conf text
   printf '%b' "$1" > "$WORK/bin/norreld.conf"
   rm -rf "$WORK/bin/log"
-  (cd "$WORK" && exec ip netns exec "$NS" env DISPLAY=$DISPLAY TMPDIR="$WORK" "$WORK/bin/norreld" \
+  (cd "$WORK" && exec ip netns exec "$NS" env DISPLAY=$DISPLAY TMPDIR="$WORK" ${WINDOW_ASAN:+"$WINDOW_ASAN"} "$WORK/bin/norreld" \
       > "$WORK/out.txt" 2>&1) &
   NPID=$!
   PIDS+=($NPID)
 }
+# In sanitizer builds: LeakSanitizer's stop-the-world at exit can crash on
+# the thread-local storage of the window system's threads (loaded with the
+# module); the window's process runs without the leak check.
+[ -n "${ASAN_OPTIONS:-}" ] && WINDOW_ASAN="ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0"
 visible_window() { xdotool search --onlyvisible --name '^Tollivar 4.0 CASPIA$' 2>/dev/null | head -1; }
 wait_for() {  # $1: "shown" or "hidden", waits up to 10 s
   for _ in $(seq 100); do
@@ -110,7 +116,7 @@ if [ -n "$box" ]; then
   for _ in $(seq 50); do kill -0 $NPID 2>/dev/null || { ended=1; break; }; sleep 0.1; done
   [ $ended = 1 ] || fail "web mode: still running after the channel failure"
   wait $NPID; rc=$?
-  [ $rc = 0 ] || fail "web mode failure: exit code $rc"
+  [ $rc = 1 ] || fail "web mode failure: exit code $rc (1: the start failed)"
   last=$(tail -1 "$WORK"/bin/log/*.log 2>/dev/null | sed 's/.*\]: //')
   [ "$last" = "norreld stopped " ] || fail "web mode failure: last log line '$last'"
   echo "web mode ended after the channel error"

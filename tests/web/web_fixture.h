@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/live_settings.h"
 #include "core/log.h"
 #include "web/hooks.h"
 #include "web/kit/kit.h"
@@ -179,9 +180,10 @@ class WebFixture : public ::testing::Test {
     settings_.WebServerPort = 0;  // an ephemeral port
   }
 
-  // Runs web_setup (with the status source, if given) and starts the loop thread.
-  void Start(WebStatusSource status = {}) {
-    ASSERT_EQ(web_setup(settings_, std::move(status)), 0);
+  // Runs web_setup (with the status source and the settings in force, if
+  // given) and starts the loop thread.
+  void Start(WebStatusSource status = {}, const LiveSettings* live = nullptr) {
+    ASSERT_EQ(web_setup(settings_, std::move(status), live), 0);
     port_ = web_server_port();
     ASSERT_GT(port_, 0);
     loop_ = std::thread([this] {

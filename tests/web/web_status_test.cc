@@ -13,7 +13,9 @@
 #include "core/config.h"
 #include "core/health.h"
 #include "core/health_format.h"
+#include "core/live_settings.h"
 #include "core/text.h"
+#include "core/trust.h"
 #include "web/web.h"
 #include "web_fixture.h"
 
@@ -44,13 +46,15 @@ class WebStatusTest : public WebFixture {
     std::filesystem::create_directory(web() / "sub");
     std::filesystem::create_symlink("status.htm", web() / "live.htm");
   }
-  void StartWithHealth(const char* allow) {
+  void StartWithHealth(const char* allow, const LiveSettings* live = nullptr) {
     copy_text(settings_.StatusAllowFrom, allow);
-    Start([this](bool with_ledger) {
-      HealthGauges g;
-      g.version = "9.9";
-      return health_.snapshot(g, health_.now_ms(), with_ledger);
-    });
+    Start(
+        [this](bool with_ledger) {
+          HealthGauges g;
+          g.version = "9.9";
+          return health_.snapshot(g, health_.now_ms(), with_ledger);
+        },
+        live);
   }
 
   Health health_;
@@ -97,6 +101,22 @@ TEST_F(WebStatusTest, StatusRoutesAnswerOnlyAllowedClientsAndTheRestIsServedAsBe
       EXPECT_THAT(r.body, Not(HasSubstr("norreld_")));
     }
   }
+}
+
+// A reload's StatusAllowFrom holds from the next request on.
+TEST_F(WebStatusTest, TheListInForceIsTheLiveOne) {
+  copy_text(settings_.StatusAllowFrom, "127.0.0.1");
+  LiveSettings live(settings_);
+  StartWithHealth("127.0.0.1", &live);
+  EXPECT_EQ(get_from(port_, "127.0.0.1", "/metrics").status, 200);
+  EXPECT_EQ(get_from(port_, "127.0.0.2", "/status.htm").status, 403);
+  ReloadableSettings next = *live.get();
+  next.StatusAllowFrom = "127.0.0.2";
+  next.status_allowed = TrustList::Parse(next.StatusAllowFrom);
+  live.set(next);
+  EXPECT_EQ(get_from(port_, "127.0.0.1", "/metrics").status, 403);
+  EXPECT_EQ(get_from(port_, "127.0.0.2", "/status.htm").status, 200);
+  EXPECT_EQ(get_from(port_, "127.0.0.2", "/status.json").status, 200);
 }
 
 }  // namespace
