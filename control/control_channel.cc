@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +57,8 @@ enum class Refusal {
   kControlChars,
   kKindFull,
   kSenderFull,
+  kShareFull,
+  kNotAccepted,
   kNoThread,
   // Not refusals, but as easily repeated from outside.
   kEvicted,
@@ -243,6 +246,21 @@ void log_refusal(const Station& st, Refusal reason, const ControlMessage& msg, u
                   "(on_channel_readable)",
                   from.c_str(), kCommandWorkersMax);
       break;
+    case Refusal::kShareFull: {
+      const int workers = st.settings().MaxWorkers;
+      log_write(kLogWarning,
+                "transmission start from %s refused: no thread could be started, MaxWorkers %d, "
+                "%d of them kept for TrustedSenders (on_channel_readable)",
+                from.c_str(), workers,
+                static_cast<int>(trust_share(uint64_t(workers), st.trusts_anyone()).reserve));
+      break;
+    }
+    case Refusal::kNotAccepted:
+      log_write(
+          kLogWarning,
+          "transmission start from %s ignored: sender not in AcceptFrom (on_channel_readable)",
+          from.c_str());
+      break;
     case Refusal::kSenderFull:
       log_write(kLogWarning,
                 "%s from %s refused: no thread could be started, MaxWorkersPerSender %d "
@@ -274,7 +292,9 @@ ControlType control_type_of(const ControlMessage& msg) {
 }
 
 ControlResult control_result_of(Refusal reason) {
-  return reason == Refusal::kUntrusted ? ControlResult::kUntrusted : ControlResult::kMalformed;
+  return reason == Refusal::kUntrusted || reason == Refusal::kNotAccepted
+             ? ControlResult::kUntrusted
+             : ControlResult::kMalformed;
 }
 
 ControlResult control_result_of(const WorkerStart& r) {
@@ -305,6 +325,9 @@ void log_start_result(const Station& st, const WorkerStart& r, const ControlMess
     case WorkerRefusal::kSenderFull:
       log_refusal(st, Refusal::kSenderFull, msg, sender);
       break;
+    case WorkerRefusal::kShareFull:
+      log_refusal(st, Refusal::kShareFull, msg, sender);
+      break;
     case WorkerRefusal::kNoThread:
       log_refusal(st, Refusal::kNoThread, msg, sender);
       break;
@@ -317,10 +340,10 @@ uint64_t channel_of(const ControlMessage& msg) {
 
 // With SetMCReuse 0 a second thread's bind would only fail: the thread that
 // holds the channel takes the start instead, and no thread is started.
-bool handed_to_holder(const Station& st, const ControlMessage& msg) {
+bool handed_to_holder(const Station& st, const ControlMessage& msg, uint32_t sender) {
   if (st.settings().SetMCReuse != 0) return false;
   const uint64_t channel = channel_of(msg);
-  if (!hand_start_at_dispatch(channel)) return false;
+  if (!hand_start_at_dispatch(channel, sender)) return false;
   if (refusal_due(Refusal::kHandedOver, msg.type, channel))
     log_write(kLogDebug, "bind: address already in use (request handled by another thread)");
   return true;
@@ -467,7 +490,12 @@ void on_channel_readable(Station& st, uint32_t event_word) {
 
   switch (msg.type) {
     case kControlStart: {
-      if (handed_to_holder(st, msg)) {
+      if (!st.accepts(sender)) {
+        count_control(health, type, control_result_of(Refusal::kNotAccepted));
+        log_refusal(st, Refusal::kNotAccepted, msg, sender);
+        break;
+      }
+      if (handed_to_holder(st, msg, sender)) {
         count_control(health, type, ControlResult::kAccepted);
         break;
       }
@@ -557,8 +585,12 @@ WorkerStart default_receiver_starter(Station& st, const ControlMessage& msg,
   limits.kind_limit = st.settings().MaxWorkers;
   limits.sender_limit = st.settings().MaxWorkersPerSender;
   limits.sender = sender_addr_net;
-  // An untrusted sender's idle receiver gives way to a trusted sender's start.
+  // Trusted starts keep places of their own; beyond those, an untrusted
+  // sender's receiver that has little of its files gives way to them.
   const bool trusted = st.trusts(sender_addr_net);
+  limits.trusted = trusted;
+  limits.trusted_reserve = static_cast<int>(
+      trust_share(uint64_t(std::max(limits.kind_limit, 0)), st.trusts_anyone()).reserve);
   limits.yields = !trusted;
   limits.evicts = trusted;
   // Until the new thread's bind, further starts for its channel are its own.

@@ -15,6 +15,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "core/trust.h"
 #include "platform/ini.h"
 #include "platform/interfaces.h"
 #include "platform/process.h"
@@ -144,7 +145,8 @@ constexpr std::string_view kKnownKeys[] = {"LogDir",
                                            "TempMaxAgeDays",
                                            "AlarmSilenceMinutes",
                                            "StatusAllowFrom",
-                                           "UdpGro"};
+                                           "UdpGro",
+                                           "AcceptFrom"};
 
 bool known_key(std::string_view key) {
   for (std::string_view k : kKnownKeys)
@@ -204,20 +206,33 @@ void read_int_keys(ServiceConfig& c, std::vector<ConfigNote>* notes) {
 }
 
 // Out-of-bounds values: a port outside its range falls back to the default,
-// sizes and counts are held at the nearest bound.
+// sizes and counts are held at the nearest bound. MinFreeMB below it gets the
+// default: held at 0 it would turn the disk guard off.
 void bound_int_keys(ServiceConfig& c, std::vector<ConfigNote>* notes) {
   for (const IntKeyBounds& b : kIntKeys) {
     int32_t* field = int_field(c, b.key);
     if (*field >= b.min && *field <= b.max) continue;
-    int32_t used = std::string_view(b.key) == "WebServerPort" ? b.def
-                   : *field < b.min                           ? b.min
-                                                              : b.max;
+    const std::string_view key = b.key;
+    int32_t used = key == "WebServerPort" || (key == "MinFreeMB" && *field < b.min) ? b.def
+                   : *field < b.min                                                 ? b.min
+                                                                                    : b.max;
     note(notes, kLogWarning,
          std::string(b.key) + "=" + std::to_string(*field) + " is outside " +
              std::to_string(b.min) + ".." + std::to_string(b.max) + ": " + std::to_string(used) +
              " used");
     *field = used;
   }
+}
+
+// Entries of an address list that are not used, each named once.
+void note_address_list(const char* key, std::string_view text, std::vector<ConfigNote>* notes) {
+  std::vector<std::string> bad;
+  (void)TrustList::Parse(text, &bad);
+  for (const std::string& entry : bad)
+    note(notes, kLogWarning,
+         std::string(key) + " entry " + shown(entry) +
+             " is no IPv4 address or CIDR block (a.b.c.d or a.b.c.d/n, no leading zeros): "
+             "ignored");
 }
 
 }  // namespace
@@ -330,6 +345,13 @@ void read_config(ServiceConfig* out, const char* command_line, std::vector<Confi
   copy_text(c.TrustedSenders, raw_text(c, "TrustedSenders", ""));
   static_assert(sizeof c.StatusAllowFrom >= kIniLineMax);
   copy_text(c.StatusAllowFrom, raw_text(c, "StatusAllowFrom", kStatusAllowFromDefault));
+  static_assert(sizeof c.AcceptFrom >= kIniLineMax);
+  copy_text(c.AcceptFrom, raw_text(c, "AcceptFrom", ""));
+  note_address_list("TrustedSenders", c.TrustedSenders, notes);
+  note_address_list("StatusAllowFrom", c.StatusAllowFrom, notes);
+  note_address_list("AcceptFrom", c.AcceptFrom, notes);
+  if (accept_list_set(c.AcceptFrom) && TrustList::Parse(c.AcceptFrom).empty())
+    note(notes, kLogErr, "AcceptFrom has no usable entry: no transmission is received");
 
   parse_command_line(&c, command_line ? command_line : "", notes);
   bound_int_keys(c, notes);
@@ -427,6 +449,10 @@ void parse_command_line(ServiceConfig* out, const char* command_line,
       }
     }
   }
+}
+
+bool accept_list_set(std::string_view text) {
+  return text.find_first_not_of(" \t,") != std::string_view::npos;
 }
 
 ListenIpKind classify_listen_ip(std::string_view ip) {

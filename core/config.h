@@ -32,6 +32,7 @@ struct ServiceConfig {
   uint32_t MCLeaveTimeout;  // fixed: no key, no switch
   // Additions of this implementation.
   char TrustedSenders[4096];    // IPv4 addresses / CIDR blocks, comma-separated; empty trusts none
+  char AcceptFrom[4096];        // senders taken for transmission starts and data; empty: any
   int32_t RcvBufSize;           // SO_RCVBUF of data-channel sockets
   int32_t MaxWorkers;           // receiver threads that may run at once
   int32_t MaxWorkersPerSender;  // of these, started for one sender address
@@ -116,6 +117,10 @@ void apply_separator_rule(char* dir, size_t area);
 // Splits a command line with the quoting rules of parse_command_line.
 // (Exposed for tests and for the fuzzer.)
 void split_command_words(std::string_view text, std::vector<std::string>* words);
+
+// AcceptFrom names senders (anything but blanks and commas): only those are
+// then received from, even when none of its entries can be used.
+bool accept_list_set(std::string_view text);
 
 // What a ListenIP text names: the wildcard (every interface), an address of
 // this machine, an address of no local interface, or no IPv4 address at all.

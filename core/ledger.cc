@@ -32,8 +32,11 @@ std::string csv_field(std::string_view text) {
   std::string escaped(text.size() * 4 + 1, '\0');
   escaped.resize(escape_controls(text, escaped.data(), escaped.size()));
   std::string out;
-  out.reserve(escaped.size() + 2);
+  out.reserve(escaped.size() + 3);
   out += '"';
+  // A spreadsheet would take such a cell for a formula.
+  if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos)
+    out += '\'';
   for (char c : escaped) {
     if (c == '"') out += '"';
     out += c;

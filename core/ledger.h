@@ -20,8 +20,11 @@ namespace norrel {
 inline constexpr char kLedgerHeader[] =
     "time,channel,sender,id,name,destination,size,outcome,reason,lost,rebuilt,pass";
 
-// One field as RFC 4180 quotes it, control characters escaped first as in
-// the log ("\n", "\x1b"), so that a name cannot start or forge a line.
+// One field as RFC 4180 quotes it, escaped first as the log is ("\n",
+// "\x1b", bytes outside valid UTF-8, U+2028/U+2029), so that a name cannot
+// start or forge a line; a text beginning with "=", "+", "-", "@", a tab or a
+// carriage return gets a leading "'", so that a spreadsheet shows it as text
+// rather than evaluating it as a formula.
 std::string csv_field(std::string_view text);
 // "2024-03-07T09:05:02Z" for ms since the epoch.
 std::string utc_time_text(int64_t ms);

@@ -27,13 +27,15 @@ int g_net_count = 0;  // guarded by g_net_mutex
 // How long shutdown waits for workers before it closes files anyway.
 constexpr std::chrono::milliseconds kWorkerStopBound{8000};
 
-// Why dir (no trailing "/") is no private folder of ours, or empty.
-std::string not_private(const std::string& dir) {
+// Why dir (no trailing "/") is no folder of ours, or empty. private_only:
+// nobody else may even look into it (mode 0700); otherwise nobody else may
+// write into it.
+std::string not_ours(const std::string& dir, bool private_only) {
   struct stat st {};
   if (lstat(dir.c_str(), &st) != 0) return std::strerror(errno);
   if (!S_ISDIR(st.st_mode)) return "not a directory";
   if (st.st_uid != geteuid()) return "owned by uid " + std::to_string(st.st_uid);
-  if (st.st_mode & 077) {
+  if (st.st_mode & (private_only ? 077 : 022)) {
     char mode[16];
     std::snprintf(mode, sizeof mode, "mode %04o", unsigned(st.st_mode & 07777));
     return mode;
@@ -43,26 +45,34 @@ std::string not_private(const std::string& dir) {
 
 // The built-in TempDir: the reception's fixed names in the shared temporary
 // directory could be planted by anyone, so a folder of our own is used.
-// A folder of that name that is not ours alone is refused; a fresh one made
-// by mkdtemp takes its place. True when TempDir is private.
+// A folder of that name that is not ours alone is refused; the program's own
+// tmp/ folder (what an empty TempDir names) takes its place, the same at
+// every start, so that files kept for a later pass are found again and swept.
+// Only where that is not ours either is the shared folder used. True when
+// TempDir is private (mode 0700).
 bool settle_private_temp_dir(ServiceConfig& c) {
   std::string want = c.TempDir;
   std::string dir = want.substr(0, want.size() - 1);
   mkdir(dir.c_str(), 0700);  // an existing one is judged below
-  std::string why = not_private(dir);
+  std::string why = not_ours(dir, true);
   if (why.empty()) return true;
-  std::string tmpl = dir + "-XXXXXX";
-  if (mkdtemp(tmpl.data())) {
-    copy_text(c.TempDir, tmpl + "/");
+  const std::string fallback = std::string(c.program_dir) + "tmp";
+  std::string fallback_why = "no program folder";
+  if (c.program_dir[0] != '\0') {
+    mkdir(fallback.c_str(), 0700);
+    fallback_why = not_ours(fallback, false);
+    if (fallback_why.empty() && !temp_dir_leaves_room((fallback + "/").c_str()))
+      fallback_why = "path too long";
+  }
+  if (fallback_why.empty()) {
+    copy_text(c.TempDir, fallback + "/");
     log_write(kLogErr, "Temp directory %s refused (%s), using %s instead ", want.c_str(),
               why.c_str(), c.TempDir);
-    return true;
+    return not_ours(fallback, true).empty();
   }
-  int err = errno;
   copy_text(c.TempDir, system_temp_dir());
-  errno = err;
-  log_write(kLogErr, "Temp directory %s refused (%s), no private one made (%m), using %s ",
-            want.c_str(), why.c_str(), c.TempDir);
+  log_write(kLogErr, "Temp directory %s refused (%s), %s/ not usable (%s), using %s ", want.c_str(),
+            why.c_str(), fallback.c_str(), fallback_why.c_str(), c.TempDir);
   return false;
 }
 }  // namespace

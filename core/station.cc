@@ -56,6 +56,8 @@ std::string StatusLine::text() const {
 Station::Station(const ServiceConfig& settings, StationServices services, Health* health)
     : settings_(settings),
       live_(settings),
+      accepted_(TrustList::Parse(settings.AcceptFrom)),
+      accept_listed_(accept_list_set(settings.AcceptFrom)),
       services_(services),
       health_(health),
       channel_(settings.channel) {}

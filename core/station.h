@@ -17,6 +17,9 @@
 // Thread contract: every member may be used from any thread.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -121,6 +124,15 @@ class Station {
   // The settings a reload may change: these, not settings(), are in force.
   LiveSettings& live() { return live_; }
   const LiveSettings& live() const { return live_; }
+  // Whether any sender is trusted: only then is a share of each bounded
+  // resource kept for them (trust_share).
+  bool trusts_anyone() const { return !live_.get()->trusted.empty(); }
+  // AcceptFrom, parsed once: whether transmission starts and data of this
+  // source are taken (always, when the setting names nobody).
+  bool accepts(uint32_t addr_net_order) const {
+    return !accept_listed_ || accepted_.contains(ntohl(addr_net_order));
+  }
+  bool accept_listed() const { return accept_listed_; }
 
   Net& net() const { return services_.net; }
   Clock& clock() const { return services_.clock; }
@@ -131,6 +143,8 @@ class Station {
  private:
   const ServiceConfig settings_;
   LiveSettings live_;
+  const TrustList accepted_;
+  const bool accept_listed_;
   StationServices services_;
   Health* const health_;
   ChannelRecord channel_;

@@ -73,10 +73,28 @@ inline bool has_control_char(std::string_view s) {
   return false;
 }
 
+// Number of bytes at s[i] that escape_controls writes escaped, 0 for text: a
+// control character, a byte that is not part of valid UTF-8, and the line
+// and paragraph separators U+2028 and U+2029, which some viewers break lines
+// at.
+inline size_t escaped_char_length(std::string_view s, size_t i) {
+  if (size_t ctl = control_char_length(s, i)) return ctl;
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return 0;
+  size_t n = utf8_sequence_length(s, i);
+  if (n == 0) return 1;
+  if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+      (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
+       static_cast<unsigned char>(s[i + 2]) == 0xA9))
+    return 3;
+  return 0;
+}
+
 // Writes s into out (capacity cap, always terminated when cap > 0) with
-// every control character escaped ("\n", "\r", "\t", "\x1b", one "\xHH"
-// per byte), so that text from outside cannot forge or hide a line. Returns
-// the length written; an escape that does not fit whole is left out.
+// every control character, byte outside valid UTF-8 and U+2028/U+2029
+// escaped ("\n", "\r", "\t", "\x1b", one "\xHH" per byte), so that text from
+// outside cannot forge or hide a line. Returns the length written; an escape
+// that does not fit whole is left out.
 inline size_t escape_controls(std::string_view s, char* out, size_t cap) {
   static constexpr char kHex[] = "0123456789abcdef";
   if (cap == 0) return 0;
@@ -88,10 +106,9 @@ inline size_t escape_controls(std::string_view s, char* out, size_t cap) {
     return true;
   };
   for (size_t i = 0; i < s.size();) {
-    size_t ctl = control_char_length(s, i);
+    size_t ctl = escaped_char_length(s, i);
     if (ctl == 0) {
-      size_t n = static_cast<unsigned char>(s[i]) >= 0x80 ? utf8_sequence_length(s, i) : 0;
-      if (n == 0) n = 1;
+      size_t n = static_cast<unsigned char>(s[i]) >= 0x80 ? utf8_sequence_length(s, i) : 1;
       if (!put(s.data() + i, n)) break;
       i += n;
       continue;

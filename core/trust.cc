@@ -20,12 +20,14 @@ bool parse_dotted(std::string_view s, uint32_t* out) {
     if (i >= s.size() || s[i] < '0' || s[i] > '9') return false;
     uint32_t octet = 0;
     size_t digits = 0;
+    const size_t first = i;
     while (i < s.size() && s[i] >= '0' && s[i] <= '9' && digits < 4) {
       octet = octet * 10 + static_cast<uint32_t>(s[i] - '0');
       ++i;
       ++digits;
     }
-    if (octet > 255) return false;
+    // "010" is 8 to inet_aton and to some firewalls: refused, not guessed.
+    if (octet > 255 || (digits > 1 && s[first] == '0')) return false;
     v = v << 8 | octet;
     if (++parts < 4) {
       if (i >= s.size() || s[i] != '.') return false;
@@ -59,7 +61,7 @@ TrustList TrustList::Parse(std::string_view text, std::vector<std::string>* bad)
     if (slash != std::string_view::npos) {
       addr = item.substr(0, slash);
       std::string_view p = item.substr(slash + 1);
-      ok = !p.empty() && p.size() <= 2;
+      ok = !p.empty() && p.size() <= 2 && !(p.size() == 2 && p[0] == '0');
       prefix = 0;
       for (char ch : p) {
         if (ch < '0' || ch > '9') ok = false;
@@ -82,6 +84,21 @@ bool TrustList::contains(uint32_t addr) const {
   for (const Ipv4Block& b : blocks_)
     if ((addr & b.mask) == b.addr) return true;
   return false;
+}
+
+bool TrustShare::admits(uint64_t in_use, uint64_t untrusted_in_use, uint64_t want,
+                        bool trusted) const {
+  if (want > bound || in_use > bound - want) return false;
+  if (trusted) return true;
+  const uint64_t others = untrusted_bound();
+  return want <= others && untrusted_in_use <= others - want;
+}
+
+TrustShare trust_share(uint64_t bound, bool with_reserve) {
+  TrustShare s;
+  s.bound = bound;
+  if (with_reserve && bound >= 2) s.reserve = bound / 8 > 0 ? bound / 8 : 1;
+  return s;
 }
 
 std::string ipv4_text(uint32_t addr_net_order) {

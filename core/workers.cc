@@ -1,5 +1,6 @@
 #include "core/workers.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <list>
@@ -10,6 +11,7 @@
 #include <utility>
 
 #include "core/thread_annotations.h"
+#include "core/trust.h"
 
 namespace norrel {
 namespace {
@@ -17,6 +19,7 @@ namespace {
 struct Worker {
   WorkerKind kind;
   uint32_t sender;
+  bool trusted;
   bool yields;
   bool evicted = false;  // guarded by the registry's mu
   std::atomic<bool> holding{false};
@@ -78,22 +81,30 @@ WorkerStart worker_start(WorkerKind kind, std::function<void(std::stop_token)> f
   auto self = std::make_shared<Worker>();
   self->kind = kind;
   self->sender = limits.sender;
+  self->trusted = limits.trusted;
   self->yields = limits.yields;
   std::shared_ptr<Worker> victim;
   {
     MutexLock lock(r.mu);
     if (r.stopping) return {WorkerRefusal::kStopping};
-    size_t of_kind = 0, of_sender = 0;
+    size_t of_kind = 0, of_sender = 0, untrusted = 0;
     for (const auto& w : r.running) {
       if (w->kind != kind || w->evicted) continue;
       ++of_kind;
       of_sender += w->sender == limits.sender;
+      untrusted += !w->trusted;
       if (!victim && limits.evicts && w->yields && !w->holding.load(std::memory_order_relaxed))
         victim = w;
     }
     if (limits.sender_limit > 0 && of_sender >= static_cast<size_t>(limits.sender_limit))
       return {WorkerRefusal::kSenderFull};
-    if (limits.kind_limit > 0 && of_kind >= static_cast<size_t>(limits.kind_limit)) {
+    const TrustShare share{static_cast<uint64_t>(std::max(limits.kind_limit, 0)),
+                           static_cast<uint64_t>(std::clamp(limits.trusted_reserve, 0,
+                                                            std::max(limits.kind_limit, 0)))};
+    if (limits.kind_limit > 0 && share.reserve > 0 && !limits.trusted &&
+        untrusted >= share.untrusted_bound())
+      return {WorkerRefusal::kShareFull};
+    if (limits.kind_limit > 0 && !share.admits(of_kind, untrusted, 1, limits.trusted)) {
       if (!victim) return {WorkerRefusal::kKindFull};
       // Its place is ours from now; it ends at its next look at the token.
       victim->evicted = true;

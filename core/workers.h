@@ -27,6 +27,10 @@ struct WorkerLimits {
   int kind_limit = 0;    // workers of this kind at once (<= 0: no bound)
   int sender_limit = 0;  // of these, with the same sender (<= 0: no bound)
   uint32_t sender = 0;   // where the job came from (network order)
+  // Of kind_limit, places that only trusted starts may take: untrusted
+  // workers hold at most kind_limit - trusted_reserve of them.
+  int trusted_reserve = 0;
+  bool trusted = false;  // the sender is trusted
   // The new worker may be stopped to make room for a start that evicts,
   // for as long as it does not say it holds work (worker_set_holding).
   bool yields = false;
@@ -35,7 +39,8 @@ struct WorkerLimits {
   bool evicts = false;
 };
 
-enum class WorkerRefusal { kNone, kStopping, kKindFull, kSenderFull, kNoThread };
+// kShareFull: the places untrusted starts may take are all held.
+enum class WorkerRefusal { kNone, kStopping, kKindFull, kSenderFull, kShareFull, kNoThread };
 
 struct WorkerStart {
   WorkerRefusal refusal = WorkerRefusal::kNone;

@@ -19,6 +19,18 @@ ip_mreqn membership(uint32_t group, unsigned ifindex) {
   return req;
 }
 
+group_source_req source_membership(uint32_t group, uint32_t source, unsigned interface_index) {
+  group_source_req req{};
+  req.gsr_interface = interface_index;
+  auto* g = reinterpret_cast<sockaddr_in*>(&req.gsr_group);
+  g->sin_family = AF_INET;
+  g->sin_addr.s_addr = group;
+  auto* src = reinterpret_cast<sockaddr_in*>(&req.gsr_source);
+  src->sin_family = AF_INET;
+  src->sin_addr.s_addr = source;
+  return req;
+}
+
 class PosixNet final : public Net {
  public:
   Status open_udp(int* fd) override {
@@ -60,6 +72,16 @@ class PosixNet final : public Net {
   void leave_group(int fd, uint32_t group, unsigned ifindex) override {
     const ip_mreqn req = membership(group, ifindex);
     (void)setsockopt(fd, IPPROTO_IP, IP_DROP_MEMBERSHIP, &req, sizeof req);
+  }
+  Status join_source(int fd, uint32_t group, uint32_t source, unsigned interface_index) override {
+    const group_source_req req = source_membership(group, source, interface_index);
+    if (setsockopt(fd, IPPROTO_IP, MCAST_JOIN_SOURCE_GROUP, &req, sizeof req) != 0)
+      return Status::Error("MCAST_JOIN_SOURCE_GROUP", errno);
+    return Status::Ok();
+  }
+  void leave_source(int fd, uint32_t group, uint32_t source, unsigned interface_index) override {
+    const group_source_req req = source_membership(group, source, interface_index);
+    (void)setsockopt(fd, IPPROTO_IP, MCAST_LEAVE_SOURCE_GROUP, &req, sizeof req);
   }
   Status enable_gro(int fd) override {
     int on = 1;

@@ -46,6 +46,11 @@ class Net {
   // 0.0.0.0), which fails with ENODEV where no route leads to the group.
   virtual Status join_group(int fd, uint32_t group, unsigned ifindex) = 0;
   virtual void leave_group(int fd, uint32_t group, unsigned ifindex) = 0;
+  // Source-specific membership (MCAST_JOIN_SOURCE_GROUP, IGMPv3): only
+  // source's datagrams to group reach the socket; the kernel drops the others.
+  // interface_index names the interface (0: the kernel picks it by route).
+  virtual Status join_source(int fd, uint32_t group, uint32_t source, unsigned interface_index) = 0;
+  virtual void leave_source(int fd, uint32_t group, uint32_t source, unsigned interface_index) = 0;
   // UDP_GRO: the kernel may hand over trains of datagrams as one message.
   virtual Status enable_gro(int fd) = 0;
   // SO_RXQ_OVFL: each message carries the count of datagrams the kernel

@@ -26,6 +26,7 @@
 #include "core/workers.h"
 #include "platform/file_io.h"
 #include "platform/owned_file.h"
+#include "reception/delivered_files.h"
 #include "reception/delivery.h"
 #include "reception/disk_guard.h"
 #include "reception/file_names.h"
@@ -114,8 +115,11 @@ enum IgnoredReason {
   kIgnoredPacketSize,
   kIgnoredPathLength,
   kIgnoredSenderBound,
+  kIgnoredRecordShare,
   kIgnoredTempOpen,
   kIgnoredSeqOpen,
+  kIgnoredNoSlot,
+  kIgnoredDelivered,
   kIgnoredNoMemory,
 };
 
@@ -165,6 +169,35 @@ void log_open_failure(const RxBlock* b, const char* path, const OwnedFile& f, in
 
 void reset_ignored_header_lines() { t_ignored = IgnoredLines{}; }
 
+void log_no_free_slot(uint32_t id, bool table_full) {
+  if (!ignored_line_wanted(kIgnoredNoSlot, id)) return;
+  if (table_full)
+    log_write(kLogWarning, "create_block: all %d slots receiving -> ignore transmission %u",
+              kBlockTableSize, id);
+  else
+    log_write(kLogWarning,
+              "create_block: the slots of untrusted senders all receiving -> ignore "
+              "transmission %u",
+              id);
+}
+
+bool pass_already_delivered(const HeaderPacket& header) {
+  FileIdentity f = file_identity(header);
+  // A fresh pass begins the file anew: what was delivered may be replaced.
+  // Its data file's header says so; the FEC file's may come after this very
+  // pass has delivered the file.
+  if (!(header.rcv_flags & 2)) {
+    if (!f.fec) forget_delivered(f);
+    return false;
+  }
+  if (!delivered_whole(f)) return false;
+  if (ignored_line_wanted(kIgnoredDelivered, header.id))
+    log_write(kLogInfo,
+              "create_block: %s delivered whole -> skip continued pass of transmission %u",
+              f.name.c_str(), header.id);
+  return true;
+}
+
 void count_pass(const Station& st, const RxBlock& b, FileOutcome outcome, DeleteReason reason) {
   Health* health = st.health();
   if (!health) return;
@@ -182,16 +215,32 @@ void log_kernel_drops(const RxBlock& b, const char* op) {
             count_text(b.kernel_drops, "datagram", "datagrams").c_str(), op);
 }
 
+bool table_admits(const Station& st, const RxBlock* table, uint32_t sender_addr_net,
+                  const RxBlock* without) {
+  bool free = false;
+  uint64_t in_use = 0, untrusted = 0;
+  for (int i = 0; i < kBlockTableSize; ++i) {
+    if (table[i].in_use == 0 || &table[i] == without) {
+      free = true;
+      continue;
+    }
+    ++in_use;
+    untrusted += !st.trusts(table[i].sender_addr);
+  }
+  // A slot of every table is kept for trusted senders: headers from others,
+  // from however many addresses, never fill the table of a trusted channel.
+  return free && trust_share(kBlockTableSize, st.trusts_anyone())
+                     .admits(in_use, untrusted, 1, st.trusts(sender_addr_net));
+}
+
 RxBlock* create_block(Station& st, const HeaderPacket& header, RxBlock* table,
                       uint32_t sender_addr_net) {
   const ServiceConfig& settings = st.settings();
+  const bool trusted = st.trusts(sender_addr_net);
   RxBlock* b = nullptr;
-  for (int i = 0; i < kBlockTableSize; ++i)
-    if (table[i].in_use == 0) {
-      b = &table[i];
-      break;
-    }
-  if (!b) return nullptr;
+  for (int i = 0; i < kBlockTableSize && !b; ++i)
+    if (table[i].in_use == 0) b = &table[i];
+  if (!table_admits(st, table, sender_addr_net)) return nullptr;
   HeaderView h = view_of(header);
   if (has_control_chars(h.fdir) || has_control_chars(h.fname) || has_control_chars(h.postcmd)) {
     if (ignored_line_wanted(kIgnoredControlChars, h.id))
@@ -238,7 +287,7 @@ RxBlock* create_block(Station& st, const HeaderPacket& header, RxBlock* table,
   b->created_time = reception_monotonic_now();
   b->sender_addr = sender_addr_net;
   b->path_refused = static_cast<int32_t>(
-      record_destination_fault(settings, b->fdir, b->fname, b->id, b->save_mode));
+      record_destination_fault(settings, b->fdir, b->fname, b->id, b->save_mode, trusted));
   copy_text(b->temp_path, temp);
   make_parent_dirs(b->temp_path);
   if (b->save_mode > 2) {
@@ -262,7 +311,7 @@ RxBlock* create_block(Station& st, const HeaderPacket& header, RxBlock* table,
   b->temp_registered = 1;
   // Trusted senders are bounded by their threads; a flood from anyone else
   // must not hold thousands of temporary files open.
-  const bool counted = !st.trusts(b->sender_addr);
+  const bool counted = !trusted;
   if (counted && !sender_record_claim(b->sender_addr)) {
     if (ignored_line_wanted(kIgnoredSenderBound, b->id))
       log_write(kLogWarning,
@@ -272,8 +321,22 @@ RxBlock* create_block(Station& st, const HeaderPacket& header, RxBlock* table,
     return nullptr;
   }
   b->sender_counted = counted;
+  const TrustShare records = trust_share(records_bound(settings), st.trusts_anyone());
+  if (!open_record_claim(trusted, records)) {
+    if (ignored_line_wanted(kIgnoredRecordShare, b->id))
+      log_write(kLogWarning,
+                "create_block: %llu records open of %llu, %llu kept for TrustedSenders -> ignore "
+                "transmission %u",
+                static_cast<unsigned long long>(open_records_held()),
+                static_cast<unsigned long long>(records.bound),
+                static_cast<unsigned long long>(records.reserve), b->id);
+    block_release(b);
+    return nullptr;
+  }
+  b->record_counted = trusted ? 1 : 2;
+  const RoomClaim claim{trusted, st.trusts_anyone()};
   if (!temp_space_admit(st.live().get()->MinFreeMB, b->id, b->fsize, b->temp_path,
-                        (b->rcv_flags & 2) != 0)) {
+                        (b->rcv_flags & 2) != 0, claim, &b->more_room_at)) {
     block_release(b);
     return nullptr;
   }
@@ -380,9 +443,20 @@ Status block_write_payloads(RxBlock* b, iovec* iov, int count, off_t offset) {
   return Status::Ok();
 }
 
+bool block_room_for_more(Station& st, RxBlock* b) {
+  if (b->bytes_received < b->more_room_at) return true;
+  if (temp_space_more(st.live().get()->MinFreeMB, b->id, b->fsize, b->temp_path, b->bytes_received,
+                      &b->more_room_at))
+    return true;
+  count_pass(st, *b, FileOutcome::kDeleted, DeleteReason::kOther);
+  block_release(b);
+  return false;
+}
+
 int block_write_packet(Station& st, RxBlock* b, const ChannelPacket& pkt) {
   if (b->close_failed || b->temp_file < 0) return 0;
   if (!block_packet_fits(*b, pkt)) return 1;  // dropped, not a failure of the pass
+  if (!block_room_for_more(st, b)) return 1;  // the pass is discarded, the record released
   if (!pwrite_all(b->temp_file, pkt.payload.data(), pkt.length, off_t(pkt.offset))) return 0;
   if (block_count_packet(b, pkt)) {
     block_list_packet(b, pkt.number, pkt.length);
@@ -430,6 +504,17 @@ int block_clear_file(Station& st, RxBlock* b) {
     log_write(kLogInfo, "file %s timed out: %s%s, %u of %u KB (%u kbps) (block_clear_file)",
               name.c_str(), b->fdir, b->fname, b->bytes_received / 1024, b->fsize / 1024, kbps);
   log_kernel_drops(*b, "block_clear_file");
+  // A repeat cut short never replaces the whole file delivered before it.
+  if (!complete && (b->rcv_flags & 2) && b->save_mode != 0 && b->save_mode != 3 &&
+      b->save_mode != 4 && delivered_whole(file_identity(*b))) {
+    unlink(b->temp_path);
+    if (b->seq_path[0]) unlink(b->seq_path);
+    log_write(kLogInfo, "file %s deleted (%s%s delivered whole before) (block_clear_file)",
+              name.c_str(), b->fdir, b->fname);
+    count_pass(st, *b, FileOutcome::kDeleted, DeleteReason::kAlreadyDelivered);
+    block_release(b);
+    return 1;
+  }
   switch (b->save_mode) {
     case 0:
       if (complete) {
@@ -468,6 +553,8 @@ struct BlockDelivery {
   uint32_t id = 0;
   uint32_t sender = 0;
   bool claimed = false;
+  bool whole = false;  // every byte arrived: remembered once delivered
+  FileIdentity file;
   Health* health = nullptr;  // counts the outcome into pass
   PassRecord pass;
 };
@@ -520,6 +607,7 @@ int finish_delivery(Station& st, BlockDelivery& d, bool may_copy, const std::sto
     log_write(kLogErr, "file %s deleted (move failed to %s.SEQ) (%s)",
               base_name(d.seq_path).c_str(), dest.c_str(), op);
   if (d.claimed) temp_path_unclaim(d.temp_path.c_str());
+  if (result == 0 && d.whole) remember_delivered_whole(d.file);
   if (result == 0)
     count_delivery(d, d.pass.outcome, DeleteReason::kNone);
   else
@@ -534,8 +622,9 @@ int finish_delivery(Station& st, BlockDelivery& d, bool may_copy, const std::sto
 }
 
 void hand_to_copy_worker(Station& st, const std::shared_ptr<BlockDelivery>& d) {
-  run_on_copy_worker(st.stop(),
-                     [&st, d](std::stop_token stop) { finish_delivery(st, *d, true, stop); });
+  run_on_copy_worker(
+      st.stop(), [&st, d](std::stop_token stop) { finish_delivery(st, *d, true, stop); },
+      st.trusts(d->sender));
 }
 
 }  // namespace
@@ -546,8 +635,8 @@ int block_file_move(Station& st, RxBlock* b) {
   std::string shown = destination_path(settings, b->fdir) + b->fname;
   bool with_seq = b->save_mode >= 2 && b->seq_path[0];
   auto d = std::make_shared<BlockDelivery>();
-  DestinationFault fault =
-      plan_destination(settings, b->fdir, b->fname, b->save_mode >= 2, &d->dest);
+  DestinationFault fault = plan_destination(settings, b->fdir, b->fname, b->save_mode >= 2,
+                                            &d->dest, st.trusts(b->sender_addr));
   if (fault == DestinationFault::kNone && b->path_refused)
     fault = b->path_refused == static_cast<int32_t>(DestinationFault::kTooLong)
                 ? DestinationFault::kTooLong
@@ -569,6 +658,8 @@ int block_file_move(Station& st, RxBlock* b) {
   d->postcmd = b->postcmd;
   d->id = b->id;
   d->sender = b->sender_addr;
+  d->whole = b->bytes_received == b->fsize;
+  d->file = file_identity(*b);
   d->health = st.health();
   if (d->health) {
     d->pass = pass_record_of(settings, *b);
@@ -608,6 +699,7 @@ void start_repair(Station& st, const RxBlock* b) {
   copy.seq_pending = 0;
   copy.temp_registered = 0;
   copy.sender_counted = 0;
+  copy.record_counted = 0;
   bool started = worker_start(
       WorkerKind::kRepair, [&st, copy](std::stop_token stop) { norreldRepairFile(st, stop, copy); },
       st.settings().MaxRepairs);

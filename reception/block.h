@@ -29,11 +29,14 @@ namespace norrel {
 // Claims the first free slot for the parsed header packet and fills it;
 // created state. The record keeps copies of its texts, nothing of the
 // datagram.
-// Returns nullptr when no slot is free, the clock check fails, the header is
+// Returns nullptr when no slot is free (for an untrusted sender: none but the
+// one kept for trusted senders), the clock check fails, the header is
 // unsafe, its packet_size is below 64 (0 is "not given" and taken), its
 // temporary path would not fit the path area, its temporary file is held by
-// another record, or its sender address holds kRecordsPerSender records
-// already (all but the first are logged, throttled).
+// another record, its sender address holds kRecordsPerSender records
+// already, the open records leave none for it (records_bound), or TempDir
+// cannot be promised its room (every reason but the first is logged,
+// throttled).
 RxBlock* create_block(Station& st, const HeaderPacket& header, RxBlock* table,
                       uint32_t sender_addr_net);
 
@@ -49,12 +52,30 @@ int start_block(Station& st, RxBlock* b);
 // Stores the parsed data packet pkt of b at its offset, counts it (once per
 // packet number, in any order), and ends the pass when the counted bytes
 // reach fsize. A packet that does not fit b (block_packet_fits) is dropped.
-// 1 on success; on 0 (an I/O error) the caller releases the record.
+// 1 on success, also when the pass was discarded for want of room on TempDir
+// (block_room_for_more: b is released then); on 0 (an I/O error) the caller
+// releases the record.
 int block_write_packet(Station& st, RxBlock* b, const ChannelPacket& pkt);
 
 // Lines about ignored headers are limited per channel thread (once a minute
 // per reason and id, at most 20 a second); this forgets what was logged (tests).
 void reset_ignored_header_lines();
+
+// The line of a header that found every slot it may take receiving
+// (throttled as above): all of them, or (table_full false) those an
+// untrusted sender may take.
+void log_no_free_slot(uint32_t id, bool table_full);
+
+// True when table has a slot that a header from sender_addr_net may take, as
+// create_block takes it; with `without` counted as free.
+bool table_admits(const Station& st, const RxBlock* table, uint32_t sender_addr_net,
+                  const RxBlock* without = nullptr);
+
+// True when the header begins a continued pass (rcv_flags bit 1) of a file
+// this station delivered whole (delivered_files.h): the pass is to be
+// skipped, and a line (throttled as above) says so. The data file's header of
+// a fresh pass makes the station forget that the file was delivered.
+bool pass_already_delivered(const HeaderPacket& header);
 
 // The parts of block_write_packet for a caller that gathers contiguous
 // payloads of one record into one write: block_count_packet counts the packet
@@ -69,6 +90,10 @@ void reset_ignored_header_lines();
 // bytes that were never written.
 bool block_packet_fits(const RxBlock& b, const ChannelPacket& pkt);
 bool block_count_packet(RxBlock* b, const ChannelPacket& pkt);
+// Before a packet is stored: an untrusted pass that has received what it was
+// promised room for asks for the next window (temp_space_more). False: there
+// is none; the pass has been discarded (counted, logged) and b released.
+bool block_room_for_more(Station& st, RxBlock* b);
 Status block_write_payloads(RxBlock* b, iovec* iov, int count, off_t offset);
 void block_list_packet(RxBlock* b, uint32_t number, uint32_t length);
 

@@ -385,33 +385,53 @@ int copy_into(const char* source, const DeliveryDir& dir, const std::string& lea
 
 // ---- copy workers ----------------------------------------------------------
 
-constexpr int kCopyWorkers = 2;
+// Trusted deliveries have a share of the workers and of the queue that no
+// other sender's copies can take: untrusted jobs run on at most
+// kCopyWorkers - 1 workers and wait at most kCopyQueueMax - 32 at a time.
+constexpr int kCopyWorkers = 3;
 constexpr size_t kCopyQueueMax = 256;
 
 struct CopyQueue {
   std::mutex mu;
   std::condition_variable room;
-  std::deque<std::function<void(std::stop_token)>> jobs;  // guarded by mu
-  int workers = 0;                                        // guarded by mu
+  // guarded by mu: jobs waiting, by trust; workers running; of those, the
+  // ones on an untrusted job
+  std::deque<std::function<void(std::stop_token)>> trusted_jobs, other_jobs;
+  int workers = 0;
+  int on_other = 0;
 };
 CopyQueue& copy_queue() {
   static auto* q = new CopyQueue;  // never destroyed: detached workers
   return *q;
 }
 
+TrustShare copy_worker_share() { return trust_share(kCopyWorkers, true); }
+TrustShare copy_queue_share() { return trust_share(kCopyQueueMax, true); }
+
 void drain_copies(const std::stop_token& stop) {
   CopyQueue& q = copy_queue();
+  bool other = false;  // the job this worker ran last
   for (;;) {
     std::function<void(std::stop_token)> job;
     {
       std::lock_guard<std::mutex> lock(q.mu);
-      if (q.jobs.empty()) {
+      if (other) --q.on_other;
+      other = false;
+      if (!q.trusted_jobs.empty()) {
+        job = std::move(q.trusted_jobs.front());
+        q.trusted_jobs.pop_front();
+      } else if (!q.other_jobs.empty() &&
+                 copy_worker_share().admits(uint64_t(q.workers - 1), uint64_t(q.on_other), 1,
+                                            false)) {
+        job = std::move(q.other_jobs.front());
+        q.other_jobs.pop_front();
+        other = true;
+        ++q.on_other;
+      } else {
         --q.workers;
         return;
       }
-      job = std::move(q.jobs.front());
-      q.jobs.pop_front();
-      q.room.notify_one();
+      q.room.notify_all();
     }
     job(stop);
   }
@@ -531,13 +551,18 @@ void sync_dir(const DeliveryDir& dir) {
   close(fd);
 }
 
-void run_on_copy_worker(const StopFlag& stop, std::function<void(std::stop_token)> job) {
+void run_on_copy_worker(const StopFlag& stop, std::function<void(std::stop_token)> job,
+                        bool trusted) {
   CopyQueue& q = copy_queue();
   std::unique_lock<std::mutex> lock(q.mu);
-  while (q.jobs.size() >= kCopyQueueMax && !stop.raised())
+  const TrustShare queue = copy_queue_share();
+  auto waiting = [&] { return uint64_t(q.trusted_jobs.size() + q.other_jobs.size()); };
+  while (!queue.admits(waiting(), q.other_jobs.size(), 1, trusted) && !stop.raised())
     q.room.wait_for(lock, std::chrono::milliseconds(100));
-  q.jobs.push_back(std::move(job));
-  if (q.workers >= kCopyWorkers) return;
+  (trusted ? q.trusted_jobs : q.other_jobs).push_back(std::move(job));
+  // An untrusted job starts a worker only where one would take it.
+  const TrustShare workers = copy_worker_share();
+  if (!workers.admits(uint64_t(q.workers), uint64_t(q.workers), 1, trusted)) return;
   ++q.workers;
   lock.unlock();
   if (worker_start(WorkerKind::kOther, [](std::stop_token stop) { drain_copies(stop); })) return;
@@ -545,7 +570,9 @@ void run_on_copy_worker(const StopFlag& stop, std::function<void(std::stop_token
   --q.workers;
   if (q.workers > 0) return;  // a running worker takes the job
   std::deque<std::function<void(std::stop_token)>> left;
-  left.swap(q.jobs);
+  left.swap(q.trusted_jobs);
+  for (auto& j : q.other_jobs) left.push_back(std::move(j));
+  q.other_jobs.clear();
   q.room.notify_all();
   lock.unlock();
   std::stop_source stopped;
@@ -605,6 +632,7 @@ PassRecord pass_record_of(const ServiceConfig& settings, const RxBlock& b) {
   if (b.bytes_received == b.fsize) r.packets_expected = b.packets_received;
   r.packets_received = b.packets_received;
   r.continued = (b.rcv_flags & 2) != 0;
+  r.segment = segment_value(b.segment, b.segment_high);
   return r;
 }
 

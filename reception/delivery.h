@@ -111,11 +111,15 @@ Status sync_file(const char* path);
 // Syncs the directory after the renames into it (a no-op when !dir.ok()).
 void sync_dir(const DeliveryDir& dir);
 
-// Runs job on a copy worker (WorkerKind::kOther, at most two at once; jobs
-// wait their turn in order, at most 256, the caller waits for room beyond
-// that, until stop is raised). When no worker can start (shutdown), job runs
-// at once with a stop token that is already stopped. A job must poll its token.
-void run_on_copy_worker(const StopFlag& stop, std::function<void(std::stop_token)> job);
+// Runs job on a copy worker (WorkerKind::kOther, at most three at once; jobs
+// wait their turn, at most 256, the caller waits for room beyond that, until
+// stop is raised). trusted: the file's sender is in TrustedSenders. Trusted
+// jobs go first and keep a share of the workers and of the queue: untrusted
+// ones run on two workers at most and wait at most 224 at a time. When no
+// worker can start (shutdown), job runs at once with a stop token that is
+// already stopped. A job must poll its token.
+void run_on_copy_worker(const StopFlag& stop, std::function<void(std::stop_token)> job,
+                        bool trusted);
 
 // postcmd + " -s <status> -f <path> -j <id> ", status and path shell-quoted.
 std::string post_command_line(const char* postcmd, const char* status, const std::string& path,

@@ -20,6 +20,9 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "core/text.h"
+#include "core/thread_annotations.h"
+#include "core/trust.h"
 #include "core/workers.h"
 #include "reception/rx_block.h"
 
@@ -32,12 +35,19 @@ constexpr uint64_t kInodeFloorPercent = 1;
 // At most one refusal line per reason in this many seconds.
 constexpr int64_t kRefusalLineSeconds = 10;
 
+struct Promise {
+  uint64_t amount;  // bytes promised now
+  uint64_t need;    // what the pass may write in all
+  RoomClaim claim;
+};
+
 struct Reservations {
-  std::mutex mu;
-  std::map<std::string, uint64_t> held;  // guarded by mu
-  uint64_t total = 0;                    // guarded by mu
-  int64_t last_line[2] = {};             // guarded by mu; per reason, monotonic s
-  uint64_t quiet[2] = {};                // refusals not logged since the last line
+  Mutex mu;
+  std::map<std::string, Promise> held GUARDED_BY(mu);
+  uint64_t total GUARDED_BY(mu) = 0;
+  uint64_t untrusted GUARDED_BY(mu) = 0;     // of total
+  int64_t last_line[3] GUARDED_BY(mu) = {};  // per reason, monotonic s
+  uint64_t quiet[3] GUARDED_BY(mu) = {};     // refusals not logged since the last line
 };
 Reservations& reservations() {
   static auto* r = new Reservations;  // never destroyed: detached workers
@@ -56,81 +66,171 @@ uint64_t allocated_bytes(const char* path) {
   return uint64_t(st.st_blocks) * 512;
 }
 
+enum Reason { kNoRoom = 0, kNoInodes = 1, kNoMoreRoom = 2 };
+
+// A refusal of this reason is logged now (and the quiet ones since are told).
+bool line_due(Reservations& r, int reason, uint64_t* quiet) REQUIRES(r.mu) {
+  int64_t now = reception_monotonic_now();
+  if (r.last_line[reason] != 0 && now - r.last_line[reason] < kRefusalLineSeconds) {
+    ++r.quiet[reason];
+    return false;
+  }
+  r.last_line[reason] = now == 0 ? 1 : now;
+  *quiet = r.quiet[reason];
+  r.quiet[reason] = 0;
+  return true;
+}
+
+// What TempDir can give: false when it cannot be measured (nothing is refused).
+struct Room {
+  uint64_t free_bytes = 0, free_inodes = 0, inode_floor = 0;
+  bool inodes_known = false;
+};
+bool measure(const std::string& dir, Room* room) {
+  struct statvfs vfs {};
+  if (statvfs(dir.c_str(), &vfs) != 0) return false;
+  room->free_bytes = uint64_t(vfs.f_bavail) * vfs.f_frsize;
+  // File systems without an inode table report none at all.
+  if (vfs.f_files > 0) {
+    room->inodes_known = true;
+    room->inode_floor = std::max(kInodeFloorMin, uint64_t(vfs.f_files) * kInodeFloorPercent / 100);
+    room->free_inodes = vfs.f_favail;
+  }
+  return true;
+}
+
+// Whether amount more bytes may be promised beside in_use (untrusted_in_use
+// of them to untrusted passes) on a disk with free_bytes, keeping keep free.
+bool room_admits(uint64_t free_bytes, uint64_t keep, uint64_t in_use, uint64_t untrusted_in_use,
+                 uint64_t amount, const RoomClaim& claim) {
+  if (free_bytes < keep) return false;
+  return trust_share(free_bytes - keep, claim.share_kept)
+      .admits(in_use, untrusted_in_use, amount, claim.trusted);
+}
+
+void hold(Reservations& r, const std::string& path, const Promise& p) REQUIRES(r.mu) {
+  auto [it, fresh] = r.held.emplace(path, p);
+  if (!fresh) {
+    r.total -= it->second.amount;
+    if (!it->second.claim.trusted) r.untrusted -= it->second.amount;
+    it->second = p;
+  }
+  r.total += p.amount;
+  if (!p.claim.trusted) r.untrusted += p.amount;
+}
+
 }  // namespace
 
+RoomGrant room_grant(uint64_t need, uint64_t received, bool trusted) {
+  RoomGrant g;
+  const uint64_t left = need - std::min(need, received);
+  if (trusted || left <= kUntrustedRoomWindow) {
+    g.amount = left;
+    return g;
+  }
+  g.amount = kUntrustedRoomWindow;
+  // Asked again with half the window left, so packets never wait for room.
+  g.more_room_at = received + kUntrustedRoomWindow / 2;
+  return g;
+}
+
 bool temp_space_admit(int32_t min_free_mb, uint32_t id, uint64_t fsize, const char* temp_path,
-                      bool continued) {
+                      bool continued, RoomClaim claim, uint64_t* more_room_at) {
   uint64_t need = fsize;
   if (continued) {
     uint64_t have = allocated_bytes(temp_path);
     need = have >= need ? 0 : need - have;
   }
+  const RoomGrant grant = room_grant(need, 0, claim.trusted);
   std::string dir = dir_of(temp_path);
-  struct statvfs vfs {};
-  bool measured = statvfs(dir.c_str(), &vfs) == 0;
+  Room room;
+  const bool checked = min_free_mb > 0 && measure(dir, &room);
   Reservations& r = reservations();
-  std::lock_guard<std::mutex> lock(r.mu);
+  MutexLock lock(r.mu);
   int reason = -1;
-  uint64_t free_bytes = 0, free_inodes = 0, inode_floor = 0;
   const uint64_t keep = uint64_t(min_free_mb) << 20;
-  if (measured && min_free_mb > 0) {
-    free_bytes = uint64_t(vfs.f_bavail) * vfs.f_frsize;
-    uint64_t promised = r.total + need;
-    if (free_bytes < promised || free_bytes - promised < keep) reason = 0;
-    // File systems without an inode table report none at all.
-    if (vfs.f_files > 0) {
-      inode_floor = std::max(kInodeFloorMin, uint64_t(vfs.f_files) * kInodeFloorPercent / 100);
-      free_inodes = vfs.f_favail;
-      if (reason < 0 && free_inodes < inode_floor) reason = 1;
-    }
+  if (checked) {
+    if (!room_admits(room.free_bytes, keep, r.total, r.untrusted, grant.amount, claim))
+      reason = kNoRoom;
+    else if (room.inodes_known && room.free_inodes < room.inode_floor)
+      reason = kNoInodes;
   }
   if (reason >= 0) {
-    int64_t now = reception_monotonic_now();
-    if (r.last_line[reason] == 0 || now - r.last_line[reason] >= kRefusalLineSeconds) {
-      r.last_line[reason] = now == 0 ? 1 : now;
-      uint64_t quiet = r.quiet[reason];
-      r.quiet[reason] = 0;
-      if (reason == 0)
-        log_write(kLogErr,
-                  "create_block: transmission %u of %llu bytes ignored: %llu MB free on %s, "
-                  "%llu MB promised to receptions in progress, MinFreeMB %d (%llu more since)",
-                  id, static_cast<unsigned long long>(fsize),
-                  static_cast<unsigned long long>(free_bytes >> 20), dir.c_str(),
-                  static_cast<unsigned long long>(r.total >> 20), min_free_mb,
-                  static_cast<unsigned long long>(quiet));
-      else
-        log_write(kLogErr,
-                  "create_block: transmission %u ignored: %llu inodes free on %s, below %llu "
-                  "(%llu more since)",
-                  id, static_cast<unsigned long long>(free_inodes), dir.c_str(),
-                  static_cast<unsigned long long>(inode_floor),
-                  static_cast<unsigned long long>(quiet));
-    } else {
-      ++r.quiet[reason];
-    }
+    uint64_t quiet = 0;
+    if (!line_due(r, reason, &quiet)) return false;
+    if (reason == kNoRoom)
+      log_write(kLogErr,
+                "create_block: transmission %u of %llu bytes ignored: %llu MB free on %s, "
+                "%llu MB promised to receptions in progress, MinFreeMB %d (%llu more since)",
+                id, static_cast<unsigned long long>(fsize),
+                static_cast<unsigned long long>(room.free_bytes >> 20), dir.c_str(),
+                static_cast<unsigned long long>(r.total >> 20), min_free_mb,
+                static_cast<unsigned long long>(quiet));
+    else
+      log_write(kLogErr,
+                "create_block: transmission %u ignored: %llu inodes free on %s, below %llu "
+                "(%llu more since)",
+                id, static_cast<unsigned long long>(room.free_inodes), dir.c_str(),
+                static_cast<unsigned long long>(room.inode_floor),
+                static_cast<unsigned long long>(quiet));
     return false;
   }
-  auto [it, fresh] = r.held.emplace(temp_path, need);
-  if (!fresh) {
-    r.total -= it->second;
-    it->second = need;
+  hold(r, temp_path, Promise{grant.amount, need, claim});
+  if (more_room_at) *more_room_at = checked ? grant.more_room_at : UINT64_MAX;
+  return true;
+}
+
+bool temp_space_more(int32_t min_free_mb, uint32_t id, uint64_t fsize, const char* temp_path,
+                     uint64_t received, uint64_t* more_room_at) {
+  std::string dir = dir_of(temp_path);
+  Room room;
+  const bool checked = min_free_mb > 0 && measure(dir, &room);
+  Reservations& r = reservations();
+  MutexLock lock(r.mu);
+  auto it = r.held.find(temp_path);
+  if (it == r.held.end()) {
+    *more_room_at = UINT64_MAX;  // released meanwhile: nothing to extend
+    return true;
   }
-  r.total += need;
+  Promise p = it->second;
+  const RoomGrant grant = room_grant(p.need, received, p.claim.trusted);
+  // What it received is on the disk now: the free space shows it.
+  const uint64_t others = r.total - p.amount;
+  const uint64_t untrusted_others = r.untrusted - (p.claim.trusted ? 0 : p.amount);
+  if (checked && !room_admits(room.free_bytes, uint64_t(min_free_mb) << 20, others,
+                              untrusted_others, grant.amount, p.claim)) {
+    uint64_t quiet = 0;
+    if (line_due(r, kNoMoreRoom, &quiet))
+      log_write(kLogErr,
+                "file %s: transmission %u discarded after %llu of %llu bytes, no more room "
+                "promised: %llu MB free on %s, %llu MB promised to receptions in progress, "
+                "MinFreeMB %d (%llu more since)",
+                base_name(temp_path).c_str(), id, static_cast<unsigned long long>(received),
+                static_cast<unsigned long long>(fsize),
+                static_cast<unsigned long long>(room.free_bytes >> 20), dir.c_str(),
+                static_cast<unsigned long long>(others >> 20), min_free_mb,
+                static_cast<unsigned long long>(quiet));
+    return false;
+  }
+  p.amount = grant.amount;
+  hold(r, temp_path, p);
+  *more_room_at = checked ? grant.more_room_at : UINT64_MAX;
   return true;
 }
 
 void temp_space_release(const char* temp_path) {
   Reservations& r = reservations();
-  std::lock_guard<std::mutex> lock(r.mu);
+  MutexLock lock(r.mu);
   auto it = r.held.find(temp_path);
   if (it == r.held.end()) return;
-  r.total -= it->second;
+  r.total -= it->second.amount;
+  if (!it->second.claim.trusted) r.untrusted -= it->second.amount;
   r.held.erase(it);
 }
 
 uint64_t temp_space_reserved() {
   Reservations& r = reservations();
-  std::lock_guard<std::mutex> lock(r.mu);
+  MutexLock lock(r.mu);
   return r.total;
 }
 

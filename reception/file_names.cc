@@ -104,7 +104,8 @@ bool has_dotdot_component(std::string_view path) {
 }
 
 DestinationFault plan_destination(const ServiceConfig& settings, std::string_view fdir,
-                                  std::string_view name, bool with_seq, Destination* out) {
+                                  std::string_view name, bool with_seq, Destination* out,
+                                  bool trusted_sender) {
   if (has_control_chars(fdir) || has_control_chars(name)) return DestinationFault::kUnsafe;
   if (name.empty() || name == "." || name == ".." || has_dotdot_component(fdir) ||
       has_dotdot_component(name))
@@ -116,10 +117,11 @@ DestinationFault plan_destination(const ServiceConfig& settings, std::string_vie
   std::string_view p(f);
   if (drive) p.remove_prefix(2);
   bool absolute = !p.empty() && p[0] == '/';
-  // An absolute directory belongs below RootDir; without one it would name any
-  // place on this machine.
-  if ((absolute || drive) && settings.RootDir[0] == '\0') return DestinationFault::kUnsafe;
-  std::string base = absolute ? settings.RootDir : settings.HomeDir;
+  // An absolute directory belongs below RootDir; without one it names that
+  // place on this machine, which only a trusted sender may.
+  const bool no_root = settings.RootDir[0] == '\0';
+  if (no_root && (absolute ? !trusted_sender : drive)) return DestinationFault::kUnsafe;
+  std::string base = !absolute ? settings.HomeDir : no_root ? "/" : settings.RootDir;
   if (!absolute && p.size() > 1 && p[0] == '.' && p[1] == '/') p.remove_prefix(2);
   std::replace(base.begin(), base.end(), '\\', '/');
   if (!base.empty() && base.back() != '/') base += '/';
@@ -163,10 +165,12 @@ DestinationFault plan_destination(const ServiceConfig& settings, std::string_vie
 }
 
 DestinationFault record_destination_fault(const ServiceConfig& settings, std::string_view fdir,
-                                          std::string_view fname, uint32_t id, int8_t save_mode) {
+                                          std::string_view fname, uint32_t id, int8_t save_mode,
+                                          bool trusted_sender) {
   bool repaired = save_mode == 3 || save_mode == 4;
   std::string name = repaired ? display_name(fname, id) : std::string(fname);
-  return plan_destination(settings, fdir, name, save_mode >= 2 && save_mode != 3, nullptr);
+  return plan_destination(settings, fdir, name, save_mode >= 2 && save_mode != 3, nullptr,
+                          trusted_sender);
 }
 
 bool destination_refused(const ServiceConfig& settings, std::string_view fdir,

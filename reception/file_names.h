@@ -59,17 +59,21 @@ inline constexpr size_t kDestinationMax = 255;
 
 // Plans the destination of name sent in fdir. kUnsafe: control characters,
 // a ".." anywhere (also one uncovered by dropping a drive), an empty, "." or
-// ".." name, an absolute fdir while RootDir is empty, or a name ending in
-// ".SEQ", ".NAK" or ".NORREL" (any case: the station's own companions);
-// kTooLong: path, or path + ".SEQ" when with_seq, is longer than
-// kDestinationMax. *out is filled only for kNone.
+// ".." name, an absolute fdir while RootDir is empty (except from a trusted
+// sender, whose file then goes to that absolute directory: base "/", a drive
+// dropped), a drive with a relative directory while RootDir is empty, or a
+// name ending in ".SEQ", ".NAK" or ".NORREL" (any case: the station's own
+// companions); kTooLong: path, or path + ".SEQ" when with_seq, is longer
+// than kDestinationMax. *out is filled only for kNone.
 DestinationFault plan_destination(const ServiceConfig& settings, std::string_view fdir,
-                                  std::string_view name, bool with_seq, Destination* out);
+                                  std::string_view name, bool with_seq, Destination* out,
+                                  bool trusted_sender = false);
 // The fault of the destination a record of this header delivers to: the
 // display name for save modes 3 and 4, whose .SEQ goes along in modes 2 and
 // above except 3.
 DestinationFault record_destination_fault(const ServiceConfig& settings, std::string_view fdir,
-                                          std::string_view fname, uint32_t id, int8_t save_mode);
+                                          std::string_view fname, uint32_t id, int8_t save_mode,
+                                          bool trusted_sender = false);
 // plan_destination(fdir, fname, false) is not kNone.
 bool destination_refused(const ServiceConfig& settings, std::string_view fdir,
                          std::string_view fname);

@@ -9,6 +9,7 @@
 // Thread contract: all members may be called from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace norrel {
@@ -26,7 +27,15 @@ uint64_t hold_channel(uint64_t key);
 bool release_channel(uint64_t key, uint64_t* seen, bool stay_if_started);
 
 // A thread whose bind failed: true when a holder has taken the start.
-bool hand_start_to_holder(uint64_t key);
+// sender: the start's source (network order, 0: not told), kept for the
+// holder, which joins only the senders of its starts where AcceptFrom is set.
+bool hand_start_to_holder(uint64_t key, uint32_t sender = 0);
+
+// The distinct senders of the starts handed to the channel, in the order
+// they came, at most kHandedSendersMax (the kernel's source filter of one
+// socket is short). Returns the count written to out.
+inline constexpr size_t kHandedSendersMax = 8;
+size_t handed_senders(uint64_t key, uint32_t* out, size_t max);
 
 // The listener, around a thread it starts for the channel (SetMCReuse 0):
 // from channel_start_pending until that thread holds the channel, or ends
@@ -38,7 +47,7 @@ void channel_start_pending(uint64_t key);
 void channel_pending_done(uint64_t key);
 
 // The listener: true when a holder, or a thread about to become one, has
-// taken the start.
-bool hand_start_at_dispatch(uint64_t key);
+// taken the start (sender as for hand_start_to_holder).
+bool hand_start_at_dispatch(uint64_t key, uint32_t sender = 0);
 
 }  // namespace norrel

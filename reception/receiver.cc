@@ -59,9 +59,12 @@ size_t Receiver::in_use() const {
   return n;
 }
 
-bool Receiver::holds_data() const {
-  for (int i = 0; i < kBlockTableSize; ++i)
-    if (table_[i].in_use == 1 && table_[i].bytes_received > 0) return true;
+bool Receiver::holds_progress() const {
+  for (int i = 0; i < kBlockTableSize; ++i) {
+    const RxBlock& b = table_[i];
+    if (b.in_use == 1 && b.bytes_received > 0 && uint64_t(b.bytes_received) * 4 >= b.fsize)
+      return true;
+  }
   return false;
 }
 
@@ -77,7 +80,9 @@ void Receiver::handle_batch(const Datagram* d, size_t n) {
   now_ = reception_monotonic_now();
   for (size_t i = 0; i < n; ++i) {
     batch_.bytes += d[i].size;
-    if (d[i].take) handle_one(d[i]);
+    // Outside AcceptFrom a datagram only drives the sweep (the kernel drops
+    // most of them already: the channel is joined for its senders only).
+    if (d[i].take && st_.accepts(d[i].sender_addr_net)) handle_one(d[i]);
     sweep_at(now_, false);
   }
   flush_run();  // the buffers are the caller's again
@@ -141,11 +146,25 @@ void Receiver::handle_one(const Datagram& d) {
     take_data(b, pkt);
   } else if (pkt.type == kPacketHeader) {
     ++batch_.header_packets;
-    if (!find_block(table_, pkt.id)) {
+    RxBlock* held = find_block(table_, pkt.id);
+    if (held && (pkt.header.rcv_flags & 2) && passed_over(int(held - table_))) {
+      // The channel passed this record over: its header now begins the pass
+      // that continues it. (A fresh pass would empty the files that the
+      // repair of this one may be reading.)
+      flush_run();
+      end_passed_over(held, "a new pass begins");
+      held = nullptr;
+    }
+    if (!held) {
       flush_run();  // what a start logs comes after the failures of earlier packets
-      RxBlock* b = create_block(st_, pkt.header, table_, d.sender_addr_net);
+      RxBlock* b = nullptr;
+      if (pass_already_delivered(pkt.header))
+        count_skipped(pkt.id);
+      else if (make_room(pkt.id, d.sender_addr_net))
+        b = create_block(st_, pkt.header, table_, d.sender_addr_net);
       if (b && start_block(st_, b) == 1) {
         b->last_packet_time = now_ = reception_monotonic_now();
+        heard_[b - table_] = {stored_, stored_, 0};
         list_reception(b);
         unsettle(b->id);
         take_early(b);
@@ -158,12 +177,71 @@ void Receiver::handle_one(const Datagram& d) {
   }
 }
 
+bool Receiver::passed_over(int slot) const {
+  const Heard& h = heard_[slot];
+  const uint64_t missed = stored_ - h.last;          // the others' packets since its last
+  const uint64_t others = h.last - h.start - h.own;  // theirs while it got its own
+  // As many as its share of the channel would have brought kQuietShare of its
+  // own in: a record that still receives misses that many only when it loses
+  // them all in a row. Its share starts as if it had had one packet in
+  // eight, a fair share of the table, so that a record with little history
+  // is judged as one of eight interleaved files.
+  return missed >= kQuietPacketsMin &&
+         missed * (h.own + 1) >= kQuietShare * (others + kBlockTableSize - 1);
+}
+
+bool Receiver::make_room(uint32_t id, uint32_t sender_addr_net) {
+  if (table_admits(st_, table_, sender_addr_net)) return true;
+  int quietest = -1;
+  for (int i = 0; i < kBlockTableSize; ++i)
+    if (table_[i].in_use == 1 && passed_over(i) &&
+        (quietest < 0 || heard_[i].last < heard_[quietest].last) &&
+        table_admits(st_, table_, sender_addr_net, &table_[i]))
+      quietest = i;
+  if (quietest < 0) {
+    ++batch_.headers_no_slot;
+    log_no_free_slot(id, in_use() == size_t(kBlockTableSize));
+    return false;
+  }
+  // A server moves on to its next file without a word: a record the channel
+  // has passed over has had its transmission.
+  end_passed_over(&table_[quietest], "slot given to transmission " + std::to_string(id));
+  return true;
+}
+
+void Receiver::end_passed_over(RxBlock* b, const std::string& why) {
+  log_write(kLogInfo, "file %s: none of the last %llu packets, %s (receiver_thread)",
+            base_name(b->temp_path).c_str(),
+            static_cast<unsigned long long>(stored_ - heard_[b - table_].last), why.c_str());
+  block_clear_file(st_, b);
+  now_ = reception_monotonic_now();  // a delivery may have run a post-command
+}
+
+void Receiver::count_skipped(uint32_t id) {
+  // Repeats of one header, and headers resent during one pass, are one pass.
+  int slot = 0;
+  for (int i = 0; i < kBlockTableSize; ++i) {
+    if (skipped_[i].id == id && skipped_[i].at != 0) {
+      bool same_pass = now_ - skipped_[i].at <= kSamePassSeconds;
+      skipped_[i].at = now_;
+      if (!same_pass) ++batch_.passes_skipped;
+      return;
+    }
+    if (skipped_[i].at < skipped_[slot].at) slot = i;
+  }
+  skipped_[slot] = {id, now_};
+  ++batch_.passes_skipped;
+}
+
 bool Receiver::take_data(RxBlock* b, const ChannelPacket& pkt) {
   if (!block_packet_fits(*b, pkt)) {
     ++batch_.dropped_packets;
     return false;
   }
+  Heard& h = heard_[b - table_];
   store(b, pkt);
+  h.last = ++stored_;
+  ++h.own;
   return true;
 }
 
@@ -230,6 +308,11 @@ void Receiver::store(RxBlock* b, const ChannelPacket& pkt) {
     flush_run();
     if (b->in_use == 1) discard_failed(b, Status::Error("pwritev", EBADF));
     return;
+  }
+  if (b->bytes_received >= b->more_room_at) {
+    // What it has received goes to the file before the pass may be discarded.
+    if (!flush_run() && b->in_use != 1) return;
+    if (!block_room_for_more(st_, b)) return;
   }
   if (run_block_ && (run_block_ != b || run_end_ != pkt.offset || run_count_ == kRunMax)) {
     // Writes keep the arrival order, so overlapping packets land as before.
@@ -524,6 +607,68 @@ void read_control(const msghdr& m, int* ifindex, size_t* segment, uint32_t* drop
   }
 }
 
+// Where AcceptFrom is set the channel is joined for the senders of its starts
+// only (source-specific membership), so the kernel drops the datagrams of
+// every other source before they reach the socket. A start handed over by
+// another sender adds that sender.
+class SourceJoins {
+ public:
+  SourceJoins(Net& net, int fd, uint32_t group, unsigned interface_index)
+      : net_(net), fd_(fd), group_(group), index_(interface_index) {}
+
+  Status join(uint32_t source) {
+    for (size_t i = 0; i < count_; ++i)
+      if (joined_[i] == source) return Status::Ok();
+    if (count_ == kMax) return Status::Error("MCAST_JOIN_SOURCE_GROUP", ENOBUFS);
+    Status s = net_.join_source(fd_, group_, source, index_);
+    if (s.ok()) joined_[count_++] = source;
+    return s;
+  }
+
+  // The senders of starts handed to the channel since the last look (looked
+  // at every 200 ms at most).
+  void follow_handed(uint64_t channel, const std::string& channel_text) {
+    const int64_t now = steady_ns();
+    if (now - looked_ns_ < 200'000'000) return;
+    looked_ns_ = now;
+    uint32_t senders[kHandedSendersMax];
+    const size_t n = handed_senders(channel, senders, kHandedSendersMax);
+    for (size_t i = 0; i < n; ++i) {
+      if (joined(senders[i]) || refused(senders[i])) continue;
+      if (Status s = join(senders[i]); !s.ok()) {
+        errno = s.error();
+        log_write(kLogErr, "receiver %s: %s for %s failed (errno %d, %m) (receiver_thread)",
+                  channel_text.c_str(), s.step(), ipv4_text(senders[i]).c_str(), s.error());
+        if (refused_count_ < kMax) refused_[refused_count_++] = senders[i];
+      }
+    }
+  }
+
+  void leave_all() {
+    for (size_t i = 0; i < count_; ++i) net_.leave_source(fd_, group_, joined_[i], index_);
+    count_ = 0;
+  }
+
+ private:
+  static constexpr size_t kMax = kHandedSendersMax + 1;  // the first start's and the handed ones
+  bool joined(uint32_t source) const {
+    return std::find(joined_, joined_ + count_, source) != joined_ + count_;
+  }
+  bool refused(uint32_t source) const {
+    return std::find(refused_, refused_ + refused_count_, source) != refused_ + refused_count_;
+  }
+
+  Net& net_;
+  const int fd_;
+  const uint32_t group_;
+  const unsigned index_;
+  uint32_t joined_[kMax] = {};
+  size_t count_ = 0;
+  uint32_t refused_[kMax] = {};
+  size_t refused_count_ = 0;
+  int64_t looked_ns_ = 0;
+};
+
 }  // namespace
 
 void rearm_receiver_warnings() {
@@ -590,6 +735,8 @@ void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
     return;
   }
   unsigned want_index = join_index;
+  SourceJoins sources(net, fd, group, join_index);
+  const bool by_source = st.accept_listed();
   bool have_pktinfo = false;
   const uint64_t channel = held_channel_key(group_host, port);
   for (int attempt = 0;; ++attempt) {
@@ -598,7 +745,7 @@ void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
     int err = s.error();
     // A holder that is just leaving has dropped its claim but not yet closed
     // its socket: try again for a moment rather than lose the transmission.
-    if (err == EADDRINUSE && !hand_start_to_holder(channel) && attempt < 40 &&
+    if (err == EADDRINUSE && !hand_start_to_holder(channel, sender_addr_net) && attempt < 40 &&
         !stop.stop_requested()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
@@ -613,7 +760,8 @@ void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
   // Without arrival interfaces nothing could pass the check: take them all.
   if (!have_pktinfo) want_index = 0;
   uint64_t starts_seen = hold_channel(channel);
-  if (Status s = net.join_group(fd, group, join_index); !s.ok()) {
+  if (Status s = by_source ? sources.join(sender_addr_net) : net.join_group(fd, group, join_index);
+      !s.ok()) {
     report_failed_step(channel_text, s, "not received");
     release_channel(channel, &starts_seen, false);
     net.close(fd);
@@ -729,12 +877,13 @@ void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
       kept_reason = "stop";
       break;
     }
+    if (by_source) sources.follow_handed(channel, channel_text);
     uint64_t seq = 0;
     if (size_t n = ring->filled_run(&seq); n > 0) {
       n = std::min(n, size_t(kBatch));
       handle_messages(seq, n);
       ring->release(n);
-      worker_set_holding(rx->holds_data());  // until then, a trusted start may take our place
+      worker_set_holding(rx->holds_progress());  // until then, a trusted start may take our place
       continue;
     }
     if (Status why; ring->finished(&why)) {
@@ -782,7 +931,10 @@ void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
     release_channel(channel, &starts_seen, false);
     rx->keep_open_records(kept_reason);
   }
-  net.leave_group(fd, group, join_index);
+  if (by_source)
+    sources.leave_all();
+  else
+    net.leave_group(fd, group, join_index);
   rx.reset();
   ring.reset();
   net.close(fd);

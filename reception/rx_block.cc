@@ -1,7 +1,9 @@
 #include "reception/rx_block.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -32,6 +34,8 @@ struct Registry {
   std::mutex mu;
   std::set<std::string> held;          // guarded by mu
   std::map<uint32_t, int> per_sender;  // guarded by mu; no zero entries
+  uint64_t records = 0;                // guarded by mu; open in all
+  uint64_t untrusted_records = 0;      // guarded by mu; of those
 };
 Registry& registry() {
   static auto* r = new Registry;  // never destroyed: detached workers
@@ -76,6 +80,7 @@ void block_release(RxBlock* b) {
     temp_path_unclaim(b->temp_path);
   }
   if (b->sender_counted) sender_record_unclaim(b->sender_addr);
+  if (b->record_counted) open_record_unclaim(b->record_counted == 1);
   *b = RxBlock{};
 }
 
@@ -200,6 +205,40 @@ int sender_records_held(uint32_t sender_addr_net) {
   std::lock_guard<std::mutex> lock(r.mu);
   auto it = r.per_sender.find(sender_addr_net);
   return it == r.per_sender.end() ? 0 : it->second;
+}
+
+uint64_t records_bound(const ServiceConfig& settings) {
+  static const uint64_t by_descriptors = [] {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
+    const uint64_t spare = 512;
+    return lim.rlim_cur > spare ? (uint64_t(lim.rlim_cur) - spare) / 2 : 0;
+  }();
+  const uint64_t tables = settings.MaxWorkers > 0 ? uint64_t(settings.MaxWorkers) * kBlockTableSize
+                                                  : UINT64_MAX;  // no bound on the threads
+  return std::max<uint64_t>(std::min(tables, by_descriptors), kBlockTableSize);
+}
+
+bool open_record_claim(bool trusted, const TrustShare& share) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mu);
+  if (!share.admits(r.records, r.untrusted_records, 1, trusted)) return false;
+  ++r.records;
+  r.untrusted_records += !trusted;
+  return true;
+}
+
+void open_record_unclaim(bool trusted) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mu);
+  if (r.records > 0) --r.records;
+  if (!trusted && r.untrusted_records > 0) --r.untrusted_records;
+}
+
+uint64_t open_records_held() {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mu);
+  return r.records;
 }
 
 void set_reception_clock(ReceptionClock clock) {

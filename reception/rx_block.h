@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/config.h"
+#include "core/trust.h"
 #include "platform/status.h"
 #include "reception/packet_marks.h"
 
@@ -55,6 +56,10 @@ struct RxBlock {
   int32_t temp_registered = 0;  // temp_path is held in the registry
   int32_t close_failed = 0;     // temp_file failed to close; never touch it again
   int32_t sender_counted = 0;   // counts against sender_addr's kRecordsPerSender
+  int32_t record_counted = 0;   // counts among the open records: 1 trusted, 2 untrusted
+  // bytes_received at which the pass asks for more room on TempDir
+  // (temp_space_more); UINT64_MAX: all it may write is promised.
+  uint64_t more_room_at = UINT64_MAX;
   // The channel of the pass, and what it saw beyond its bytes, for the
   // station's Health. Set by the receiver after create_block.
   uint32_t channel_group = 0;  // host byte order
@@ -110,6 +115,19 @@ bool temp_path_held(const char* path);
 bool sender_record_claim(uint32_t sender_addr_net);
 void sender_record_unclaim(uint32_t sender_addr_net);
 int sender_records_held(uint32_t sender_addr_net);
+
+// Records open at once over all receiver threads, two descriptors each:
+// every table full (MaxWorkers x kBlockTableSize; MaxWorkers 0, as in tests:
+// no bound on the threads), and no more than the
+// descriptor limit leaves room for (half of what is left beside 512 for
+// sockets, connections and the log). Of them, untrusted senders' records
+// together hold at most their share (trust_share), however many addresses
+// they come from, so that a trusted record always has its descriptors.
+uint64_t records_bound(const ServiceConfig& settings);
+// claim fails when share does not admit one more record of that kind.
+bool open_record_claim(bool trusted, const TrustShare& share);
+void open_record_unclaim(bool trusted);
+uint64_t open_records_held();
 
 // Clocks: monotonic seconds for silence and throughput, wall-clock seconds for
 // dates and the clock check. nullptr restores the real clock (tests).

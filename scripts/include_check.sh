@@ -37,7 +37,7 @@ if [ "$checked" -eq 0 ]; then
 fi
 if [ -n "$missing" ]; then
   echo "missing includes (a system header brings these names in by accident):"
-  printf '  %s\n' "$missing"
+  printf "%s\n" "$missing" | sed "s/^/  /"
   exit 1
 fi
 echo "include check: $checked files include the system headers they use"

@@ -269,6 +269,23 @@ int web_setup(const ServiceConfig& settings, WebStatusSource status, const LiveS
   kit_set_host_addr(dotted);
   kit_set_host_name(official.c_str());
   kit_set_default_page("index.htm");
+  // StatusAllowFrom as in force: a reload changes who may read the status
+  // routes and who keeps the share of the connections below.
+  AllowSource allowed;
+  if (live) {
+    allowed = [live] {
+      std::shared_ptr<const ReloadableSettings> now = live->get();
+      return std::shared_ptr<const TrustList>(now, &now->status_allowed);
+    };
+  } else {
+    auto fixed = std::make_shared<const TrustList>(TrustList::Parse(settings.StatusAllowFrom));
+    allowed = [fixed] { return fixed; };
+  }
+  // The clients of StatusAllowFrom (the operator's scrapes) keep a share of
+  // the connections that slow clients from any number of addresses cannot take
+  // (none is kept where the list names nobody at start).
+  if (!allowed()->empty())
+    kit_set_reserved_clients([allowed](uint32_t addr) { return allowed()->contains(addr); });
   kit_open_server(settings.WebServerPort, kPortRetries);  // failure: run without a server
 
   kit_url_handler_register("", nullptr, 0, kit_security_handler, kKitHandlerFirst);
@@ -279,16 +296,6 @@ int web_setup(const ServiceConfig& settings, WebStatusSource status, const LiveS
   kit_form_define("formTest", form_test);
   kit_url_handler_register("/", nullptr, 0, web_home_page_handler, kKitHandlerNormal);
   if (status) {
-    AllowSource allowed;
-    if (live) {
-      allowed = [live] {
-        std::shared_ptr<const ReloadableSettings> now = live->get();
-        return std::shared_ptr<const TrustList>(now, &now->status_allowed);
-      };
-    } else {
-      auto fixed = std::make_shared<const TrustList>(TrustList::Parse(settings.StatusAllowFrom));
-      allowed = [fixed] { return fixed; };
-    }
     add_status_routes(root, std::move(status), allowed);
   }
   g_event_wait_ms = 20;

@@ -132,6 +132,13 @@ class FakeNet final : public Net {
   void leave_group(int fd, uint32_t group, unsigned ifindex) override {
     real().leave_group(fd, group, ifindex);
   }
+  Status join_source(int fd, uint32_t group, uint32_t source, unsigned interface_index) override {
+    if (Status s = step("MCAST_JOIN_SOURCE_GROUP"); !s.ok()) return s;
+    return real().join_source(fd, group, source, interface_index);
+  }
+  void leave_source(int fd, uint32_t group, uint32_t source, unsigned interface_index) override {
+    real().leave_source(fd, group, source, interface_index);
+  }
   Status enable_gro(int fd) override {
     if (Status s = step("UDP_GRO"); !s.ok()) return s;
     return real().enable_gro(fd);

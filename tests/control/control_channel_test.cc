@@ -408,6 +408,32 @@ TEST_F(ControlChannelTest, CommandsBeyondTheirPoolAreRefusedAndLogged) {
   EXPECT_EQ(lines, 1);
 }
 
+// With AcceptFrom set, a start from another sender starts nothing (one line
+// a minute); one from a listed sender is taken.
+TEST_F(ControlChannelTest, StartsFromOutsideAcceptFromAreIgnored) {
+  LogCapture log;
+  set_refusal_log_clock([] { return int64_t(9000); });
+  for (const char* accept : {"198.18.9.0/24", "198.18.9.0/24, 198.18.0.1"}) {
+    SCOPED_TRACE(accept);
+    copy_text(ts_.settings.AcceptFrom, std::string(accept));
+    ts_.rebuild();
+    LoopHost host(st());
+    ASSERT_EQ(open_control_channel(st(), host, ChannelOccasion::kStart), ChannelResult::kOk);
+    const size_t before = started().size();
+    send(start(kUidAll, 0xEF000460, 47300));
+    send(start(kUidAll, 0xEF000461, 47300));
+    sync(host);
+    const bool listed = std::string(accept).find("198.18.0.1") != std::string::npos;
+    EXPECT_EQ(started().size() - before, listed ? 2u : 0u);
+  }
+  int lines = 0;
+  for (const std::string& t : log.texts())
+    lines += t ==
+             "transmission start from 198.18.0.1 ignored: sender not in AcceptFrom "
+             "(on_channel_readable)";
+  EXPECT_EQ(lines, 1);
+}
+
 // A refusal of one kind never takes the log slot of another: the command's
 // refusal shows although the start's was logged just before.
 TEST_F(ControlChannelTest, EachRefusalHasALogSlotOfItsOwn) {
@@ -433,6 +459,10 @@ TEST_F(ControlChannelTest, EachRefusalHasALogSlotOfItsOwn) {
       {{R::kSenderFull},
        {},
        {"transmission start" + from + ", MaxWorkersPerSender 32 (on_channel_readable)"}},
+      {{R::kShareFull},
+       {},
+       {"transmission start" + from +
+        ", MaxWorkers 16, 2 of them kept for TrustedSenders (on_channel_readable)"}},
       {{R::kNoThread},
        {R::kNoThread},
        {"transmission start" + from + " (on_channel_readable)",
@@ -582,6 +612,27 @@ TEST_F(ControlChannelTest, RepeatedStartsBeforeTheFirstBindStartOneThread) {
 // The listener's pending mark becomes the thread's claim at its bind, so a
 // start after the holder's release is never taken by a thread that is only
 // leaving.
+// The holder learns the distinct senders of the starts handed to it (it joins
+// each where AcceptFrom is set), as many as a socket's source filter holds.
+TEST(HeldChannels, HandedSendersAreKeptDistinctAndBounded) {
+  const uint64_t k = held_channel_key(0xEF000470, 5300);
+  uint32_t got[kHandedSendersMax + 4];
+  EXPECT_EQ(handed_senders(k, got, std::size(got)), 0u);
+  uint64_t seen = hold_channel(k);
+  EXPECT_TRUE(hand_start_at_dispatch(k, 7));
+  EXPECT_TRUE(hand_start_to_holder(k, 7));
+  EXPECT_TRUE(hand_start_at_dispatch(k, 0));  // not told
+  EXPECT_TRUE(hand_start_to_holder(k, 9));
+  ASSERT_EQ(handed_senders(k, got, std::size(got)), 2u);
+  EXPECT_EQ(got[0], 7u);
+  EXPECT_EQ(got[1], 9u);
+  for (uint32_t s = 100; s < 120; ++s) hand_start_at_dispatch(k, s);
+  EXPECT_EQ(handed_senders(k, got, std::size(got)), kHandedSendersMax);
+  EXPECT_EQ(handed_senders(k, got, 1), 1u);
+  EXPECT_TRUE(release_channel(k, &seen, false));
+  EXPECT_EQ(handed_senders(k, got, std::size(got)), 0u);  // gone with the claim
+}
+
 TEST(HeldChannels, PendingMarkEndsWithTheClaimOrTheThread) {
   const uint64_t k = held_channel_key(0xEF000470, 5300);
   channel_start_pending(k);
@@ -608,13 +659,15 @@ TEST(HeldChannels, PendingMarkEndsWithTheClaimOrTheThread) {
   EXPECT_FALSE(hand_start_at_dispatch(k));
 }
 
-// The real starter with MaxWorkers 2: a trusted start takes the place of the
-// untrusted receiver that holds nothing, never of the one receiving a file.
+// The real starter with MaxWorkers 3: untrusted starts hold two places at
+// most (one is kept for trusted senders); trusted starts take the kept place
+// and then the place of the untrusted receiver that holds little of its
+// file, never of the one with half of its file.
 TEST_F(ControlChannelTest, TrustedStartTakesThePlaceOfAnIdleUntrustedReceiver) {
   set_receiver_starter(nullptr);
   LogCapture log;
   set_refusal_log_clock([] { return int64_t(11000); });
-  ts_.settings.MaxWorkers = 2;
+  ts_.settings.MaxWorkers = 3;
   ts_.settings.MCLeaveTimeout = 4;
   ts_.settings.SetMCReuse = 0;
   std::filesystem::create_directories(dir_.dir() + "tmp");
@@ -634,6 +687,11 @@ TEST_F(ControlChannelTest, TrustedStartTakesThePlaceOfAnIdleUntrustedReceiver) {
   send(start(kUidAll, kBusy, kPort));
   send(start(kUidAll, kIdle, kPort));
   ASSERT_TRUE(host.pump_until([&] { return receiving(kBusy) && receiving(kIdle); }));
+  send(start(kUidAll, 0xEF000454, kPort));
+  sync(host);
+  EXPECT_TRUE(
+      log.contains("transmission start from 198.18.0.1 refused: no thread could be started, "
+                   "MaxWorkers 3, 1 of them kept for TrustedSenders (on_channel_readable)"));
 
   // The busy one gets the first two thirds of a file.
   const std::string body(6000, 'R');
@@ -669,19 +727,20 @@ TEST_F(ControlChannelTest, TrustedStartTakesThePlaceOfAnIdleUntrustedReceiver) {
 
   copy_text(ts_.settings.TrustedSenders, std::string(kHost));
   restart(host);
-  send(start(kUidAll, 0xEF000452, kPort));
-  send(start(kUidAll, 0xEF000453, kPort));  // nobody left to give way
+  send(start(kUidAll, 0xEF000452, kPort));  // the kept place
+  send(start(kUidAll, 0xEF000453, kPort));  // the idle one's place
+  send(start(kUidAll, 0xEF000455, kPort));  // nobody left to give way
   sync(host);
   const std::string took =
       "transmission start from 198.18.0.1 took the place of an idle receiver started by "
       "198.18.0.1 (on_channel_readable)";
   const std::string full =
-      "transmission start from 198.18.0.1 refused: no thread could be started, MaxWorkers 2 "
+      "transmission start from 198.18.0.1 refused: no thread could be started, MaxWorkers 3 "
       "(on_channel_readable)";
   EXPECT_TRUE(log.contains(took));
   EXPECT_TRUE(log.contains(full));
   // The idle one leaves at once (long before its silence time)...
-  ASSERT_TRUE(host.pump_until([] { return worker_count(WorkerKind::kReceiver) == 2; }));
+  ASSERT_TRUE(host.pump_until([] { return worker_count(WorkerKind::kReceiver) == 3; }));
   // ...and the busy one completes its file.
   send_to(kBusy, kPort, part(2, 4000));
   const std::string dest = dir_.dir() + "home/evict.bin";

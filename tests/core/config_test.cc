@@ -198,6 +198,10 @@ TEST(ConfigTest, IntegerKeysOutsideTheirBoundsAreReplaced) {
       {"MaxWorkers=100000", "MaxWorkers", 512, "4 MaxWorkers=100000 is outside 1..512: 512 used"},
       {"MaxRepairs=0", "MaxRepairs", 1, "4 MaxRepairs=0 is outside 1..64: 1 used"},
       {"MinFreeMB=0", "MinFreeMB", 0, nullptr},
+      // Held at 0 it would turn the guard off: the default instead.
+      {"MinFreeMB=-1", "MinFreeMB", 512, "4 MinFreeMB=-1 is outside 0..1048576: 512 used"},
+      {"MinFreeMB=2000000", "MinFreeMB", 1048576,
+       "4 MinFreeMB=2000000 is outside 0..1048576: 1048576 used"},
       {"TempMaxAgeDays=-3", "TempMaxAgeDays", 0, "4 TempMaxAgeDays=-3 is outside 0..3650: 0 used"},
       {"AlarmSilenceMinutes=0", "AlarmSilenceMinutes", 0, nullptr},
       {"AlarmSilenceMinutes=90", "AlarmSilenceMinutes", 90, nullptr},
@@ -296,6 +300,43 @@ TEST(ConfigTest, StatusAllowFrom) {
     EXPECT_EQ(std::string(cfg.StatusAllowFrom), c.want) << (c.file ? c.file : "no file");
     EXPECT_TRUE(notes.empty()) << (c.file ? c.file : "no file");  // a known key
     EXPECT_EQ(cfg.AlarmSilenceMinutes, 30);
+  }
+}
+
+// An entry of an address list that is not used is named at start-up; an
+// AcceptFrom that names senders but none usable receives from nobody.
+TEST(ConfigTest, AddressListEntriesThatAreNotUsedAreNamed) {
+  const std::string why =
+      " is no IPv4 address or CIDR block (a.b.c.d or a.b.c.d/n, no leading zeros): ignored";
+  struct {
+    const char* file;
+    std::vector<std::string> notes;
+    bool accept_set;
+  } cases[] = {
+      {"StatusAllowFrom=127.0.0.1/99,foo\nTrustedSenders=198.18.9.1/x\n",
+       {"4 TrustedSenders entry 198.18.9.1/x" + why, "4 StatusAllowFrom entry 127.0.0.1/99" + why,
+        "4 StatusAllowFrom entry foo" + why},
+       false},
+      {"TrustedSenders=0127.0.0.1, 198.18.0.1\n",
+       {"4 TrustedSenders entry 0127.0.0.1" + why},
+       false},
+      {"AcceptFrom=198.18.0.1, 198.18.0.0/15\n", {}, true},
+      {"AcceptFrom=198.18.0.1x\n",
+       {"4 AcceptFrom entry 198.18.0.1x" + why,
+        "3 AcceptFrom has no usable entry: no transmission is received"},
+       true},
+      {"AcceptFrom= , \n", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    TempDir tmp;
+    ServiceConfig cfg{};
+    set_program_path(&cfg, (tmp.dir() + "norreld").c_str());
+    write_file(cfg.config_path, std::string("[NORRELD]\n") + c.file);
+    std::vector<ConfigNote> notes;
+    read_config(&cfg, "", &notes);
+    EXPECT_EQ(note_texts(notes), c.notes);
+    EXPECT_EQ(accept_list_set(cfg.AcceptFrom), c.accept_set);
   }
 }
 

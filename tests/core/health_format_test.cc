@@ -136,6 +136,13 @@ TEST_F(HealthFormatTest, PrometheusFamiliesAndSamples) {
            "norreld_alarms_active{kind=\"low_space\"} 1\n",
            "norreld_alarms_active{kind=\"file_missed\"} 1\n",
            "norreld_receptions_open 6\n",
+           "# TYPE norreld_distinct_files_total counter\n",
+           "norreld_distinct_files_total{outcome=\"delivered\"} 6\n",
+           "norreld_distinct_files_total{outcome=\"deleted\"} 5\n",
+           "# TYPE norreld_files_waiting gauge\n",
+           "norreld_files_waiting 1\n",
+           "norreld_headers_ignored_total{reason=\"no_slot\"} 0\n",
+           "norreld_passes_skipped_total{reason=\"already_delivered\"} 0\n",
        })
     EXPECT_NE(text.find(line), std::string::npos) << line;
   EXPECT_EQ(text.find("dir=\"RootDir\""), std::string::npos);  // no RootDir: no sample
@@ -201,6 +208,8 @@ print(d["gauges"]["free"]["RootDir"]["free_bytes"], d["gauges"]["free"]["TempDir
 print(len(d["throughput"]), d["throughput"][-1]["rate_bytes_per_second"])
 import collections
 print(sorted(collections.Counter(a["kind"] for a in d["alarms"]).items()))
+print(d["files"]["distinct"], d["files"]["waiting"], d["waiting"][0]["name"],
+      d["waiting"][0]["passes"], d["headers_ignored"], d["passes_skipped"])
 )");
   std::string out;
   ASSERT_EQ(run("python3 " + script + " " + path, &out), 0) << out;
@@ -217,7 +226,9 @@ print(sorted(collections.Counter(a["kind"] for a in d["alarms"]).items()))
       "None 104857600\n"
       "6 3620000.0\n"
       "[('delivered_incomplete', 1), ('file_missed', 1), ('kernel_drops', 52), ('low_space', 1), "
-      "('repair_failed', 1)]\n");
+      "('repair_failed', 1)]\n"
+      "{'delivered': 6, 'repaired': 1, 'with_errors': 1, 'deleted': 5} 1 carousel.bin 3 "
+      "{'no_slot': 0} {'already_delivered': 0}\n");
 }
 
 TEST_F(HealthFormatTest, StatusJsonLedgerLimit) {

@@ -57,6 +57,8 @@ void set_mtime(const std::string& path, int64_t ms) {
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
 }
 
+// Quoted and escaped as the log is; a cell that a spreadsheet would take for
+// a formula starts with "'".
 TEST(LedgerTest, FieldsAreQuotedAndControlCharactersEscaped) {
   struct {
     std::string in, out;
@@ -69,6 +71,19 @@ TEST(LedgerTest, FieldsAreQuotedAndControlCharactersEscaped) {
       {"esc\x1b[31m", "\"esc\\x1b[31m\""},
       {"back\\slash", "\"back\\slash\""},
       {"\xc3\xa9t\xc3\xa9", "\"\xc3\xa9t\xc3\xa9\""},
+      {"caf\xe9", "\"caf\\xe9\""},
+      {"a\xe2\x80\xa8"
+       "b\xe2\x80\xa9",
+       "\"a\\xe2\\x80\\xa8b\\xe2\\x80\\xa9\""},
+      {"=cmd|' /C calc'!A0", "\"'=cmd|' /C calc'!A0\""},
+      {"+HYPERLINK(\"http://x\")", "\"'+HYPERLINK(\"\"http://x\"\")\""},
+      {"-2+3", "\"'-2+3\""},
+      {"@SUM(1+1)", "\"'@SUM(1+1)\""},
+      {"\t=1", "\"'\\t=1\""},
+      {"\r=1", "\"'\\r=1\""},
+      {"a=1+2", "\"a=1+2\""},
+      {"'quoted", "\"'quoted\""},
+      {" =1", "\" =1\""},
   };
   for (const auto& c : cases) EXPECT_EQ(csv_field(c.in), c.out) << c.in;
 }

@@ -189,7 +189,11 @@ TEST_F(LogTest, ControlCharactersInArgumentsAreEscaped) {
        "a\\x9b1m"},
       {"UTF-8 names", "\xc3\x84rger_\xc4\x85_\xe2\x82\xac_\xf0\x9f\x93\x81",
        "\xc3\x84rger_\xc4\x85_\xe2\x82\xac_\xf0\x9f\x93\x81"},
-      {"Latin-1 letter", "caf\xe9", "caf\xe9"},
+      {"Latin-1 letter", "caf\xe9", "caf\\xe9"},
+      {"line separator",
+       "a\xe2\x80\xa8"
+       "b",
+       "a\\xe2\\x80\\xa8b"},
       {"backslashes stay", "news\\x", "news\\x"},
   };
   log_open("norreld", 0, 8);

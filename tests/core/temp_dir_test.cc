@@ -80,9 +80,12 @@ TEST_F(BuiltInTempDir, MadePrivateAndReported) {
   EXPECT_FALSE(has_prefix(lines, "Temp directory " + priv_ + "/ refused"));
 }
 
-// What an earlier or hostile process left at the private folder's name.
+// What an earlier or hostile process left at the private folder's name. The
+// program's own tmp/ folder takes its place, the same at every start, so
+// that files kept there for a later pass are found again.
 TEST_F(BuiltInTempDir, ForeignObjectAtItsNameIsRefused) {
   std::string elsewhere = tmp_.dir() + "elsewhere";
+  const std::string fallback = tmp_.dir() + "tmp/";
   struct Case {
     const char* name;
     std::function<void()> plant;
@@ -102,20 +105,45 @@ TEST_F(BuiltInTempDir, ForeignObjectAtItsNameIsRefused) {
     if (std::string(c.name) == "other owner" && geteuid() != 0) continue;  // chown needs root
     std::filesystem::remove_all(priv_);
     std::filesystem::remove_all(elsewhere);
+    std::filesystem::remove_all(fallback);
     c.plant();
-    auto lines = start();
-    EXPECT_TRUE(has_prefix(
-        lines, "Temp directory " + priv_ + "/ refused (" + c.reason + "), using " + priv_ + "-"));
-    // A fresh folder of our own takes its place.
-    ASSERT_EQ(temp_dir_.rfind(priv_ + "-", 0), 0u) << temp_dir_;
-    struct stat st {};
-    ASSERT_EQ(lstat(temp_dir_.substr(0, temp_dir_.size() - 1).c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_mode & 077, 0u);
-    EXPECT_EQ(st.st_uid, geteuid());
-    EXPECT_TRUE(has(lines, "Temp directory is " + temp_dir_ + " "));
-    EXPECT_TRUE(has_prefix(lines, "Temp directory is private"));
+    for (int restart = 0; restart < 2; ++restart) {
+      auto lines = start();
+      EXPECT_TRUE(has(lines, "Temp directory " + priv_ + "/ refused (" + c.reason + "), using " +
+                                 fallback + " instead "));
+      EXPECT_EQ(temp_dir_, fallback);
+      struct stat st {};
+      ASSERT_EQ(lstat(fallback.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_mode & 077, 0u);
+      EXPECT_EQ(st.st_uid, geteuid());
+      EXPECT_TRUE(has(lines, "Temp directory is " + fallback + " "));
+      EXPECT_TRUE(has_prefix(lines, "Temp directory is private"));
+    }
   }
+  // No other folder was made beside the refused one.
+  for (const auto& e : std::filesystem::directory_iterator(sys_))
+    EXPECT_EQ(e.path().string().rfind(priv_ + "-", 0), std::string::npos) << e.path();
+}
+
+// The program's tmp/ folder, when made by the operator, needs only to be
+// closed to writers other than us; where it is not ours either, the shared
+// folder is used (its fixed names are then opened only as our own files).
+TEST_F(BuiltInTempDir, FallbackFolderMustBeOursToWrite) {
+  const std::string fallback = tmp_.dir() + "tmp";
+  mkdir(priv_.c_str(), 0777);
+  chmod(priv_.c_str(), 0777);
+  mkdir(fallback.c_str(), 0755);
+  chmod(fallback.c_str(), 0755);
+  auto lines = start();
+  EXPECT_EQ(temp_dir_, fallback + "/");
+  EXPECT_FALSE(has_prefix(lines, "Temp directory is private"));
+  chmod(fallback.c_str(), 0775);
+  lines = start();
+  EXPECT_TRUE(has(lines, "Temp directory " + priv_ + "/ refused (mode 0777), " + fallback +
+                             "/ not usable (mode 0775), using " + sys_ + "/ "))
+      << ::testing::PrintToString(lines);
+  EXPECT_EQ(temp_dir_, sys_ + "/");
 }
 
 TEST_F(BuiltInTempDir, NamedTempDirIsUsedAsGiven) {

@@ -8,7 +8,9 @@ namespace norrel {
 namespace {
 
 // Newlines would run as lines of their own, and C1 controls are read as
-// controls by terminals; valid UTF-8 text and stray Latin-1 bytes pass.
+// controls by terminals; valid UTF-8 text passes. Bytes outside valid UTF-8
+// and the line and paragraph separators pass a name (they are no controls)
+// but are escaped where the text is logged.
 TEST(TextTest, ControlCharactersAndTheirEscapedForm) {
   struct {
     const char* name;
@@ -30,12 +32,20 @@ TEST(TextTest, ControlCharactersAndTheirEscapedForm) {
        "a\x9b"
        "b",
        true, "a\\x9bb"},
-      {"OverlongNewline", "\xc0\x8a", true, "\xc0\\x8a"},
-      {"CutSequenceBeforeNewline", "\xe2\x82\n", true, "\xe2\\x82\\n"},
+      {"OverlongNewline", "\xc0\x8a", true, "\\xc0\\x8a"},
+      {"CutSequenceBeforeNewline", "\xe2\x82\n", true, "\\xe2\\x82\\n"},
       {"NoBreakSpaceUtf8", "caf\xc3\xa9 \xc2\xa0x", false, "caf\xc3\xa9 \xc2\xa0x"},
       {"ThreeAndFourBytes", "\xe2\x82\xac \xf0\x9f\x98\x80", false,
        "\xe2\x82\xac \xf0\x9f\x98\x80"},
-      {"Latin1Byte", "caf\xe9", false, "caf\xe9"},
+      {"Latin1Byte", "caf\xe9", false, "caf\\xe9"},
+      {"Surrogate", "a\xed\xa0\x80", true, "a\\xed\\xa0\\x80"},
+      {"BeyondUnicode", "\xf4\x90\x80\x80", true, "\\xf4\\x90\\x80\\x80"},
+      {"LineSeparator",
+       "a\xe2\x80\xa8"
+       "b",
+       false, "a\\xe2\\x80\\xa8b"},
+      {"ParagraphSeparator", "\xe2\x80\xa9", false, "\\xe2\\x80\\xa9"},
+      {"NeighboursOfTheSeparators", "\xe2\x80\xa7\xe2\x80\xaa", false, "\xe2\x80\xa7\xe2\x80\xaa"},
       {"Empty", "", false, ""},
   };
   for (const auto& c : cases) {

@@ -93,6 +93,7 @@ struct Scenario {
   const char* name;
   int kind_limit, sender_limit;
   std::vector<Step> steps;
+  int trusted_reserve = 0;
 };
 
 TEST_F(WorkersTest, BoundsAndEvictionTable) {
@@ -138,6 +139,27 @@ TEST_F(WorkersTest, BoundsAndEvictionTable) {
        {{kTrusted, true, false, R::kNone},
         {kA, false, false, R::kNone},
         {kTrusted, true, false, R::kSenderFull}}},
+      // Untrusted starts from any number of senders leave the reserve; a
+      // trusted start takes it without evicting anyone, and only then evicts.
+      {"ReserveIsKeptForTrusted",
+       3,
+       0,
+       {{kA, false, false, R::kNone},
+        {kB, false, false, R::kNone},
+        {kA + 10, false, false, R::kShareFull},
+        {kTrusted, true, false, R::kNone},
+        {kTrusted, true, false, R::kNone, 0},
+        {kB + 10, false, false, R::kKindFull}},
+       1},
+      // Trusted workers beyond the reserve take from the shared places.
+      {"TrustedBeyondTheReserve",
+       3,
+       0,
+       {{kTrusted, true, true, R::kNone},
+        {kTrusted, true, true, R::kNone},
+        {kA, false, false, R::kNone},
+        {kB, false, false, R::kKindFull}},
+       1},
   };
   for (const Scenario& sc : scenarios) {
     SCOPED_TRACE(sc.name);
@@ -152,6 +174,8 @@ TEST_F(WorkersTest, BoundsAndEvictionTable) {
       l.kind_limit = sc.kind_limit;
       l.sender_limit = sc.sender_limit;
       l.sender = s.sender;
+      l.trusted = s.trusted;
+      l.trusted_reserve = sc.trusted_reserve;
       l.yields = !s.trusted;
       l.evicts = s.trusted;
       const bool holding = s.holding;

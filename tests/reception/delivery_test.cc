@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -60,14 +61,14 @@ class Delivery : public rxtest::DispatchFixture {
   }
   // One whole transmission of 3000 bytes: delivered when its last packet comes.
   void transmit(uint32_t id, const std::string& fdir, const std::string& fname, int8_t mode,
-                const std::string& postcmd = "") {
+                const std::string& postcmd = "", uint32_t from = rxtest::kTrusted) {
     Header h;
     h.id = id;
     h.fdir = fdir;
     h.fname = fname;
     h.save_mode = mode;
     h.postcmd = postcmd;
-    feed(header_packet(h));
+    feed(header_packet(h), from);
     send_file(id, content(3000, id), 1400);
     rx_->sweep(true);
   }
@@ -129,6 +130,52 @@ TEST_F(Delivery, HostileNamesNeverLeaveTheirBase) {
     if (l.text.find("unsafe destination") != std::string::npos) {
       EXPECT_EQ(l.priority & 7, 3);
     }
+}
+
+// Without RootDir, a trusted sender's absolute directory is where its file
+// goes, with the guards of every delivery; anyone else's is refused.
+TEST_F(Delivery, AbsoluteDirectoryOfATrustedSenderWithoutRootDir) {
+  ts_.settings.RootDir[0] = '\0';
+  restart();
+  const std::string abs = dir_.dir() + "abs/";
+  symlink(outside_.c_str(), (dir_.dir() + "abs-link").c_str());
+  mkdir(abs.c_str(), 0755);
+  symlink("../outside", (abs + "up").c_str());
+  struct Case {
+    std::string fdir, fname;
+    uint32_t from;
+    bool delivered;
+  } cases[] = {
+      {abs + "news/", "trusted.bin", rxtest::kTrusted, true},
+      {abs + "news\\deeper\\", "deeper.bin", rxtest::kTrusted, true},
+      {abs + "news/", "stranger.bin", rxtest::kStranger, false},
+      {abs + "news/../x/", "dotdot.bin", rxtest::kTrusted, false},
+      {settings().TempDir, "own.bin", rxtest::kTrusted, false},  // the station's own place
+      {dir_.dir() + "abs-link/", "link.bin", rxtest::kTrusted, false},
+      {abs + "up/", "up.bin", rxtest::kTrusted, false},
+  };
+  uint32_t id = 90;
+  size_t refused = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fdir + c.fname);
+    transmit(id += 2, c.fdir, c.fname, 1, "", c.from);
+    std::string fdir = c.fdir;
+    std::replace(fdir.begin(), fdir.end(), '\\', '/');
+    EXPECT_EQ(exists(fdir + c.fname), c.delivered);
+    if (c.delivered) {
+      EXPECT_EQ(read_file(fdir + c.fname), content(3000, id));
+    }
+    refused += !c.delivered;
+    EXPECT_EQ(lines_with("deleted (unsafe destination"), refused);
+  }
+  EXPECT_TRUE(outside_untouched());
+  std::vector<std::string> found;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.path()))
+    if (e.path().extension() == ".bin") found.push_back(e.path().string());
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found,
+            (std::vector<std::string>{abs + "news/deeper/deeper.bin", abs + "news/trusted.bin"}));
+  expect_temp_empty();
 }
 
 TEST_F(Delivery, PlantedLinksNeverCarryADeliveryOut) {
@@ -498,6 +545,34 @@ TEST_F(AcrossFileSystems, ShutdownKeepsAQueuedCopyForALaterPass) {
 // A .SEQ goes only after its file: whatever keeps the file back keeps the
 // .SEQ where it was, and a .SEQ that cannot follow is told apart from a file
 // that did not move.
+// Copies of untrusted senders' files run on two workers at most: a trusted
+// sender's copy finds a worker of its own while they all block.
+TEST(CopyWorkers, TrustedCopiesKeepAWorkerOfTheirOwn) {
+  StopFlag stop;
+  std::atomic<int> running{0}, peak{0}, trusted_ran{0};
+  std::atomic<bool> release{false};
+  auto slow = [&](std::stop_token) {
+    int now = ++running;
+    for (int seen = peak; now > seen && !peak.compare_exchange_weak(seen, now);) {
+    }
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    --running;
+  };
+  for (int i = 0; i < 5; ++i) run_on_copy_worker(stop, slow, false);
+  for (int i = 0; i < 5000 && running < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  run_on_copy_worker(
+      stop, [&](std::stop_token) { ++trusted_ran; }, true);
+  for (int i = 0; i < 5000 && trusted_ran == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(trusted_ran.load(), 1);
+  EXPECT_EQ(running.load(), 2);
+  release = true;
+  ASSERT_TRUE(worker_wait_idle(std::chrono::seconds(10)));
+  EXPECT_EQ(peak.load(), 2);
+  EXPECT_EQ(running.load(), 0);
+}
+
 TEST(MoveFileAndSeq, SeqFollowsOnlyAMovedFile) {
   struct Case {
     bool file_there, seq_given, seq_there, dir_open;

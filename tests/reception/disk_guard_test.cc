@@ -107,6 +107,118 @@ TEST_F(DiskGuardTest, AnnouncedSizesMustLeaveMinFreeBesideWhatIsPromised) {
       << dump(log_);
 }
 
+// What a pass is promised: a trusted one all it may write at once, an
+// untrusted one a window beyond what it has received, asked again half-way.
+TEST(RoomGrant, Table) {
+  const uint64_t mb = 1 << 20, w = kUntrustedRoomWindow;
+  struct {
+    uint64_t need, received;
+    bool trusted;
+    uint64_t amount, more_room_at;
+  } cases[] = {
+      {5 * mb, 0, true, 5 * mb, UINT64_MAX},
+      {256 * mb, 0, true, 256 * mb, UINT64_MAX},
+      {256 * mb, 0, false, w, w / 2},
+      {256 * mb, w / 2, false, w, w},
+      {256 * mb, 100 * mb, false, w, 100 * mb + w / 2},
+      {w + mb, w / 2, false, w / 2 + mb, UINT64_MAX},  // the rest fits the window
+      {w, 0, false, w, UINT64_MAX},
+      {mb, 0, false, mb, UINT64_MAX},
+      {0, 0, false, 0, UINT64_MAX},
+      {mb, 2 * mb, false, 0, UINT64_MAX},  // more received than announced
+  };
+  for (const auto& c : cases) {
+    RoomGrant g = room_grant(c.need, c.received, c.trusted);
+    EXPECT_EQ(g.amount, c.amount) << c.need << " " << c.received << " " << c.trusted;
+    EXPECT_EQ(g.more_room_at, c.more_room_at) << c.need << " " << c.received << " " << c.trusted;
+  }
+}
+
+// Announcements alone cannot promise the disk away: untrusted passes get a
+// window each and never the share kept for trusted ones; a window that no
+// longer fits ends the pass.
+TEST_F(DiskGuardTest, UntrustedPassesArePromisedAWindowWithinTheirShare) {
+  ServiceConfig c = settings();
+  c.MinFreeMB = 16;  // 64 MiB disk: 48 MiB may be promised, 6 of them kept for trusted passes
+  const uint64_t mb = 1 << 20;
+  const RoomClaim untrusted{false, true}, trusted{true, true};
+  uint64_t more_a = 0, more_b = 0, more_t = 0;
+  EXPECT_TRUE(
+      temp_space_admit(c.MinFreeMB, 1, 256 * mb, tmp("a").c_str(), false, untrusted, &more_a));
+  EXPECT_EQ(more_a, kUntrustedRoomWindow / 2);
+  EXPECT_TRUE(
+      temp_space_admit(c.MinFreeMB, 3, 256 * mb, tmp("b").c_str(), false, untrusted, &more_b));
+  EXPECT_EQ(temp_space_reserved(), 32 * mb);
+  // A third window would reach into the trusted share (32 + 16 > 42).
+  EXPECT_FALSE(
+      temp_space_admit(c.MinFreeMB, 5, 256 * mb, tmp("c").c_str(), false, untrusted, nullptr));
+  // A trusted file takes what is left, and is promised all of it at once.
+  EXPECT_TRUE(temp_space_admit(c.MinFreeMB, 7, 10 * mb, tmp("t").c_str(), false, trusted, &more_t));
+  EXPECT_EQ(more_t, UINT64_MAX);
+  EXPECT_EQ(temp_space_reserved(), 42 * mb);
+  // Where nobody is trusted, nothing is kept back.
+  EXPECT_TRUE(temp_space_admit(c.MinFreeMB, 9, 6 * mb, tmp("d").c_str(), false,
+                               RoomClaim{false, false}, nullptr));
+  temp_space_release(tmp("d").c_str());
+  // Half-way through its window a pass is promised the next one...
+  EXPECT_TRUE(temp_space_more(c.MinFreeMB, 1, 256 * mb, tmp("a").c_str(), more_a, &more_a));
+  EXPECT_EQ(more_a, kUntrustedRoomWindow);
+  EXPECT_EQ(temp_space_reserved(), 42 * mb);
+  // ...until what is written leaves no room for it.
+  write_file(tmp("written"), std::string(20 * mb, 'w'));
+  EXPECT_FALSE(temp_space_more(c.MinFreeMB, 3, 256 * mb, tmp("b").c_str(), more_b, &more_b));
+  EXPECT_TRUE(has_line(log_, 3,
+                       "file b: transmission 3 discarded after 8388608 of 268435456 bytes, "
+                       "no more room promised: "))
+      << dump(log_);
+  for (const char* n : {"a", "b", "t"}) temp_space_release(tmp(n).c_str());
+  EXPECT_EQ(temp_space_reserved(), 0u);
+}
+
+// Through the dispatch: an untrusted pass asks for room as its bytes come,
+// and is discarded (its file deleted, its slot free) when there is none; the
+// trusted file beside it is received whole.
+TEST_F(DiskGuardTest, UntrustedPassWithoutRoomIsDiscarded) {
+  advance(60);  // past the throttle of the lines of an earlier case
+  ts_.settings.MinFreeMB = 16;
+  restart();
+  rxtest::Header big;
+  big.id = 20;
+  big.save_mode = 1;
+  big.fsize = 200u << 20;
+  feed(rxtest::header_packet(big), rxtest::kStranger);
+  ASSERT_NE(find_block(rx_->table(), big.id), nullptr);
+  EXPECT_EQ(temp_space_reserved(), kUntrustedRoomWindow);
+  rxtest::Header small;
+  small.id = 22;
+  small.save_mode = 1;
+  small.fdir = "";
+  small.fname = "trusted.bin";
+  const std::string body = rxtest::content(5u << 20);
+  small.fsize = uint32_t(body.size());
+  feed(rxtest::header_packet(small));
+  const uint32_t psz = 16000;
+  const std::string chunk = rxtest::content(psz);
+  uint32_t number = 0;
+  auto stranger_sends = [&](uint64_t bytes) {
+    for (uint64_t sent = 0; sent < bytes; sent += psz, ++number)
+      feed(rxtest::data_packet(big.id, number, number * psz, chunk), rxtest::kStranger);
+  };
+  stranger_sends(12u << 20);  // past half its window: a second one is promised
+  ASSERT_NE(find_block(rx_->table(), big.id), nullptr);
+  write_file(tmp("filler"), std::string(24u << 20, 'f'));  // 64 - 12 - 24: 28 MiB free
+  stranger_sends(8u << 20);
+  EXPECT_EQ(find_block(rx_->table(), big.id), nullptr);
+  EXPECT_FALSE(exists(tmp("norrel_20_1.NORREL")));
+  EXPECT_TRUE(has_line(log_, 3, "file norrel_20_1.NORREL: transmission 20 discarded after "))
+      << dump(log_);
+  send_file(small.id, body, psz);
+  wait_repairs();  // HomeDir is on another file system: a copy worker delivers it
+  EXPECT_TRUE(testing::read_file(std::string(settings().HomeDir) + "trusted.bin") == body)
+      << dump(log_);
+  EXPECT_EQ(temp_space_reserved(), 0u);
+}
+
 TEST_F(DiskGuardTest, LastInodesAreKeptBack) {
   ServiceConfig c = settings();
   c.MinFreeMB = 1;

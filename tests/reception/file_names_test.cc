@@ -119,7 +119,8 @@ TEST_F(DestinationPath, PlanNormalisesAndRefusesWhatLeavesItsBase) {
     const char* name;
     bool with_seq;
     F want;
-    const char* path;  // for kNone
+    const char* path;      // for kNone
+    bool trusted = false;  // the sender is in TrustedSenders
   } cases[] = {
       {"/r/", "/h/", "/news/", "x", false, F::kNone, "/r/news/x"},
       {"/r/", "/h/", "news\\", "x", false, F::kNone, "/h/news/x"},
@@ -149,6 +150,16 @@ TEST_F(DestinationPath, PlanNormalisesAndRefusesWhatLeavesItsBase) {
       {"/r/", "/h/", "news/", "x.Nak", false, F::kUnsafe, nullptr},
       {"/r/", "/h/", "", "norrel_4_2.NORREL", false, F::kUnsafe, nullptr},
       {"", "/h/", "/abs/", "x", false, F::kUnsafe, nullptr},
+      // Without RootDir a trusted sender's absolute directory is that directory.
+      {"", "/h/", "/abs/", "x", false, F::kNone, "/abs/x", true},
+      {"", "/h/", "\\abs\\d\\", "x", false, F::kNone, "/abs/d/x", true},
+      {"", "/h/", "C:\\abs\\", "x", false, F::kNone, "/abs/x", true},  // no drives here
+      {"", "/h/", "/", "x", false, F::kNone, "/x", true},
+      {"/r/", "/h/", "/abs/", "x", false, F::kNone, "/r/abs/x", true},  // RootDir still holds
+      {"", "/h/", "C:abs\\", "x", false, F::kUnsafe, nullptr, true},    // a drive, relative
+      {"", "/h/", "/abs/../etc/", "x", false, F::kUnsafe, nullptr, true},
+      {"", "/h/", "/abs/", "x.SEQ", false, F::kUnsafe, nullptr, true},
+      {"", "/h/", "/abs/", "x\n", false, F::kUnsafe, nullptr, true},
       {"/r/", "/h/", "news/", "a\x7f", false, F::kUnsafe, nullptr},
       {"/r/", "/h/", "n\xc2\x85/", "a", false, F::kUnsafe, nullptr},
       // 200 + 51 + 4 = 255 fits; the .SEQ beside it does not
@@ -162,7 +173,7 @@ TEST_F(DestinationPath, PlanNormalisesAndRefusesWhatLeavesItsBase) {
     copy_text(c_.RootDir, c.root);
     copy_text(c_.HomeDir, c.home);
     Destination d;
-    EXPECT_EQ(plan_destination(c_, c.fdir, c.name, c.with_seq, &d), c.want);
+    EXPECT_EQ(plan_destination(c_, c.fdir, c.name, c.with_seq, &d, c.trusted), c.want);
     if (c.want != F::kNone) continue;
     if (c.path) {
       EXPECT_EQ(d.path, c.path);

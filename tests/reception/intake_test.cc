@@ -4,6 +4,7 @@
 // sender, failed opens, and a .SEQ that is true after every batch.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -309,9 +310,11 @@ TEST_F(Intake, PacketSizeBelowTheFloorIsRefused) {
 
 // One sender address holds at most kRecordsPerSender records over all
 // receiver threads; others are not affected, and an ended record frees its
-// place.
+// place. (Of each table, an untrusted sender gets all slots but the one kept
+// for trusted senders.)
 TEST_F(Intake, OpenRecordsPerSenderAreBounded) {
-  const int threads = kRecordsPerSender / kBlockTableSize + 2;
+  const int untrusted_slots = kBlockTableSize - 1;
+  const int threads = kRecordsPerSender / untrusted_slots + 2;
   std::vector<std::unique_ptr<Receiver>> rx;
   std::vector<std::vector<uint8_t>> bufs;
   auto header = [&](Receiver& r, uint32_t id, uint32_t from) {
@@ -323,15 +326,18 @@ TEST_F(Intake, OpenRecordsPerSenderAreBounded) {
   };
   for (int t = 0; t < threads; ++t) rx.push_back(std::make_unique<Receiver>(station()));
   uint32_t id = 1000;
-  for (int t = 0; t < threads; ++t)
+  for (int t = 0; t < threads; ++t) {
+    reset_ignored_header_lines();  // each receiver's thread has its own budget of lines
     for (int i = 0; i < kBlockTableSize; ++i) header(*rx[t], id += 2, kStranger);
+  }
   size_t held = 0;
   for (auto& r : rx) held += r->in_use();
   EXPECT_EQ(held, size_t(kRecordsPerSender));
   EXPECT_EQ(sender_records_held(kStranger), kRecordsPerSender);
   EXPECT_EQ(count_prefix("create_block: sender 198.18.0.99 holds 64 open records -> ignore "
                          "transmission "),
-            threads * kBlockTableSize - kRecordsPerSender);
+            threads * kBlockTableSize - kRecordsPerSender -
+                kRecordsPerSender / untrusted_slots);  // full tables refuse with their own line
   for (const auto& l : log_.lines())
     if (l.text.rfind("create_block: sender", 0) == 0) {
       EXPECT_EQ(l.priority & 7, 4);
@@ -351,6 +357,109 @@ TEST_F(Intake, OpenRecordsPerSenderAreBounded) {
   rx.clear();  // closing the records gives every place back
   EXPECT_EQ(sender_records_held(kStranger), 0);
   EXPECT_EQ(sender_records_held(kTrusted), 0);
+}
+
+// Headers of untrusted senders, from however many addresses, leave one slot
+// of every table to the trusted ones; where nobody is trusted, none is kept.
+TEST_F(Intake, ASlotOfEveryTableIsKeptForTrustedSenders) {
+  for (bool trusting : {true, false}) {
+    SCOPED_TRACE(trusting);
+    copy_text(ts_.settings.TrustedSenders, trusting ? "198.18.0.1" : "");
+    restart();
+    uint32_t id = 3000;
+    auto header = [&](uint32_t from) {
+      Header h;
+      h.id = id += 2;
+      h.fname = "k";
+      h.fname += std::to_string(h.id);
+      feed(header_packet(h), from);
+      return h.id;
+    };
+    for (uint32_t i = 0; i < uint32_t(kBlockTableSize); ++i) header(htonl(0xC6120100 + i));
+    EXPECT_EQ(rx_->in_use(), size_t(trusting ? kBlockTableSize - 1 : kBlockTableSize));
+    const uint32_t theirs = header(kTrusted);
+    EXPECT_EQ(find_block(rx_->table(), theirs) != nullptr, trusting);
+    rx_->sweep(true);
+  }
+}
+
+// Open records over all threads: untrusted senders from any number of
+// addresses hold their share of MaxWorkers x 8 at most; a trusted header
+// still gets its record (and its descriptors).
+TEST_F(Intake, OpenRecordsKeepAShareForTrustedSenders) {
+  ts_.settings.MaxWorkers = 2;  // 16 records, 2 kept
+  restart();
+  std::vector<std::unique_ptr<Receiver>> rx;
+  for (int t = 0; t < 3; ++t) rx.push_back(std::make_unique<Receiver>(station()));
+  std::vector<std::vector<uint8_t>> bufs;
+  uint32_t id = 8000;
+  auto header = [&](Receiver& r, uint32_t from) {
+    Header h;
+    h.id = id += 2;
+    h.fname = "r";
+    h.fname += std::to_string(h.id);
+    bufs.push_back(header_packet(h));
+    r.handle_datagram(bufs.back().data(), bufs.back().size(), from);
+    return h.id;
+  };
+  uint32_t from = 0xC6120200;
+  for (auto& r : rx)
+    for (int i = 0; i < kBlockTableSize; ++i) header(*r, htonl(from++));
+  size_t held = 0;
+  for (auto& r : rx) held += r->in_use();
+  EXPECT_EQ(held, 14u);
+  EXPECT_EQ(open_records_held(), 14u);
+  EXPECT_EQ(count_prefix("create_block: 14 records open of 16, 2 kept for TrustedSenders -> "
+                         "ignore transmission "),
+            kBlockTableSize);  // all of the third table's
+  EXPECT_NE(find_block(rx[2]->table(), header(*rx[2], kTrusted)), nullptr);
+  EXPECT_NE(find_block(rx[2]->table(), header(*rx[2], kTrusted)), nullptr);
+  EXPECT_EQ(open_records_held(), 16u);
+  rx.clear();
+  EXPECT_EQ(open_records_held(), 0u);
+}
+
+// A receiver counts as holding work (and so never gives its place to a
+// trusted start) only once a record has a quarter of its file: a few bytes
+// of a large announced file are no progress.
+TEST_F(Intake, ProgressIsAShareOfTheFileNotAnyByte) {
+  Header big;
+  big.id = 70;
+  big.fsize = 256u << 20;
+  feed(header_packet(big), kStranger);
+  EXPECT_FALSE(rx_->holds_progress());
+  feed(data_packet(big.id, 0, 0, "four"), kStranger);
+  EXPECT_FALSE(rx_->holds_progress());
+  Header small;
+  small.id = 72;
+  small.fsize = 5600;
+  feed(header_packet(small), kStranger);
+  feed(data_packet(small.id, 0, 0, content(1399)), kStranger);
+  EXPECT_FALSE(rx_->holds_progress());
+  feed(data_packet(small.id, 1, 1399, content(1)), kStranger);
+  EXPECT_TRUE(rx_->holds_progress());  // 1400 of 5600
+  rx_->sweep(true);
+  EXPECT_FALSE(rx_->holds_progress());
+}
+
+// With AcceptFrom set, headers and data of other sources are not taken, not
+// even for a record of an accepted sender.
+TEST_F(Intake, OnlySendersInAcceptFromAreTaken) {
+  copy_text(ts_.settings.AcceptFrom, "198.18.0.0/31");
+  restart();
+  Header h;
+  h.id = 60;
+  h.fsize = 2800;
+  feed(header_packet(h), kStranger);
+  EXPECT_EQ(find_block(rx_->table(), h.id), nullptr);
+  feed(header_packet(h), kTrusted);
+  RxBlock* b = find_block(rx_->table(), h.id);
+  ASSERT_NE(b, nullptr);
+  feed(data_packet(h.id, 0, 0, std::string(1400, 'S')), kStranger);
+  EXPECT_EQ(b->bytes_received, 0u);
+  feed(data_packet(h.id, 0, 0, content(1400)), kTrusted);
+  EXPECT_EQ(b->bytes_received, 1400u);
+  rx_->sweep(true);
 }
 
 // After every handled batch the .SEQ on disk already holds the header block

@@ -209,6 +209,12 @@ class WatchedNet final : public Net {
     std::lock_guard<std::mutex> lock(mu_);
     if (Port* p = port_of(fd)) ++p->leaves;
   }
+  Status join_source(int fd, uint32_t group, uint32_t source, unsigned ifindex) override {
+    return inner_.join_source(fd, group, source, ifindex);
+  }
+  void leave_source(int fd, uint32_t group, uint32_t source, unsigned ifindex) override {
+    inner_.leave_source(fd, group, source, ifindex);
+  }
   Status enable_gro(int fd) override { return inner_.enable_gro(fd); }
   // The last step of a receiver's set-up: the gate stands here.
   Status enable_drop_counter(int fd) override {

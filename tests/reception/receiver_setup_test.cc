@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -95,6 +96,24 @@ TEST_F(ReceiverSetup, EachFailedStepEndsTheThreadWithItsLine) {
     ASSERT_FALSE(steps.empty());
     EXPECT_EQ(steps.back(), c.step);
   }
+}
+
+// With AcceptFrom set the channel is joined for the start's sender only; a
+// failed join of that kind ends the thread as a failed join does.
+TEST_F(ReceiverSetup, AcceptFromJoinsForTheStartsSenderOnly) {
+  copy_text(ts_.settings.AcceptFrom, std::string("198.18.0.1"));
+  LogCapture log;
+  FakeNet net;
+  net.fail_at("MCAST_JOIN_SOURCE_GROUP", EINVAL);
+  receiver_thread(station_on(net), std::stop_token(), start_for(47102), inet_addr("198.18.0.1"));
+  EXPECT_EQ(log.texts(),
+            std::vector<std::string>{
+                "receiver 239.0.5.32:47102 on 0.0.0.0: MCAST_JOIN_SOURCE_GROUP failed "
+                "(errno 22, Invalid argument), channel not received (receiver_thread)"});
+  std::vector<std::string> steps = net.steps();
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "IP_ADD_MEMBERSHIP"), 0);
+  ASSERT_FALSE(steps.empty());
+  EXPECT_EQ(steps.back(), "MCAST_JOIN_SOURCE_GROUP");
 }
 
 // The kernel caps what it grants at net.core.rmem_max; the operator hears it

@@ -148,7 +148,8 @@ def planted_temp_files(c):
 def private_temp_dir(c):
     """Without a TempDir setting the station makes TMPDIR/norreld-<uid>/ with
     mode 0700 and receives there; a folder of that name open to others is
-    refused and a fresh private one is used."""
+    refused and the program's own tmp/ folder is used instead, the same one at
+    every restart, so a file kept there for a later pass is found again."""
     st = c.st
     uid = os.geteuid()
     priv = os.path.join(st.tmpdir, "norreld-%d" % uid)
@@ -164,25 +165,34 @@ def private_temp_dir(c):
     temp = os.path.join(priv, st.temp_name(id, 3))
     check(rk.wait_until(lambda: os.path.exists(temp + ".NAK"), SILENCE + 10),
           "no kept file in the private folder: %s\n" % os.listdir(priv) + st.log_tail())
-    # Opened up for others: refused at the next start, a fresh folder instead.
-    c.sampler.stop()
-    st.stop()
+    # Opened up for others: refused at the next start, the program's tmp/ instead.
+    fallback = st.path("tmp")
     os.chmod(priv, 0o777)
-    st.start()
-    c.begin()
-    line = st.wait_match(r"Temp directory %s/ refused \(mode 0777\), using %s-\w{6}/ instead " %
-                         (re.escape(priv), re.escape(priv)), timeout=5)
-    fresh = line.split("using ")[1].split(" ")[0]
-    mode = os.lstat(fresh).st_mode
-    check(stat.S_IMODE(mode) == 0o700, "fresh folder mode %o" % mode)
-    st.wait_line("Temp directory is %s " % fresh, timeout=5)
-    st.wait_line("Temp directory is private to uid %d (mode 0700) " % uid, timeout=5)
-    id = c.id()
-    st.send_file(src, fdir="priv/", save_mode=3, id=id, rcv_flags=1, drop="3",
-                 group="239.1.4.2", port=5402)
-    check(rk.wait_until(lambda: os.path.exists(os.path.join(fresh, st.temp_name(id, 3) + ".NAK")),
-                        SILENCE + 10), "nothing received into the fresh folder\n" + st.log_tail())
-    check(not os.path.exists(os.path.join(priv, st.temp_name(id, 3))), "the refused folder used")
+    for restart in range(2):
+        c.sampler.stop()
+        st.stop()
+        before = len(st.messages())
+        st.start()
+        c.begin()
+        st.wait_line("Temp directory %s/ refused (mode 0777), using %s/ instead " % (priv, fallback),
+                     timeout=5)
+        st.wait_line("Temp directory is %s/ " % fallback, timeout=5)
+        check(len([m for m in st.messages()[before:] if m.startswith("Temp directory is ")]) == 1,
+              "more than one TempDir named")
+        if restart == 0:
+            id = c.id()
+            st.send_file(src, fdir="priv/", save_mode=3, id=id, rcv_flags=1, drop="3",
+                         group="239.1.4.2", port=5402)
+            kept = os.path.join(fallback, st.temp_name(id, 3))
+            check(rk.wait_until(lambda: os.path.exists(kept + ".NAK"), SILENCE + 10),
+                  "nothing received into the fallback folder\n" + st.log_tail())
+            check(not os.path.exists(os.path.join(priv, st.temp_name(id, 3))),
+                  "the refused folder used")
+    # Started again, the kept file is where the station looks, and no other
+    # folder was made beside the refused one.
+    check(os.path.exists(kept + ".NAK"), "the kept file is gone after the restart")
+    others = [n for n in os.listdir(st.tmpdir) if n.startswith("norreld-%d-" % uid)]
+    check(not others, f"folders made beside the refused one: {others}")
 
 
 @case

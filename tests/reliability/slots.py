@@ -135,26 +135,37 @@ def keep_alive_feed(channels, rounds):
 @case
 def start_starvation(c):
     """140 starts from five untrusted addresses, each channel fed a 48-byte
-    datagram every 3 s for 20 s, take every receiver slot; a trusted command
-    still runs and a clean file from the trusted sender takes the place of an
-    idle receiver."""
+    datagram every 3 s for 20 s, take every receiver place they may (all but
+    the 16 kept for TrustedSenders), and 16 idle channels of the trusted
+    sender take the kept ones; a trusted command still runs and a clean file
+    from the trusted sender takes the place of an idle untrusted receiver."""
     st = c.st
     sources = c.untrusted(5)
     channels = [("239.2.%d.%d" % (i // 100, i % 100 + 1), 6000 + i) for i in range(140)]
+    own = [("239.3.0.%d" % (i + 1), 6400 + i) for i in range(16)]
     seconds, rounds = 20, 6  # a round every 20 / 7 s: well inside the silence time
-    p = c.blast(keep_alive_feed(channels, rounds), seconds, sources)
+    # The trusted sender's own idle channels come from the sixth source, round
+    # by round beside the others.
+    theirs = keep_alive_feed(channels, rounds)
+    ours = [(5, *it[1:]) for it in keep_alive_feed(own, rounds)]
+    items = theirs[:len(channels)] + ours[:len(own)]
+    for r in range(rounds):
+        items += theirs[len(channels) * (r + 1):len(channels) * (r + 2)]
+        items += ours[len(own) * (r + 1):len(own) * (r + 2)]
+    p = c.blast(items, seconds, sources + [TRUSTED])
     full = r"^transmission start from 198\.18\.0\.\d refused: no thread could be started, " \
-           r"MaxWorkers 128 \(on_channel_readable\)$"
+           r"MaxWorkers 128, 16 of them kept for TrustedSenders \(on_channel_readable\)$"
     check(rk.wait_until(lambda: lines_like(st, full), 30),
-          "no refusal at MaxWorkers 128\n" + st.log_tail())
+          "no refusal at the untrusted share of MaxWorkers 128\n" + st.log_tail())
     def held():
         return sum(len(receivers_for(st, a)) for a in sources)
-    rk.wait_until(lambda: held() >= 128, 30)
-    print(f"receivers held by untrusted senders: {held()}")
-    check(held() == 128, f"{held()} untrusted receivers")
+    rk.wait_until(lambda: held() >= 112 and len(receivers_for(st, TRUSTED)) >= 16, 30)
+    print(f"receivers held by untrusted senders: {held()}, by the trusted one: "
+          f"{len(receivers_for(st, TRUSTED))}")
+    check(held() == 112, f"{held()} untrusted receivers")
     # Commands have a pool of their own.
     c.trusted_command("cmd")
-    # The trusted file evicts an idle receiver of an untrusted sender.
+    # All 128 taken: the trusted file evicts an idle receiver of an untrusted sender.
     c.clean_file("starved.bin", "239.1.9.9", 5999)
     took = lines_like(st, r"^transmission start from %s took the place of an idle receiver "
                           r"started by 198\.18\.0\.\d \(on_channel_readable\)$" % re.escape(TRUSTED))
@@ -162,7 +173,7 @@ def start_starvation(c):
     check(len(lines_like(st, full)) <= len(sources), "refusal lines not throttled")
     sent = c.finish_blast(p, seconds)
     print(f"datagrams sent: {sent}")
-    check(sent >= len(channels) * (rounds + 1) * 0.95, f"only {sent} sent")
+    check(sent >= (len(channels) + len(own)) * (rounds + 1) * 0.95, f"only {sent} sent")
     check(c.alive(), "norreld ended")
     c.threads_settle()
     c.peak_threads_within(128 * rel.RECEIVER_THREADS + COMMAND_POOL + 4)

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "web/hooks.h"
 #include "web/kit/kit.h"
 #include "web/web.h"
@@ -199,6 +200,66 @@ TEST_F(WebLimitsTest, OneAddressGetsAtMostItsShareOfConnections) {
   }
   EXPECT_EQ(again.status, 200);
   for (int fd : held) close(fd);
+}
+
+// The clients of StatusAllowFrom keep an eighth of the connections: clients
+// from any number of other addresses hold the rest at most, and an allowed
+// client is still served; a place an other client gives back is an other's.
+TEST_F(WebLimitsTest, AllowedClientsKeepAShareOfTheConnections) {
+  kit_set_connection_limits(16, 4);  // 2 kept, 14 for the others
+  copy_text(settings_.StatusAllowFrom, "127.0.0.9");
+  Start();
+  auto get_from = [&](const char* source) {
+    int fd = connect_loopback_from(port_, source);
+    if (fd < 0) return HttpReply{};
+    send_all(fd, "GET /index.htm HTTP/1.0\r\n\r\n");
+    HttpReply r = parse_reply(read_until_close(fd, std::chrono::seconds(5)));
+    close(fd);
+    return r;
+  };
+  std::vector<int> held;
+  for (const char* source : {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"})
+    for (int i = 0; i < 4; ++i) {
+      int fd = connect_loopback_from(port_, source);
+      ASSERT_GE(fd, 0);
+      send_all(fd, "GET /index.htm HTTP/1.0\r\n");  // never finished
+      held.push_back(fd);
+    }
+  const std::string refused = "refused: 14 connections held, 2 kept for reserved clients";
+  for (int i = 0; i < 500 && web_errors().size() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(logged(refused).size(), 2u);
+  EXPECT_EQ(get_from("127.0.0.9").status, 200);
+  EXPECT_EQ(get_from("127.0.0.5").status, 0);
+  // Those two were closed unanswered; one of the others goes.
+  int open_left = int(held.size());
+  for (int round = 0; round < 200 && open_left > 14; ++round) {
+    for (int& fd : held) {
+      pollfd p{fd, POLLIN, 0};
+      char c;
+      if (fd >= 0 && poll(&p, 1, 0) > 0 && read(fd, &c, 1) <= 0) {  // closed, or reset
+        close(fd);
+        fd = -1;
+        --open_left;
+      }
+    }
+    if (open_left > 14) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(open_left, 14);
+  for (int& fd : held)
+    if (fd >= 0) {
+      close(fd);
+      fd = -1;
+      break;
+    }
+  HttpReply again;
+  for (int tries = 0; tries < 50 && again.status != 200; ++tries) {
+    again = get_from("127.0.0.5");
+    if (again.status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(again.status, 200);
+  for (int fd : held)
+    if (fd >= 0) close(fd);
 }
 
 TEST_F(WebLimitsTest, AtTheConnectionLimitTheServerListensAgainOnceConnectionsClose) {

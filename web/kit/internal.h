@@ -3,6 +3,7 @@
 
 #include <microhttpd.h>
 
+#include <functional>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -52,6 +53,8 @@ struct KitConn {
   std::string addr;      // the client's address, for log lines
   int timer = 0;         // whole request (kit timeout)
   int header_timer = 0;  // request line and headers
+  // One of the clients that the reserved connections are kept for.
+  bool reserved = false;
   bool sending = false;
   KitRequest* req = nullptr;
 };
@@ -86,6 +89,9 @@ struct KitState {
   int header_timeout_ms = kKitDefaultHeaderTimeoutMs;
   int max_connections = kKitMaxConnections;
   int max_per_address = kKitMaxConnectionsPerAddress;
+  std::function<bool(uint32_t)> reserved_client;  // kit_set_reserved_clients
+  int reserved_connections = 0;
+  int others_open = 0;  // connections of clients that are not reserved_client
   void* instance = nullptr;
   bool socket_open = false;
 

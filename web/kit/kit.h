@@ -102,6 +102,13 @@ void kit_set_header_timeout(int ms);
 // kit_open_server. A connection over either limit is closed at once (the
 // engine reports it through the error hook). 0 or less restores a default.
 void kit_set_connection_limits(int total, int per_address);
+// Connections kept for the clients that is_reserved names (by IPv4 address,
+// host byte order): an eighth of the total limit (trust_share), which the
+// others never take, so that those clients are served however many others
+// connect from however many addresses. A connection refused for it is told to
+// the error hook. Taken by the next kit_open_server, dropped by
+// kit_close_server; an empty function keeps none.
+void kit_set_reserved_clients(std::function<bool(uint32_t addr_host_order)> is_reserved);
 
 // Listens on the first free port of port ... port+retries. 0 or -1.
 int kit_open_server(int port, int retries);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/service.h"
+#include "core/trust.h"
 #include "web/kit/internal.h"
 #include "web/kit/kit.h"
 #include "web/kit/parse.h"
@@ -65,6 +66,38 @@ void mhd_logger(void*, const char* format, va_list ap) {
     if (text.find(gone) != std::string::npos) failure = false;
   KitTextHook hook = failure ? k.error_hook : k.trace_hook;
   if (hook) hook(text.c_str());
+}
+
+// IPv4 address of a client in host order; false for anything else.
+bool client_ipv4(const sockaddr* addr, socklen_t len, uint32_t* out) {
+  if (!addr || len < socklen_t(sizeof(sockaddr_in)) || addr->sa_family != AF_INET) return false;
+  sockaddr_in in{};
+  std::memcpy(&in, addr, sizeof in);
+  *out = ntohl(in.sin_addr.s_addr);
+  return true;
+}
+
+bool is_reserved_client(const sockaddr* addr, socklen_t len) {
+  const KitState& k = kit();
+  uint32_t a = 0;
+  return k.reserved_client && client_ipv4(addr, len, &a) && k.reserved_client(a);
+}
+
+// Other clients may hold the connections that are not kept for the reserved
+// ones; counted where the engine reports a connection started and closed.
+MHD_Result accept_policy(void*, const sockaddr* addr, socklen_t len) {
+  KitState& k = kit();
+  if (k.reserved_connections <= 0 || is_reserved_client(addr, len)) return MHD_YES;
+  if (k.others_open < k.max_connections - k.reserved_connections) return MHD_YES;
+  char text[INET_ADDRSTRLEN] = "?";
+  uint32_t a = 0;
+  if (client_ipv4(addr, len, &a)) {
+    in_addr in{htonl(a)};
+    inet_ntop(AF_INET, &in, text, sizeof text);
+  }
+  kit_error_out("connection from %s refused: %d connections held, %d kept for reserved clients",
+                text, k.others_open, k.reserved_connections);
+  return MHD_NO;
 }
 
 std::string client_address(MHD_Connection* con) {
@@ -145,6 +178,10 @@ void notify_connection(void*, MHD_Connection* con, void** socket_context,
         MHD_get_connection_info(con, MHD_CONNECTION_INFO_CONNECTION_FD);
     c->fd = info ? info->connect_fd : -1;
     c->addr = client_address(con);
+    const MHD_ConnectionInfo* peer =
+        MHD_get_connection_info(con, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    c->reserved = peer && is_reserved_client(peer->client_addr, sizeof(sockaddr_in));
+    if (!c->reserved) ++kit().others_open;
     arm_timer(c);
     arm_header_timer(c);
     *socket_context = c;
@@ -154,6 +191,7 @@ void notify_connection(void*, MHD_Connection* con, void** socket_context,
     if (c->timer) kit_unsched(c->timer);
     disarm_header_timer(c);
     if (c->req) c->req->conn = nullptr;
+    if (!c->reserved) --kit().others_open;
     delete c;
     *socket_context = nullptr;
     kit().run_again = true;
@@ -384,6 +422,9 @@ void kit_set_connection_limits(int total, int per_address) {
   kit().max_connections = total > 0 ? total : kKitMaxConnections;
   kit().max_per_address = per_address > 0 ? per_address : kKitMaxConnectionsPerAddress;
 }
+void kit_set_reserved_clients(std::function<bool(uint32_t)> is_reserved) {
+  kit().reserved_client = std::move(is_reserved);
+}
 void kit_set_error_hook(KitTextHook hook) { kit().error_hook = hook; }
 void kit_set_trace_hook(KitTextHook hook) { kit().trace_hook = hook; }
 void kit_set_cgi_hooks(KitCgiTempNameHook temp_name, KitCgiLaunchHook launch, KitCgiCheckHook check,
@@ -407,12 +448,16 @@ int kit_open_server(int port, int retries) {
     return -1;
   }
   unsigned idle_secs = static_cast<unsigned>((k.timeout_ms + 999) / 1000);
+  k.reserved_connections =
+      k.reserved_client
+          ? static_cast<int>(trust_share(uint64_t(std::max(k.max_connections, 0)), true).reserve)
+          : 0;
   for (int p = port; p <= port + retries && p >= 0 && p <= 65535; ++p) {
     addr.sin_port = htons(static_cast<uint16_t>(p));
     g_opening = true;
     MHD_Daemon* d = MHD_start_daemon(
         MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG, static_cast<uint16_t>(p),
-        nullptr, nullptr, access_handler, nullptr, MHD_OPTION_SOCK_ADDR,
+        accept_policy, nullptr, access_handler, nullptr, MHD_OPTION_SOCK_ADDR,
         reinterpret_cast<sockaddr*>(&addr), MHD_OPTION_URI_LOG_CALLBACK, uri_log, nullptr,
         MHD_OPTION_NOTIFY_COMPLETED, request_completed, nullptr, MHD_OPTION_NOTIFY_CONNECTION,
         notify_connection, nullptr, MHD_OPTION_EXTERNAL_LOGGER, mhd_logger, nullptr,
@@ -464,6 +509,9 @@ void kit_close_server() {
   }
   k.port = 0;
   k.epoll_fd = -1;
+  k.others_open = 0;
+  k.reserved_client = nullptr;
+  k.reserved_connections = 0;
   for (KitRequest* r : k.requests) delete r;  // requests the engine never completed
   k.requests.clear();
   k.handlers.clear();
