@@ -57,7 +57,10 @@ Status MappedWindow::open(int fd, uint64_t size, const Options& options, WindowF
   if (!reserve(fd, 0, probe, &err)) return Status::Error("fallocate", err);
   std::shared_ptr<MappedWindow> w(new (std::nothrow) MappedWindow);
   if (!w) return Status::Error("mmap", ENOMEM);
-  w->fd_ = fd;
+  // Its own descriptor: a number the caller closed and another file got
+  // must never be reserved or cut.
+  w->fd_ = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (w->fd_ < 0) return Status::Error("fcntl", errno);
   w->size_ = size;
   w->size_at_open_ = uint64_t(st.st_size);
   w->o_ = options;
@@ -83,6 +86,7 @@ MappedWindow::~MappedWindow() {
   // Never closed: unmapped, the file left as long as it is (no byte lost).
   std::lock_guard<std::mutex> lock(fill_mu_);
   if (!closed_ && base_) munmap(base_, map_length_);
+  if (fd_ >= 0) ::close(fd_);
 }
 
 void MappedWindow::advance(uint64_t position) {
@@ -181,6 +185,8 @@ Status MappedWindow::close(uint64_t end) {
       break;
     }
   }
+  ::close(fd_);
+  fd_ = -1;
   return result;
 }
 

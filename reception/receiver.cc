@@ -32,6 +32,7 @@
 #include "platform/process.h"
 #include "platform/status.h"
 #include "reception/block.h"
+#include "reception/direct_receive.h"
 #include "reception/file_names.h"
 #include "reception/held_channels.h"
 #include "reception/receive_ring.h"
@@ -83,9 +84,15 @@ void Receiver::handle_batch(const Datagram* d, size_t n) {
     // Outside AcceptFrom a datagram only drives the sweep (the kernel drops
     // most of them already: the channel is joined for its senders only).
     if (d[i].take && st_.accepts(d[i].sender_addr_net)) handle_one(d[i]);
+    if (d[i].direct >= 0 && direct_) direct_->handled(size_t(d[i].direct));
     sweep_at(now_, false);
   }
   flush_run();  // the buffers are the caller's again
+  for (int i = 0; direct_lines_ != 0 && i < kBlockTableSize; ++i)
+    if (direct_lines_ & (1u << i)) {
+      direct_lines_ &= ~(1u << i);
+      if (table_[i].in_use == 1 && table_[i].seq_file >= 0) (void)seq_flush(&table_[i]);
+    }
   if (early_.size() > 0) batch_.early_dropped += early_.expire(now_);
   batch_.datagrams += uint32_t(n);
   if (health_) {
@@ -93,6 +100,15 @@ void Receiver::handle_batch(const Datagram* d, size_t n) {
     channel_.add(batch_);
   }
   batch_ = {};
+}
+
+DirectReceive* Receiver::receive_direct() {
+  if (!direct_) direct_.reset(new (std::nothrow) DirectReceive);
+  return direct_.get();
+}
+
+void Receiver::end_direct(RxBlock* b) {
+  if (direct_) direct_->end(int(b - table_));
 }
 
 void Receiver::count_kernel_drops(uint32_t dropped) {
@@ -132,7 +148,8 @@ void Receiver::update_receptions() {
 
 void Receiver::handle_one(const Datagram& d) {
   ChannelPacket pkt;
-  if (!parse_channel_packet(std::span<const uint8_t>(d.data, d.size), &pkt)) {
+  const bool in_place = d.direct >= 0 && direct_ && direct_->in_place(size_t(d.direct), &pkt);
+  if (!in_place && !parse_channel_packet(std::span<const uint8_t>(d.data, d.size), &pkt)) {
     ++batch_.dropped_packets;
     return;
   }
@@ -166,6 +183,7 @@ void Receiver::handle_one(const Datagram& d) {
         b->last_packet_time = now_ = reception_monotonic_now();
         heard_[b - table_] = {stored_, stored_, 0};
         list_reception(b);
+        if (direct_) direct_->open(int(b - table_), *b);
         unsettle(b->id);
         take_early(b);
       } else {
@@ -213,6 +231,7 @@ void Receiver::end_passed_over(RxBlock* b, const std::string& why) {
   log_write(kLogInfo, "file %s: none of the last %llu packets, %s (receiver_thread)",
             base_name(b->temp_path).c_str(),
             static_cast<unsigned long long>(stored_ - heard_[b - table_].last), why.c_str());
+  end_direct(b);
   block_clear_file(st_, b);
   now_ = reception_monotonic_now();  // a delivery may have run a post-command
 }
@@ -314,22 +333,41 @@ void Receiver::store(RxBlock* b, const ChannelPacket& pkt) {
     if (!flush_run() && b->in_use != 1) return;
     if (!block_room_for_more(st_, b)) return;
   }
-  if (run_block_ && (run_block_ != b || run_end_ != pkt.offset || run_count_ == kRunMax)) {
-    // Writes keep the arrival order, so overlapping packets land as before.
-    if (!flush_run() && b->in_use != 1) return;  // this record was discarded
+  const int slot = int(b - table_);
+  bool put = false;
+  if (direct_ && direct_->covers(slot, pkt)) {
+    // Writes keep the arrival order: what waits for pwritev goes first.
+    if (run_block_ && !flush_run() && b->in_use != 1) return;
+    put = direct_->put(slot, *b, pkt);
   }
-  if (!run_block_) {
-    run_block_ = b;
-    run_offset_ = run_end_ = pkt.offset;
-    run_count_ = 0;
-    run_line_count_ = 0;
+  if (put) {
+    // Its bytes are in the file: the line may follow at once.
+    if (block_count_packet(b, pkt)) {
+      block_list_packet(b, pkt.number, pkt.length);
+      direct_lines_ |= 1u << slot;
+    }
+  } else {
+    if (run_block_ && (run_block_ != b || run_end_ != pkt.offset || run_count_ == kRunMax)) {
+      // Writes keep the arrival order, so overlapping packets land as before.
+      if (!flush_run() && b->in_use != 1) return;  // this record was discarded
+    }
+    if (!run_block_) {
+      run_block_ = b;
+      run_offset_ = run_end_ = pkt.offset;
+      run_count_ = 0;
+      run_line_count_ = 0;
+    }
+    run_iov_[run_count_++] = {const_cast<uint8_t*>(pkt.payload.data()), pkt.length};
+    run_end_ += pkt.length;
+    if (block_count_packet(b, pkt)) run_lines_[run_line_count_++] = {pkt.number, pkt.length};
+    if (direct_) direct_->written(slot, *b, pkt);
   }
-  run_iov_[run_count_++] = {const_cast<uint8_t*>(pkt.payload.data()), pkt.length};
-  run_end_ += pkt.length;
-  if (block_count_packet(b, pkt)) run_lines_[run_line_count_++] = {pkt.number, pkt.length};
   if (b->bytes_received == b->fsize) {
     settle(b->id);  // its late and repeated packets are not held
-    if (flush_run()) block_clear_file(st_, b);
+    if (flush_run()) {
+      end_direct(b);
+      block_clear_file(st_, b);
+    }
     now_ = reception_monotonic_now();  // a delivery may have run a post-command
     return;                            // b ended either way: no time stamp
   }
@@ -360,6 +398,7 @@ void Receiver::discard_failed(RxBlock* b, const Status& failed) {
   log_write(kLogErr, "file %s: write failed %m, pass discarded (block_write_packet)", name.c_str());
   count_pass(st_, *b, FileOutcome::kDeleted, DeleteReason::kOther);
   settle(b->id);
+  end_direct(b);
   block_release(b);
 }
 
@@ -386,6 +425,7 @@ void Receiver::sweep_at(int64_t now, bool force) {
   for (int i = 0; i < kBlockTableSize; ++i)
     if (silent(table_[i])) {
       settle(table_[i].id);
+      end_direct(&table_[i]);
       block_clear_file(st_, &table_[i]);
     }
   now_ = reception_monotonic_now();
@@ -396,6 +436,7 @@ void Receiver::keep_open_records(const char* reason) {
   for (int i = 0; i < kBlockTableSize; ++i) {
     RxBlock* b = &table_[i];
     if (b->in_use != 1) continue;
+    end_direct(b);
     if (b->started == 1 && b->temp_file >= 0) {
       fdatasync(b->temp_file);
       close(b->temp_file);
@@ -476,13 +517,18 @@ uint32_t quiet_socket_drops(int fd, uint32_t seen) {
 // the socket for reading ends a wait at once.
 class SocketReader {
  public:
-  explicit SocketReader(int fd) : fd_(fd) {}
+  // direct (may be null): each receive goes straight into the files of table.
+  explicit SocketReader(int fd, DirectReceive* direct = nullptr, const RxBlock* table = nullptr)
+      : fd_(fd), direct_(direct), table_(table) {}
   // At most max messages; waits up to wait_ms for the first (0: not at all).
   // The count received (0: none came), or -1 with *failed set.
   int receive(ReceiveRing& ring, size_t max, int wait_ms, Status* failed) {
     uint64_t seq = 0;
     const size_t room = ring.free_run(&seq, max);
     if (room == 0) return 0;
+    if (direct_)
+      direct_->prepare(table_, seq, ring.message(seq), ring.data(seq), ring.capacity(),
+                       ring.capacity(), room);
     if (wait_ms > 0 && wait_ms != timeout_ms_) {
       timeval tv{wait_ms / 1000, suseconds_t(wait_ms % 1000) * 1000};
       if (setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
@@ -502,6 +548,7 @@ class SocketReader {
     // A short run means the socket is empty for now: wait rather than ask again.
     readable_ = size_t(got) == room;
     if (got == 0) return 0;
+    if (direct_) direct_->settle(ring.message(seq), size_t(got));
     ring.publish(size_t(got), steady_ns());
     return got;
   }
@@ -510,6 +557,8 @@ class SocketReader {
 
  private:
   int fd_;
+  DirectReceive* direct_;
+  const RxBlock* table_;
   int timeout_ms_ = -1;  // the socket's receive time-out as last set
   bool readable_ = false;
 };
@@ -700,8 +749,12 @@ void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
   const bool trains = settings.UdpGro != 0;
   std::unique_ptr<Receiver> rx(new (std::nothrow) Receiver(st, ChannelKey{group_host, port}));
   std::unique_ptr<Datagram[]> list(new (std::nothrow) Datagram[kListSize]);
-  std::unique_ptr<ReceiveRing> ring = ReceiveRing::make(trains ? kTrainSlots : kDatagramSlots,
-                                                        trains ? kMessageBuffer : kDatagramBuffer);
+  // Single datagrams straight into their files, received on the worker:
+  // one thread plans the slots and counts the packets.
+  DirectReceive* direct = !trains && settings.ReceiveMapped && rx ? rx->receive_direct() : nullptr;
+  std::unique_ptr<ReceiveRing> ring =
+      ReceiveRing::make(trains || direct ? kTrainSlots : kDatagramSlots,
+                        trains ? kMessageBuffer : kDatagramBuffer);
   if (!rx || !list || !ring) {
     no_memory();
     return;
@@ -791,6 +844,19 @@ void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
   // Hands the messages [seq, seq + count) of the ring to the Receiver.
   auto handle_messages = [&](uint64_t seq, size_t count) {
     size_t n = 0;
+    // Payloads that landed in their files but are not to be taken leave them
+    // before anything of the batch is stored.
+    for (size_t i = 0; direct && i < count; ++i) {
+      ChannelPacket p;
+      const int k = direct->index(seq + i);
+      if (k < 0 || !direct->in_place(size_t(k), &p)) continue;
+      int ifindex;
+      size_t segment;
+      uint32_t drops = drops_seen;
+      read_control(ring->message(seq + i)->msg_hdr, &ifindex, &segment, &drops);
+      if ((want_index && ifindex != int(want_index)) || !st.accepts(ring->from(seq + i).sin_addr.s_addr))
+        direct->take_out(size_t(k));
+    }
     for (size_t i = 0; i < count; ++i) {
       const msghdr& m = ring->message(seq + i)->msg_hdr;
       uint8_t* data = ring->data(seq + i);
@@ -824,6 +890,7 @@ void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
         d.size = std::min(segment, len - at);
         d.sender_addr_net = ring->from(seq + i).sin_addr.s_addr;
         d.take = take;
+        d.direct = direct ? direct->index(seq + i) : -1;
         at += segment;
       } while (take && at < len);
     }
@@ -834,16 +901,21 @@ void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
   // Without trains the socket gets a drain thread of its own, where it can
   // run beside the worker: on one CPU it would only add switches.
   std::thread drain;
-  const bool inline_receive = trains_taken || usable_cpus() < 2;
-  if (!inline_receive) {
-    try {
+  const bool inline_receive = trains_taken || usable_cpus() < 2 || direct;
+  // Receiving straight into the files, a thread of the channel's own makes
+  // their pages ready ahead of the writes instead.
+  std::stop_source filler_stop;
+  std::thread filler;
+  try {
+    if (!inline_receive)
       drain = std::thread([&ring, fd, stop] { drain_socket(*ring, fd, stop); });
-    } catch (const std::system_error& e) {
-      report_failed_step(channel_text, Status::Error("thread", e.code().value()), "not received");
-      kept_reason = "receive failed";
-    }
+    else if (direct)
+      filler = std::thread([direct, t = filler_stop.get_token()] { direct->run_filler(t); });
+  } catch (const std::system_error& e) {
+    report_failed_step(channel_text, Status::Error("thread", e.code().value()), "not received");
+    kept_reason = "receive failed";
   }
-  SocketReader reader(fd);  // the worker's own, when it receives itself
+  SocketReader reader(fd, direct, rx->table());  // the worker's own, when it receives itself
   // The drops at the end of a burst, which no message tells of. Read while a
   // message queued before them is still unhandled, they would count for the
   // passes before it, not for its own.
@@ -883,6 +955,7 @@ void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
       n = std::min(n, size_t(kBatch));
       handle_messages(seq, n);
       ring->release(n);
+      if (direct) direct->end_batch();
       worker_set_holding(rx->holds_progress());  // until then, a trusted start may take our place
       continue;
     }
@@ -930,6 +1003,10 @@ void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
   if (kept_reason) {
     release_channel(channel, &starts_seen, false);
     rx->keep_open_records(kept_reason);
+  }
+  if (filler.joinable()) {
+    filler_stop.request_stop();
+    filler.join();
   }
   if (by_source)
     sources.leave_all();
