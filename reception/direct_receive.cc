@@ -56,7 +56,9 @@ void DirectReceive::open(int slot, const RxBlock& b) {
   std::shared_ptr<MappedWindow> w;
   if (Status s = MappedWindow::open(b.temp_file, b.fsize, MappedWindow::Options{}, &filler_, &w);
       !s.ok()) {
-    if (!no_reserve_said.exchange(true, std::memory_order_relaxed)) {
+    // Other failures (a file size limit, a full disk) are the pwritev's to
+    // meet and say.
+    if (s.error() == EOPNOTSUPP && !no_reserve_said.exchange(true, std::memory_order_relaxed)) {
       errno = s.error();
       log_write(kLogInfo,
                 "receiver: TempDir cannot reserve blocks (%s: errno %d, %m): payloads written "
@@ -71,6 +73,14 @@ void DirectReceive::open(int slot, const RxBlock& b) {
   e.packet_size = b.packet_size;
   e.fsize = b.fsize;
   filler_.add(std::move(w));
+}
+
+void DirectReceive::fill_all() {
+  for (bool busy = true; busy;) {
+    busy = false;
+    for (Entry& e : w_)
+      if (e.window) busy |= e.window->fill_step();
+  }
 }
 
 void DirectReceive::prepare(const RxBlock* table, uint64_t seq, mmsghdr* msgs, uint8_t* buffers,
@@ -131,7 +141,9 @@ bool DirectReceive::covers(int slot, const ChannelPacket& pkt) const {
 bool DirectReceive::put(int slot, const RxBlock& b, const ChannelPacket& pkt) {
   if (!has_window(slot)) return false;
   MappedWindow& w = *w_[slot].window;
-  if (!w.maps(pkt.payload.data(), pkt.offset)) {
+  if (w.maps(pkt.payload.data(), pkt.offset)) {
+    ++in_place_;
+  } else {
     uint8_t* at = w.writable(pkt.offset, pkt.length);
     if (!at) return false;  // the ready part moved on meanwhile
     std::memmove(at, pkt.payload.data(), pkt.length);

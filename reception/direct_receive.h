@@ -92,6 +92,12 @@ class DirectReceive {
   // its stored end.
   void end(int slot);
 
+  // Fills every window as far as it wants, on the caller's thread: for a
+  // receiver whose filler thread does not run (tests).
+  void fill_all();
+
+  // Payloads received in their slots, and datagrams taken back out of them.
+  uint64_t in_place_count() const { return in_place_; }
   uint64_t fixups() const { return fixups_; }
 
  private:
@@ -116,6 +122,7 @@ class DirectReceive {
   bool handled_[kMaxMessages] = {};
   int active_ = -1;  // the record of the last packet stored
   uint32_t next_ = 0;
+  uint64_t in_place_ = 0;
   uint64_t fixups_ = 0;
 };
 

@@ -1007,6 +1007,10 @@ void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
   if (filler.joinable()) {
     filler_stop.request_stop();
     filler.join();
+    log_write(kLogDebug, "receiver %s: %llu payloads received in place, %llu taken out again "
+              "(receiver_thread)", channel_text.c_str(),
+              static_cast<unsigned long long>(direct->in_place_count()),
+              static_cast<unsigned long long>(direct->fixups()));
   }
   if (by_source)
     sources.leave_all();
