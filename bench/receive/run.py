@@ -302,7 +302,9 @@ class Norreld:
                     (netns.RECEIVER_ADDR, netns.SENDER_ADDR, root, root, root, root))
             if self.rcvbuf:
                 f.write("RcvBufSize=%d\n" % self.rcvbuf)
-            if not self.gro:
+            if self.gro == "pwritev":  # single datagrams, written as before the mapping
+                f.write("UdpGro=0\nReceiveMapped=0\n")
+            elif not self.gro:
                 f.write("UdpGro=0\n")
         self.p = b.pair.spawn(b.pair.receiver, b.receiver_argv([binary, "-nogui", "-nowebs"]),
                               cwd=root, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
@@ -942,6 +944,7 @@ DIRECT_ROWS = [
     ("direct-fault", "direct_sink", "direct-fault"),
     ("ring", "udp_sink", "ring"),
     ("norreld", None, False),
+    ("norreld-pwritev", None, "pwritev"),
 ]
 TRAIN_ROWS = [
     ("gro loop", "direct_sink", "gro"),
@@ -958,6 +961,7 @@ DIRECT_NAMES = {
     "direct-fault": "direct, pages faulted in by the receive",
     "ring": "drain ring + pwritev writer",
     "norreld": "norreld UdpGro=0",
+    "norreld-pwritev": "norreld UdpGro=0 ReceiveMapped=0 (drain + pwritev)",
     "gro loop": "trains: GRO counting loop",
     "gro-direct": "trains: GRO, scattered into the mapping",
     "norreld GRO": "trains: norreld UdpGro=1",

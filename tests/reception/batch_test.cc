@@ -80,6 +80,15 @@ std::vector<Scenario> scenarios() {
                 raw(10, 5, 4500, 1000), raw(10, 6, 0x80000000u, 10), pkt(77, 2), pkt(10, 2)}});
   s.push_back({"lost packets whose places later ones reached first",
                {hdr(10, 5000), pkt(10, 0), pkt(10, 1), pkt(10, 3), pkt(10, 4), wait(7), tick()}});
+  // Received into the file, 12 and 13 are in their places when the tick's
+  // sweep ends the pass; a new pass of the file takes them.
+  std::vector<Step> again{hdr(10, 20000)};
+  for (uint32_t n = 0; n < 10; ++n) again.push_back(pkt(10, n));
+  for (const Step& st : {wait(7), tick(), hdr(10, 20000), pkt(10, 12), pkt(10, 13)})
+    again.push_back(st);
+  for (uint32_t n = 0; n < 20; ++n)
+    if (n != 12 && n != 13) again.push_back(pkt(10, n));
+  s.push_back({"a pass ends while its next packets are in place", again});
   s.push_back({"silence of one record while another goes on",
                {hdr(10, 5000), hdr(12, 5000), pkt(10, 0), pkt(12, 0), wait(4), pkt(12, 1), wait(4),
                 pkt(12, 2), pkt(10, 1), pkt(12, 3), pkt(12, 4)}});

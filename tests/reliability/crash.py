@@ -496,11 +496,12 @@ def repro(run, a):
 
 # ---------------------------------------------------------------------------
 
-def prepare(run, case_name, pair, build, keep):
+def prepare(run, case_name, pair, build, keep, settings=()):
     """The station for a case, and the mounts it needs in a private mount
     namespace."""
     # disk_faults fills TempDir on purpose: no space is kept back at headers.
-    conf = {"MinFreeMB": "0"} if case_name == "disk_faults" else None
+    conf = {"MinFreeMB": "0"} if case_name == "disk_faults" else {}
+    conf.update(kv.split("=", 1) for kv in settings)
     st = stn.Station(pair, build, conf=conf, keep=keep)
     run.st = st
     if case_name == "disk_faults":
@@ -533,6 +534,8 @@ def main():
     ap.add_argument("--kills", type=int)
     ap.add_argument("--cuts", type=int)
     ap.add_argument("--keep", action="store_true")
+    ap.add_argument("--set", action="append", default=[], metavar="KEY=VALUE",
+                    help="a line of norreld.conf (e.g. UdpGro=0)")
     ap.add_argument("case", choices=sorted(CASES))
     a = ap.parse_args()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("terminated"))
@@ -549,7 +552,7 @@ def main():
     try:
         with netns.NsPair("crash") as pair:
             try:
-                st = prepare(run, a.case, pair, build, a.keep)
+                st = prepare(run, a.case, pair, build, a.keep, a.set)
                 os.chdir(st.path("out"))  # norrel-send's own files land there
                 st.start(timeout=20)
                 CASES[a.case](run, a)
