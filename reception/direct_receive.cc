@@ -29,7 +29,8 @@ std::atomic<bool> no_reserve_said{false};
 // one what is left of the file.
 bool on_grid(const ChannelPacket& pkt, uint32_t packet_size, uint32_t fsize) {
   const uint64_t at = uint64_t(pkt.number) * packet_size;
-  return at == pkt.offset && at < fsize && pkt.length == std::min<uint64_t>(packet_size, fsize - at);
+  return at == pkt.offset && at < fsize &&
+         pkt.length == std::min<uint64_t>(packet_size, fsize - at);
 }
 
 }  // namespace
@@ -49,8 +50,7 @@ void DirectReceive::open(int slot, const RxBlock& b) {
   // The reservations run ahead of the packets: only where all of the file
   // was promised room. A file that holds bytes already (a continued pass)
   // has places this pass has not counted that are not zeros.
-  if (b.fsize == 0 || b.packet_size == 0 || b.temp_file < 0 || b.more_room_at != UINT64_MAX)
-    return;
+  if (b.fsize == 0 || b.packet_size == 0 || b.temp_file < 0 || b.more_room_at != UINT64_MAX) return;
   struct stat st {};
   if (fstat(b.temp_file, &st) != 0 || st.st_size != 0) return;
   std::shared_ptr<MappedWindow> w;

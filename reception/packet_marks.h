@@ -54,9 +54,7 @@ class PacketMarks {
     return true;
   }
   // Whether number (held) is marked.
-  bool marked(uint32_t number) const {
-    return (words_[number / 64] >> (number % 64) & 1) != 0;
-  }
+  bool marked(uint32_t number) const { return (words_[number / 64] >> (number % 64) & 1) != 0; }
   uint32_t count() const { return count_; }
 
  private:

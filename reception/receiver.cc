@@ -749,12 +749,15 @@ void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
   const bool trains = settings.UdpGro != 0;
   std::unique_ptr<Receiver> rx(new (std::nothrow) Receiver(st, ChannelKey{group_host, port}));
   std::unique_ptr<Datagram[]> list(new (std::nothrow) Datagram[kListSize]);
-  // Single datagrams straight into their files, received on the worker:
-  // one thread plans the slots and counts the packets.
-  DirectReceive* direct = !trains && settings.ReceiveMapped && rx ? rx->receive_direct() : nullptr;
-  std::unique_ptr<ReceiveRing> ring =
-      ReceiveRing::make(trains || direct ? kTrainSlots : kDatagramSlots,
-                        trains ? kMessageBuffer : kDatagramBuffer);
+  // Single datagrams into their files' mappings: copied there by the worker
+  // from what the drain received (2), or received straight into them by the
+  // worker itself (1), so that one thread plans the slots and counts the
+  // packets.
+  const int mapped = trains ? 0 : settings.ReceiveMapped;
+  DirectReceive* direct = mapped && rx ? rx->receive_direct() : nullptr;
+  const bool in_place = direct && mapped == 1;
+  std::unique_ptr<ReceiveRing> ring = ReceiveRing::make(
+      trains || in_place ? kTrainSlots : kDatagramSlots, trains ? kMessageBuffer : kDatagramBuffer);
   if (!rx || !list || !ring) {
     no_memory();
     return;
@@ -854,7 +857,8 @@ void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
       size_t segment;
       uint32_t drops = drops_seen;
       read_control(ring->message(seq + i)->msg_hdr, &ifindex, &segment, &drops);
-      if ((want_index && ifindex != int(want_index)) || !st.accepts(ring->from(seq + i).sin_addr.s_addr))
+      if ((want_index && ifindex != int(want_index)) ||
+          !st.accepts(ring->from(seq + i).sin_addr.s_addr))
         direct->take_out(size_t(k));
     }
     for (size_t i = 0; i < count; ++i) {
@@ -901,21 +905,21 @@ void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
   // Without trains the socket gets a drain thread of its own, where it can
   // run beside the worker: on one CPU it would only add switches.
   std::thread drain;
-  const bool inline_receive = trains_taken || usable_cpus() < 2 || direct;
-  // Receiving straight into the files, a thread of the channel's own makes
-  // their pages ready ahead of the writes instead.
+  const bool inline_receive = trains_taken || usable_cpus() < 2 || in_place;
+  // Into the files' mappings, a thread of the channel's own makes their
+  // pages ready ahead of the writes.
   std::stop_source filler_stop;
   std::thread filler;
   try {
-    if (!inline_receive)
-      drain = std::thread([&ring, fd, stop] { drain_socket(*ring, fd, stop); });
-    else if (direct)
+    if (!inline_receive) drain = std::thread([&ring, fd, stop] { drain_socket(*ring, fd, stop); });
+    if (direct)
       filler = std::thread([direct, t = filler_stop.get_token()] { direct->run_filler(t); });
   } catch (const std::system_error& e) {
     report_failed_step(channel_text, Status::Error("thread", e.code().value()), "not received");
     kept_reason = "receive failed";
   }
-  SocketReader reader(fd, direct, rx->table());  // the worker's own, when it receives itself
+  SocketReader reader(fd, in_place ? direct : nullptr,
+                      rx->table());  // the worker's own, when it receives itself
   // The drops at the end of a burst, which no message tells of. Read while a
   // message queued before them is still unhandled, they would count for the
   // passes before it, not for its own.
@@ -1007,9 +1011,10 @@ void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
   if (filler.joinable()) {
     filler_stop.request_stop();
     filler.join();
-    log_write(kLogDebug, "receiver %s: %llu payloads received in place, %llu taken out again "
-              "(receiver_thread)", channel_text.c_str(),
-              static_cast<unsigned long long>(direct->in_place_count()),
+    log_write(kLogDebug,
+              "receiver %s: %llu payloads received in place, %llu taken out again "
+              "(receiver_thread)",
+              channel_text.c_str(), static_cast<unsigned long long>(direct->in_place_count()),
               static_cast<unsigned long long>(direct->fixups()));
   }
   if (by_source)

@@ -302,8 +302,9 @@ class Norreld:
                     (netns.RECEIVER_ADDR, netns.SENDER_ADDR, root, root, root, root))
             if self.rcvbuf:
                 f.write("RcvBufSize=%d\n" % self.rcvbuf)
-            if self.gro == "pwritev":  # single datagrams, written as before the mapping
-                f.write("UdpGro=0\nReceiveMapped=0\n")
+            if self.gro in ("pwritev", "copied", "in-place"):  # single datagrams
+                f.write("UdpGro=0\nReceiveMapped=%d\n" %
+                        {"pwritev": 0, "in-place": 1, "copied": 2}[self.gro])
             elif not self.gro:
                 f.write("UdpGro=0\n")
         self.p = b.pair.spawn(b.pair.receiver, b.receiver_argv([binary, "-nogui", "-nowebs"]),
@@ -945,6 +946,8 @@ DIRECT_ROWS = [
     ("ring", "udp_sink", "ring"),
     ("norreld", None, False),
     ("norreld-pwritev", None, "pwritev"),
+    ("norreld-in-place", None, "in-place"),
+    ("norreld-copied", None, "copied"),
 ]
 TRAIN_ROWS = [
     ("gro loop", "direct_sink", "gro"),
@@ -962,6 +965,8 @@ DIRECT_NAMES = {
     "ring": "drain ring + pwritev writer",
     "norreld": "norreld UdpGro=0",
     "norreld-pwritev": "norreld UdpGro=0 ReceiveMapped=0 (drain + pwritev)",
+    "norreld-in-place": "norreld UdpGro=0 ReceiveMapped=1 (received in place)",
+    "norreld-copied": "norreld UdpGro=0 ReceiveMapped=2 (drain + copies)",
     "gro loop": "trains: GRO counting loop",
     "gro-direct": "trains: GRO, scattered into the mapping",
     "norreld GRO": "trains: norreld UdpGro=1",
