@@ -8,7 +8,7 @@
 
 #include "core/messages.h"
 #include "core/text.h"
-#include "platform/process.h"
+#include "platform/spawner.h"
 
 namespace norrel {
 
@@ -25,7 +25,9 @@ class PosixDialogSystem : public DialogSystem {
     std::error_code ec;
     return !path.empty() && std::filesystem::exists(path, ec);
   }
-  void open_file_manager(const std::string& path) override { spawn_detached({"xdg-open", path}); }
+  void open_file_manager(const std::string& path) override {
+    system_spawner().start_detached({"xdg-open", path});
+  }
 };
 
 std::string selected_or_wildcard() {

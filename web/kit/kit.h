@@ -37,12 +37,13 @@ using KitBoundHandler = std::function<int(KitRequest* wp, const char* path, cons
 
 // Handles for CGI programs; -1 means "could not be started".
 using KitCgiHandle = int64_t;
-using KitTextHook = void (*)(const char* text);
-using KitCgiTempNameHook = char* (*)();  // new name from kit_alloc; kit frees it
-using KitCgiLaunchHook = KitCgiHandle (*)(char* path, char** argv, char** envp,
-                                          const char* stdin_file, const char* stdout_file);
-using KitCgiCheckHook = int (*)(KitCgiHandle handle);  // 1 running, 0 ended (released)
-using KitCgiStopHook = void (*)(KitCgiHandle handle);  // ends it (a time-out)
+// Hooks may carry state of their own (the station's clock, its spawner).
+using KitTextHook = std::function<void(const char* text)>;
+using KitCgiTempNameHook = std::function<char*()>;  // new name from kit_alloc; kit frees it
+using KitCgiLaunchHook = std::function<KitCgiHandle(
+    char* path, char** argv, char** envp, const char* stdin_file, const char* stdout_file)>;
+using KitCgiCheckHook = std::function<int(KitCgiHandle handle)>;  // 1 running, 0 ended (released)
+using KitCgiStopHook = std::function<void(KitCgiHandle handle)>;  // ends it (a time-out)
 
 inline constexpr int kKitHandlerNormal = 0;
 inline constexpr int kKitHandlerFirst = 1;
