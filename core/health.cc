@@ -146,6 +146,8 @@ const char* reason_name(DeleteReason r) {
       return "repair_failed";
     case DeleteReason::kOther:
       return "other";
+    case DeleteReason::kAlreadyDelivered:
+      return "already_delivered";
   }
   return "other";
 }
@@ -186,6 +188,9 @@ HealthOptions health_options_from(const ServiceConfig& c) {
   HealthOptions o;
   o.alarm_silence_minutes = c.AlarmSilenceMinutes;
   o.min_free_bytes = c.MinFreeMB > 0 ? static_cast<uint64_t>(c.MinFreeMB) << 20 : 0;
+  o.receive_buffer_asked_bytes = c.RcvBufSize > 0 ? static_cast<uint64_t>(c.RcvBufSize) : 0;
+  // Kept files older than this are deleted from TempDir.
+  o.waiting_max_ms = int64_t(c.TempMaxAgeDays) * 86400000LL;
   o.ledger_dir = c.LogDir;
   return o;
 }
@@ -236,7 +241,9 @@ Health::Health(HealthOptions options)
     : opt_(std::move(options)),
       slots_(new Slot[kMaxChannelSeries + 1]),
       passes_(new Lru<PassKey, PassCount>(kPassMapMax)),
-      missed_(new Lru<std::pair<std::string, std::string>, Missed>(kMissMapMax)) {
+      missed_(new Lru<std::pair<std::string, std::string>, Missed>(kMissMapMax)),
+      finals_(new Lru<FileKey, int64_t>(kFileMapMax)),
+      waiting_(new Lru<FileKey, WaitingView>(kWaitingMax)) {
   if (!opt_.clock) opt_.clock = &system_clock();
   start_ms_ = opt_.clock->wall_ms();
   if (!opt_.ledger_dir.empty()) ledger_ = std::make_unique<Ledger>(opt_.ledger_dir);
@@ -259,6 +266,8 @@ void Health::fold_into_other(Slot& s) {
   o.c.header_packets.fetch_add(s.c.header_packets.load(kRelaxed), kRelaxed);
   o.c.dropped_packets.fetch_add(s.c.dropped_packets.load(kRelaxed), kRelaxed);
   o.c.kernel_drops.fetch_add(s.c.kernel_drops.load(kRelaxed), kRelaxed);
+  o.c.headers_no_slot.fetch_add(s.c.headers_no_slot.load(kRelaxed), kRelaxed);
+  o.c.passes_skipped.fetch_add(s.c.passes_skipped.load(kRelaxed), kRelaxed);
   o.c.early_held.fetch_add(s.c.early_held.load(kRelaxed), kRelaxed);
   o.c.early_stored.fetch_add(s.c.early_stored.load(kRelaxed), kRelaxed);
   o.c.early_dropped.fetch_add(s.c.early_dropped.load(kRelaxed), kRelaxed);
@@ -274,6 +283,8 @@ void Health::fold_into_other(Slot& s) {
   s.c.early_stored.store(0, kRelaxed);
   s.c.early_dropped.store(0, kRelaxed);
   s.c.receive_buffer.store(0, kRelaxed);
+  s.c.headers_no_slot.store(0, kRelaxed);
+  s.c.passes_skipped.store(0, kRelaxed);
   s.drops_seen = 0;
   s.used = false;
 }
@@ -394,14 +405,18 @@ PassRecord Health::pass_finished(PassRecord r) {
       today_ = day;
       files_today_ = 0;
     }
+    count_file(r);
     std::pair<std::string, std::string> file{r.name, r.destination};
+    // A repeat thrown away beside the whole file delivered before is no miss.
+    const bool repeat =
+        r.outcome == FileOutcome::kDeleted && r.reason == DeleteReason::kAlreadyDelivered;
     if (delivered(r.outcome)) {
       ++files_today_;
       if (Missed* m = missed_->find(file)) {
         if (m->misses >= kMissedPassesAlarm) delivered_[file] = m->misses;
         missed_->erase(file);
       }
-    } else {
+    } else if (!repeat) {
       ++missed_->insert(file).misses;
     }
     // A pass that ran no repair and was delivered short did not fail one.
@@ -423,6 +438,41 @@ PassRecord Health::pass_finished(PassRecord r) {
   }
   if (ledger_) ledger_->write(r);
   return r;
+}
+
+void Health::count_file(const PassRecord& r) {
+  FileKey waiting{r.id, r.segment, r.name, r.destination, 0};
+  if (r.outcome == FileOutcome::kKept) {
+    WaitingView& w = waiting_->insert(waiting);
+    if (w.passes == 0) {
+      w.id = r.id;
+      w.name = r.name;
+      w.destination = r.destination;
+      w.since_ms = r.time_ms;
+    }
+    w.size = r.size;
+    w.last_ms = r.time_ms;
+    ++w.passes;
+    w.packets_lost = r.packets_lost;
+    return;
+  }
+  waiting_->erase(waiting);
+  // Not the file's own outcome: the file was delivered whole before.
+  if (r.reason == DeleteReason::kAlreadyDelivered) return;
+  FileKey file{r.id, r.segment, r.name, r.destination, r.size};
+  int64_t* first = finals_->find(file);
+  if (first && r.time_ms - *first < kFileMemoryMs) return;
+  finals_->insert(file) = r.time_ms;
+  ++distinct_[static_cast<int>(r.outcome)];
+}
+
+void Health::prune_waiting(int64_t now) {
+  if (opt_.waiting_max_ms <= 0) return;
+  std::vector<FileKey> old;
+  waiting_->each([&](const FileKey& k, const WaitingView& w) {
+    if (now - w.last_ms >= opt_.waiting_max_ms) old.push_back(k);
+  });
+  for (const FileKey& k : old) waiting_->erase(k);
 }
 
 void Health::tick(int64_t now, const HealthGauges& g) {
@@ -576,6 +626,8 @@ HealthSnapshot Health::snapshot(const HealthGauges& g, int64_t now, bool with_le
   s.last_control_ms = last_control_ms_.load(kRelaxed);
 
   MutexLock lock(mu_);
+  s.min_free_bytes = opt_.min_free_bytes;  // a reload may change it
+  s.receive_buffer_asked_bytes = opt_.receive_buffer_asked_bytes;
   s.channels.reserve(kMaxChannelSeries + 1);
   s.total.channel = "total";
   for (int i = 0; i <= kMaxChannelSeries; ++i) {
@@ -595,12 +647,16 @@ HealthSnapshot Health::snapshot(const HealthGauges& g, int64_t now, bool with_le
     c.early_stored = sl.c.early_stored.load(kRelaxed);
     c.early_dropped = sl.c.early_dropped.load(kRelaxed);
     c.receive_buffer_bytes = sl.c.receive_buffer.load(kRelaxed);
+    c.headers_no_slot = sl.c.headers_no_slot.load(kRelaxed);
+    c.passes_skipped = sl.c.passes_skipped.load(kRelaxed);
     s.total.receivers += c.receivers;
     s.total.datagrams += c.datagrams;
     s.total.bytes += c.bytes;
     s.total.header_packets += c.header_packets;
     s.total.dropped_packets += c.dropped_packets;
     s.total.kernel_drops += c.kernel_drops;
+    s.total.headers_no_slot += c.headers_no_slot;
+    s.total.passes_skipped += c.passes_skipped;
     s.total.early_held += c.early_held;
     s.total.early_stored += c.early_stored;
     s.total.early_dropped += c.early_dropped;
@@ -616,6 +672,12 @@ HealthSnapshot Health::snapshot(const HealthGauges& g, int64_t now, bool with_le
   std::copy(std::begin(files_), std::end(files_), std::begin(s.files));
   std::copy(std::begin(deleted_), std::end(deleted_), std::begin(s.deleted));
   s.files_today = utc_day(now) == today_ ? files_today_ : 0;
+  std::copy(std::begin(distinct_), std::end(distinct_), std::begin(s.distinct));
+  prune_waiting(now);
+  waiting_->each([&](const FileKey&, const WaitingView& w) { s.waiting.push_back(w); });
+  std::sort(s.waiting.begin(), s.waiting.end(), [](const WaitingView& a, const WaitingView& b) {
+    return a.since_ms != b.since_ms ? a.since_ms < b.since_ms : a.id < b.id;
+  });
 
   s.receptions_open = receptions_.size() + receptions_unlisted_;
   s.receptions.reserve(receptions_.size());

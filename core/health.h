@@ -65,8 +65,9 @@ enum class DeleteReason : uint8_t {
   kMoveFailed,
   kRepairFailed,
   kOther,
+  kAlreadyDelivered,  // a continued pass that failed, of a file delivered whole before
 };
-inline constexpr int kDeleteReasonCount = 6;
+inline constexpr int kDeleteReasonCount = 7;
 
 enum class ControlType : uint8_t { kStart, kCommand, kInfo, kOther };
 inline constexpr int kControlTypeCount = 4;
@@ -83,7 +84,7 @@ inline constexpr int kControlResultCount = 6;
 
 // Words used in the ledger, the metrics and the JSON ("delivered", "repaired",
 // "kept", "with_errors", "deleted"; "", "save_mode", "unsafe_destination",
-// "move_failed", "repair_failed", "other"; "start", "command", "info",
+// "move_failed", "repair_failed", "other", "already_delivered"; "start", "command", "info",
 // "other"; "accepted", "other_identity", "out_of_sync", "untrusted",
 // "no_worker", "malformed").
 const char* outcome_name(FileOutcome outcome);
@@ -98,6 +99,8 @@ struct ChannelBatch {
   uint32_t header_packets = 0;
   uint32_t dropped_packets = 0;  // data packets malformed or out of the file's bounds
   uint32_t kernel_drops = 0;     // datagrams the kernel dropped since the last batch
+  uint32_t headers_no_slot = 0;  // headers ignored: every slot receiving
+  uint32_t passes_skipped = 0;   // continued passes of files delivered whole, not received
   // Data packets that came before their header: held, then stored when it
   // came, or dropped (no header in time, or room needed for newer ones).
   uint32_t early_held = 0;
@@ -116,6 +119,8 @@ struct alignas(64) ChannelCounters {
   std::atomic<uint64_t> early_stored{0};
   std::atomic<uint64_t> early_dropped{0};
   std::atomic<uint64_t> receive_buffer{0};  // gauge
+  std::atomic<uint64_t> headers_no_slot{0};
+  std::atomic<uint64_t> passes_skipped{0};
 };
 struct ReceptionNode;
 }  // namespace health_detail
@@ -143,6 +148,8 @@ class ChannelHandle {
     if (b.header_packets) c_->header_packets.fetch_add(b.header_packets, r);
     if (b.dropped_packets) c_->dropped_packets.fetch_add(b.dropped_packets, r);
     if (b.kernel_drops) c_->kernel_drops.fetch_add(b.kernel_drops, r);
+    if (b.headers_no_slot) c_->headers_no_slot.fetch_add(b.headers_no_slot, r);
+    if (b.passes_skipped) c_->passes_skipped.fetch_add(b.passes_skipped, r);
     if (b.early_held) c_->early_held.fetch_add(b.early_held, r);
     if (b.early_stored) c_->early_stored.fetch_add(b.early_stored, r);
     if (b.early_dropped) c_->early_dropped.fetch_add(b.early_dropped, r);
@@ -209,6 +216,7 @@ struct PassRecord {
   uint64_t packets_received = 0;
   uint64_t packets_rebuilt = 0;  // by the FEC repair
   bool continued = false;        // the pass continues an earlier one (rcv_flags bit 1)
+  uint32_t segment = 0;          // segment_high * 65536 + segment: with id, name and size the file
   bool repair = false;           // the pass went through the FEC repair (save modes 3, 4)
   // Filled by Health::pass_finished:
   uint64_t packets_lost = 0;  // expected less received
@@ -246,6 +254,8 @@ struct ChannelStats {
   uint64_t early_stored = 0;
   uint64_t early_dropped = 0;
   uint64_t receive_buffer_bytes = 0;
+  uint64_t headers_no_slot = 0;
+  uint64_t passes_skipped = 0;
 };
 
 struct PacketTotals {
@@ -264,6 +274,18 @@ struct ReceptionView {
   uint64_t size = 0;
   double rate_bytes_per_second = 0;  // between snapshots at least a second apart
   int64_t opened_ms = 0;
+};
+
+// A file kept in TempDir for a later pass of the carousel.
+struct WaitingView {
+  uint32_t id = 0;
+  std::string name;  // as sent: may hold any bytes
+  std::string destination;
+  uint64_t size = 0;
+  int64_t since_ms = 0;       // the end of its first pass that kept it
+  int64_t last_ms = 0;        // the end of its last pass
+  uint32_t passes = 0;        // passes that kept it
+  uint64_t packets_lost = 0;  // missing after the last one
 };
 
 struct AlarmView {
@@ -290,6 +312,10 @@ struct HealthSnapshot {
   uint64_t files[kFileOutcomeCount] = {};
   uint64_t deleted[kDeleteReasonCount] = {};
   uint64_t files_today = 0;  // delivered in any form since 00:00 UTC
+  // Distinct files (id, name, destination, size, segment) by the outcome of
+  // their first final pass (not kKept) within kFileMemoryMs.
+  uint64_t distinct[kFileOutcomeCount] = {};
+  std::vector<WaitingView> waiting;  // kept for a later pass, oldest first
   uint64_t control[kControlTypeCount][kControlResultCount] = {};
   int64_t last_control_ms = 0;               // 0: none heard yet
   uint64_t receptions_open = 0;              // listed or not
@@ -298,16 +324,22 @@ struct HealthSnapshot {
   std::vector<PassRecord> ledger;            // the last 24 hours, newest first
   std::vector<ThroughputSample> throughput;  // oldest first
   std::vector<AlarmView> alarms;             // oldest first
+  // Settings that alert rules compare the figures with.
+  uint64_t min_free_bytes = 0;              // MinFreeMB; 0: no check
+  uint64_t receive_buffer_asked_bytes = 0;  // RcvBufSize
 };
 
 struct HealthOptions {
-  int alarm_silence_minutes = 30;          // 0: no silence alarm
+  int alarm_silence_minutes = 30;  // 0: no silence alarm
+  int64_t waiting_max_ms = 0;      // a kept file not seen again for this long goes; 0: never
   uint64_t min_free_bytes = 512ull << 20;  // 0: no space alarm
   std::string ledger_dir;                  // where ledger_N.csv goes; empty: no ledger file
   Clock* clock = nullptr;                  // its wall_ms(); null: system_clock()
+  // RcvBufSize, shown beside what the kernel grants.
+  uint64_t receive_buffer_asked_bytes = 0;
 };
 
-// AlarmSilenceMinutes, MinFreeMB and LogDir of the settings.
+// AlarmSilenceMinutes, MinFreeMB, TempMaxAgeDays, RcvBufSize and LogDir of the settings.
 HealthOptions health_options_from(const ServiceConfig& config);
 
 class Health {
@@ -321,6 +353,9 @@ class Health {
   static constexpr int64_t kThroughputStepMs = 10000;
   static constexpr size_t kPassMapMax = 4096;
   static constexpr size_t kMissMapMax = 1024;
+  static constexpr size_t kFileMapMax = 4096;  // files remembered for the distinct counts
+  static constexpr int64_t kFileMemoryMs = 24 * 3600 * 1000LL;
+  static constexpr size_t kWaitingMax = 1024;
   static constexpr uint32_t kMissedPassesAlarm = 3;
   static constexpr int64_t kDropAlarmMs = 60000;
   static constexpr int64_t kRepairAlarmMs = 15 * 60000;
@@ -376,6 +411,14 @@ class Health {
   struct Missed {
     uint32_t misses = 0;
   };
+  // A file: its transmission id, segment, name, destination and size.
+  struct FileKey {
+    uint32_t id;
+    uint32_t segment;
+    std::string name, destination;
+    uint64_t size;
+    auto operator<=>(const FileKey&) const = default;
+  };
   struct Alarm {
     std::string kind, subject, text, end_text;
     int64_t since_ms = 0;
@@ -396,6 +439,9 @@ class Health {
   void release_channel(int slot) EXCLUDES(mu_);
   void release_reception(health_detail::ReceptionNode* node) EXCLUDES(mu_);
   void fold_into_other(Slot& s) REQUIRES(mu_);
+  // Counts r's file for the distinct counts and the waiting list.
+  void count_file(const PassRecord& r) REQUIRES(mu_);
+  void prune_waiting(int64_t now) REQUIRES(mu_);
 
   HealthOptions opt_;
   std::unique_ptr<Ledger> ledger_;
@@ -419,6 +465,10 @@ class Health {
   std::deque<ThroughputSample> throughput_ GUARDED_BY(mu_);
   std::unique_ptr<Lru<PassKey, PassCount>> passes_ GUARDED_BY(mu_);
   std::unique_ptr<Lru<std::pair<std::string, std::string>, Missed>> missed_ GUARDED_BY(mu_);
+  std::unique_ptr<Lru<FileKey, int64_t>> finals_
+      GUARDED_BY(mu_);  // -> time of the first final pass
+  std::unique_ptr<Lru<FileKey, WaitingView>> waiting_ GUARDED_BY(mu_);  // size 0 in the key
+  uint64_t distinct_[kFileOutcomeCount] GUARDED_BY(mu_) = {};
   std::map<std::pair<std::string, std::string>, uint32_t> delivered_
       GUARDED_BY(mu_);  // missed files since tick
   int64_t last_repair_failure_ms_ GUARDED_BY(mu_) = 0;

@@ -173,6 +173,10 @@ const ChannelFamily kTotalFamilies[] = {
      &ChannelStats::receive_buffer_bytes},
 };
 
+// The outcomes that end a file's journey ("kept" waits for a later pass).
+const FileOutcome kFinalOutcomes[] = {FileOutcome::kDelivered, FileOutcome::kRepaired,
+                                      FileOutcome::kWithErrors, FileOutcome::kDeleted};
+
 const char* const kAlarmKinds[] = {"control_silent", "kernel_drops",         "low_space",
                                    "repair_failed",  "delivered_incomplete", "file_missed"};
 
@@ -242,6 +246,8 @@ void json_channel(Json& j, const ChannelStats& c) {
       .member("early_packets_stored", c.early_stored)
       .member("early_packets_dropped", c.early_dropped)
       .member("receive_buffer_bytes", c.receive_buffer_bytes)
+      .member("headers_ignored_no_slot", c.headers_no_slot)
+      .member("passes_skipped", c.passes_skipped)
       .close('}');
 }
 
@@ -408,6 +414,21 @@ std::string format_prometheus(const HealthSnapshot& s) {
     p.family(f.name, f.type, f.help);
     p.sample(u64(s.total.*f.field));
   }
+  p.family("norreld_receive_buffer_asked_bytes", "gauge",
+           "Receive buffer each data channel's socket asks for (RcvBufSize).");
+  p.sample(u64(s.receive_buffer_asked_bytes));
+  // One series beside the per-channel ones, which large fleets drop at the
+  // scrape.
+  uint64_t least = 0;
+  for (const ChannelStats& c : s.channels)
+    if (c.receive_buffer_bytes > 0 && (least == 0 || c.receive_buffer_bytes < least))
+      least = c.receive_buffer_bytes;
+  if (least > 0) {
+    p.family("norreld_receive_buffer_min_bytes", "gauge",
+             "Smallest receive buffer granted to a data channel's socket, of the channels "
+             "listed.");
+    p.sample(u64(least));
+  }
 
   p.family("norreld_pass_packets_expected_total", "counter",
            "Packets the finished passes of files expected.");
@@ -430,6 +451,20 @@ std::string format_prometheus(const HealthSnapshot& s) {
     p.sample({{"reason", reason_name(static_cast<DeleteReason>(r))}}, u64(s.deleted[r]));
   p.family("norreld_files_today", "gauge", "Files delivered since 00:00 UTC.");
   p.sample(u64(s.files_today));
+  p.family("norreld_distinct_files_total", "counter",
+           "Distinct files (id, name, size, segment) by the outcome of their first final pass.");
+  for (FileOutcome o : kFinalOutcomes)
+    p.sample({{"outcome", outcome_name(o)}}, u64(s.distinct[static_cast<int>(o)]));
+  p.family("norreld_files_waiting", "gauge", "Files kept in TempDir for a later pass.");
+  p.sample(u64(s.waiting.size()));
+  p.family("norreld_headers_ignored_total", "counter",
+           "Header packets of data channels ignored, by reason (no_slot: every reception slot of "
+           "the channel was receiving).");
+  p.sample({{"reason", "no_slot"}}, u64(s.total.headers_no_slot));
+  p.family("norreld_passes_skipped_total", "counter",
+           "Continued passes not received, by reason (already_delivered: the file was delivered "
+           "whole).");
+  p.sample({{"reason", "already_delivered"}}, u64(s.total.passes_skipped));
 
   p.family("norreld_control_messages_total", "counter",
            "Control channel datagrams by type and result.");
@@ -463,6 +498,9 @@ std::string format_prometheus(const HealthSnapshot& s) {
     any_dir = true;
     p.sample({{"dir", key}, {"path", d->path}}, std::to_string(d->free_bytes));
   }
+  p.family("norreld_min_free_bytes", "gauge",
+           "Space kept free on TempDir (MinFreeMB); 0: no check.");
+  p.sample(u64(s.min_free_bytes));
   p.family("norreld_alarms_active", "gauge", "Active alarms by kind.");
   for (const char* kind : kAlarmKinds) {
     uint64_t n = 0;
@@ -513,7 +551,26 @@ std::string format_status_json(const HealthSnapshot& s, size_t ledger_limit) {
   j.key("deleted_by_reason").open('{');
   for (int r = 1; r < kDeleteReasonCount; ++r)
     j.member(reason_name(static_cast<DeleteReason>(r)), s.deleted[r]);
-  j.close('}').member("today", s.files_today).close('}');
+  j.close('}').member("today", s.files_today);
+  j.key("distinct").open('{');
+  for (FileOutcome o : kFinalOutcomes) j.member(outcome_name(o), s.distinct[static_cast<int>(o)]);
+  j.close('}').member("waiting", uint64_t(s.waiting.size())).close('}');
+  j.key("headers_ignored").open('{').member("no_slot", s.total.headers_no_slot).close('}');
+  j.key("passes_skipped").open('{').member("already_delivered", s.total.passes_skipped).close('}');
+  j.key("waiting").open('[');
+  for (const WaitingView& w : s.waiting)
+    j.element()
+        .open('{')
+        .member("id", w.id)
+        .member("name", w.name)
+        .member("destination", w.destination)
+        .member("size", w.size)
+        .member("since_ms", w.since_ms)
+        .member("last_ms", w.last_ms)
+        .member("passes", w.passes)
+        .member("packets_lost", w.packets_lost)
+        .close('}');
+  j.close(']');
 
   j.key("control").open('{').member("last_message_ms", s.last_control_ms);
   j.key("messages").open('{');

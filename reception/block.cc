@@ -26,6 +26,7 @@
 #include "core/workers.h"
 #include "platform/file_io.h"
 #include "platform/owned_file.h"
+#include "reception/delivered_files.h"
 #include "reception/delivery.h"
 #include "reception/disk_guard.h"
 #include "reception/file_names.h"
@@ -117,6 +118,8 @@ enum IgnoredReason {
   kIgnoredRecordShare,
   kIgnoredTempOpen,
   kIgnoredSeqOpen,
+  kIgnoredNoSlot,
+  kIgnoredDelivered,
   kIgnoredNoMemory,
 };
 
@@ -166,6 +169,35 @@ void log_open_failure(const RxBlock* b, const char* path, const OwnedFile& f, in
 
 void reset_ignored_header_lines() { t_ignored = IgnoredLines{}; }
 
+void log_no_free_slot(uint32_t id, bool table_full) {
+  if (!ignored_line_wanted(kIgnoredNoSlot, id)) return;
+  if (table_full)
+    log_write(kLogWarning, "create_block: all %d slots receiving -> ignore transmission %u",
+              kBlockTableSize, id);
+  else
+    log_write(kLogWarning,
+              "create_block: the slots of untrusted senders all receiving -> ignore "
+              "transmission %u",
+              id);
+}
+
+bool pass_already_delivered(const HeaderPacket& header) {
+  FileIdentity f = file_identity(header);
+  // A fresh pass begins the file anew: what was delivered may be replaced.
+  // Its data file's header says so; the FEC file's may come after this very
+  // pass has delivered the file.
+  if (!(header.rcv_flags & 2)) {
+    if (!f.fec) forget_delivered(f);
+    return false;
+  }
+  if (!delivered_whole(f)) return false;
+  if (ignored_line_wanted(kIgnoredDelivered, header.id))
+    log_write(kLogInfo,
+              "create_block: %s delivered whole -> skip continued pass of transmission %u",
+              f.name.c_str(), header.id);
+  return true;
+}
+
 void count_pass(const Station& st, const RxBlock& b, FileOutcome outcome, DeleteReason reason) {
   Health* health = st.health();
   if (!health) return;
@@ -183,15 +215,13 @@ void log_kernel_drops(const RxBlock& b, const char* op) {
             count_text(b.kernel_drops, "datagram", "datagrams").c_str(), op);
 }
 
-RxBlock* create_block(Station& st, const HeaderPacket& header, RxBlock* table,
-                      uint32_t sender_addr_net) {
-  const ServiceConfig& settings = st.settings();
-  const bool trusted = st.trusts(sender_addr_net);
-  RxBlock* b = nullptr;
+bool table_admits(const Station& st, const RxBlock* table, uint32_t sender_addr_net,
+                  const RxBlock* without) {
+  bool free = false;
   uint64_t in_use = 0, untrusted = 0;
   for (int i = 0; i < kBlockTableSize; ++i) {
-    if (table[i].in_use == 0) {
-      if (!b) b = &table[i];
+    if (table[i].in_use == 0 || &table[i] == without) {
+      free = true;
       continue;
     }
     ++in_use;
@@ -199,8 +229,18 @@ RxBlock* create_block(Station& st, const HeaderPacket& header, RxBlock* table,
   }
   // A slot of every table is kept for trusted senders: headers from others,
   // from however many addresses, never fill the table of a trusted channel.
-  if (!b || !trust_share(kBlockTableSize, st.trusts_anyone()).admits(in_use, untrusted, 1, trusted))
-    return nullptr;
+  return free && trust_share(kBlockTableSize, st.trusts_anyone())
+                     .admits(in_use, untrusted, 1, st.trusts(sender_addr_net));
+}
+
+RxBlock* create_block(Station& st, const HeaderPacket& header, RxBlock* table,
+                      uint32_t sender_addr_net) {
+  const ServiceConfig& settings = st.settings();
+  const bool trusted = st.trusts(sender_addr_net);
+  RxBlock* b = nullptr;
+  for (int i = 0; i < kBlockTableSize && !b; ++i)
+    if (table[i].in_use == 0) b = &table[i];
+  if (!table_admits(st, table, sender_addr_net)) return nullptr;
   HeaderView h = view_of(header);
   if (has_control_chars(h.fdir) || has_control_chars(h.fname) || has_control_chars(h.postcmd)) {
     if (ignored_line_wanted(kIgnoredControlChars, h.id))
@@ -464,6 +504,17 @@ int block_clear_file(Station& st, RxBlock* b) {
     log_write(kLogInfo, "file %s timed out: %s%s, %u of %u KB (%u kbps) (block_clear_file)",
               name.c_str(), b->fdir, b->fname, b->bytes_received / 1024, b->fsize / 1024, kbps);
   log_kernel_drops(*b, "block_clear_file");
+  // A repeat cut short never replaces the whole file delivered before it.
+  if (!complete && (b->rcv_flags & 2) && b->save_mode != 0 && b->save_mode != 3 &&
+      b->save_mode != 4 && delivered_whole(file_identity(*b))) {
+    unlink(b->temp_path);
+    if (b->seq_path[0]) unlink(b->seq_path);
+    log_write(kLogInfo, "file %s deleted (%s%s delivered whole before) (block_clear_file)",
+              name.c_str(), b->fdir, b->fname);
+    count_pass(st, *b, FileOutcome::kDeleted, DeleteReason::kAlreadyDelivered);
+    block_release(b);
+    return 1;
+  }
   switch (b->save_mode) {
     case 0:
       if (complete) {
@@ -502,6 +553,8 @@ struct BlockDelivery {
   uint32_t id = 0;
   uint32_t sender = 0;
   bool claimed = false;
+  bool whole = false;  // every byte arrived: remembered once delivered
+  FileIdentity file;
   Health* health = nullptr;  // counts the outcome into pass
   PassRecord pass;
 };
@@ -554,6 +607,7 @@ int finish_delivery(Station& st, BlockDelivery& d, bool may_copy, const std::sto
     log_write(kLogErr, "file %s deleted (move failed to %s.SEQ) (%s)",
               base_name(d.seq_path).c_str(), dest.c_str(), op);
   if (d.claimed) temp_path_unclaim(d.temp_path.c_str());
+  if (result == 0 && d.whole) remember_delivered_whole(d.file);
   if (result == 0)
     count_delivery(d, d.pass.outcome, DeleteReason::kNone);
   else
@@ -604,6 +658,8 @@ int block_file_move(Station& st, RxBlock* b) {
   d->postcmd = b->postcmd;
   d->id = b->id;
   d->sender = b->sender_addr;
+  d->whole = b->bytes_received == b->fsize;
+  d->file = file_identity(*b);
   d->health = st.health();
   if (d->health) {
     d->pass = pass_record_of(settings, *b);

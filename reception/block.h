@@ -61,6 +61,22 @@ int block_write_packet(Station& st, RxBlock* b, const ChannelPacket& pkt);
 // per reason and id, at most 20 a second); this forgets what was logged (tests).
 void reset_ignored_header_lines();
 
+// The line of a header that found every slot it may take receiving
+// (throttled as above): all of them, or (table_full false) those an
+// untrusted sender may take.
+void log_no_free_slot(uint32_t id, bool table_full);
+
+// True when table has a slot that a header from sender_addr_net may take, as
+// create_block takes it; with `without` counted as free.
+bool table_admits(const Station& st, const RxBlock* table, uint32_t sender_addr_net,
+                  const RxBlock* without = nullptr);
+
+// True when the header begins a continued pass (rcv_flags bit 1) of a file
+// this station delivered whole (delivered_files.h): the pass is to be
+// skipped, and a line (throttled as above) says so. The data file's header of
+// a fresh pass makes the station forget that the file was delivered.
+bool pass_already_delivered(const HeaderPacket& header);
+
 // The parts of block_write_packet for a caller that gathers contiguous
 // payloads of one record into one write: block_count_packet counts the packet
 // (true when it is to be listed in the .SEQ), block_write_payloads writes

@@ -633,6 +633,7 @@ PassRecord pass_record_of(const ServiceConfig& settings, const RxBlock& b) {
   if (b.bytes_received == b.fsize) r.packets_expected = b.packets_received;
   r.packets_received = b.packets_received;
   r.continued = (b.rcv_flags & 2) != 0;
+  r.segment = segment_value(b.segment, b.segment_high);
   return r;
 }
 

@@ -146,11 +146,25 @@ void Receiver::handle_one(const Datagram& d) {
     take_data(b, pkt);
   } else if (pkt.type == kPacketHeader) {
     ++batch_.header_packets;
-    if (!find_block(table_, pkt.id)) {
+    RxBlock* held = find_block(table_, pkt.id);
+    if (held && (pkt.header.rcv_flags & 2) && passed_over(int(held - table_))) {
+      // The channel passed this record over: its header now begins the pass
+      // that continues it. (A fresh pass would empty the files that the
+      // repair of this one may be reading.)
+      flush_run();
+      end_passed_over(held, "a new pass begins");
+      held = nullptr;
+    }
+    if (!held) {
       flush_run();  // what a start logs comes after the failures of earlier packets
-      RxBlock* b = create_block(st_, pkt.header, table_, d.sender_addr_net);
+      RxBlock* b = nullptr;
+      if (pass_already_delivered(pkt.header))
+        count_skipped(pkt.id);
+      else if (make_room(pkt.id, d.sender_addr_net))
+        b = create_block(st_, pkt.header, table_, d.sender_addr_net);
       if (b && start_block(st_, b) == 1) {
         b->last_packet_time = now_ = reception_monotonic_now();
+        heard_[b - table_] = {stored_, stored_, 0};
         list_reception(b);
         unsettle(b->id);
         take_early(b);
@@ -163,12 +177,71 @@ void Receiver::handle_one(const Datagram& d) {
   }
 }
 
+bool Receiver::passed_over(int slot) const {
+  const Heard& h = heard_[slot];
+  const uint64_t missed = stored_ - h.last;          // the others' packets since its last
+  const uint64_t others = h.last - h.start - h.own;  // theirs while it got its own
+  // As many as its share of the channel would have brought kQuietShare of its
+  // own in: a record that still receives misses that many only when it loses
+  // them all in a row. Its share starts as if it had had one packet in
+  // eight, a fair share of the table, so that a record with little history
+  // is judged as one of eight interleaved files.
+  return missed >= kQuietPacketsMin &&
+         missed * (h.own + 1) >= kQuietShare * (others + kBlockTableSize - 1);
+}
+
+bool Receiver::make_room(uint32_t id, uint32_t sender_addr_net) {
+  if (table_admits(st_, table_, sender_addr_net)) return true;
+  int quietest = -1;
+  for (int i = 0; i < kBlockTableSize; ++i)
+    if (table_[i].in_use == 1 && passed_over(i) &&
+        (quietest < 0 || heard_[i].last < heard_[quietest].last) &&
+        table_admits(st_, table_, sender_addr_net, &table_[i]))
+      quietest = i;
+  if (quietest < 0) {
+    ++batch_.headers_no_slot;
+    log_no_free_slot(id, in_use() == size_t(kBlockTableSize));
+    return false;
+  }
+  // A server moves on to its next file without a word: a record the channel
+  // has passed over has had its transmission.
+  end_passed_over(&table_[quietest], "slot given to transmission " + std::to_string(id));
+  return true;
+}
+
+void Receiver::end_passed_over(RxBlock* b, const std::string& why) {
+  log_write(kLogInfo, "file %s: none of the last %llu packets, %s (receiver_thread)",
+            base_name(b->temp_path).c_str(),
+            static_cast<unsigned long long>(stored_ - heard_[b - table_].last), why.c_str());
+  block_clear_file(st_, b);
+  now_ = reception_monotonic_now();  // a delivery may have run a post-command
+}
+
+void Receiver::count_skipped(uint32_t id) {
+  // Repeats of one header, and headers resent during one pass, are one pass.
+  int slot = 0;
+  for (int i = 0; i < kBlockTableSize; ++i) {
+    if (skipped_[i].id == id && skipped_[i].at != 0) {
+      bool same_pass = now_ - skipped_[i].at <= kSamePassSeconds;
+      skipped_[i].at = now_;
+      if (!same_pass) ++batch_.passes_skipped;
+      return;
+    }
+    if (skipped_[i].at < skipped_[slot].at) slot = i;
+  }
+  skipped_[slot] = {id, now_};
+  ++batch_.passes_skipped;
+}
+
 bool Receiver::take_data(RxBlock* b, const ChannelPacket& pkt) {
   if (!block_packet_fits(*b, pkt)) {
     ++batch_.dropped_packets;
     return false;
   }
+  Heard& h = heard_[b - table_];
   store(b, pkt);
+  h.last = ++stored_;
+  ++h.own;
   return true;
 }
 

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <stop_token>
+#include <string>
 
 #include "core/health.h"
 #include "core/station.h"
@@ -60,6 +61,14 @@ class Receiver {
  public:
   // Payloads gathered into one write at most.
   static constexpr int kRunMax = 256;
+  // A record the channel has passed over (passed_over) gives its slot to a
+  // header that finds none free, and its own header, when it continues it
+  // (rcv_flags bit 1), begins its next pass.
+  static constexpr uint64_t kQuietPacketsMin = 16;
+  static constexpr uint64_t kQuietShare = 16;
+  // Headers of one skipped transmission this close together (whole seconds)
+  // are one pass.
+  static constexpr int64_t kSamePassSeconds = 1;
 
   // st must outlive the Receiver. The channel, the open receptions and every
   // finished pass are counted into st.health(), when there is one.
@@ -100,6 +109,22 @@ class Receiver {
 
  private:
   void handle_one(const Datagram& d);
+  // True when the record in slot has been passed over: since its last packet
+  // the other records got at least kQuietPacketsMin packets, and as many as
+  // would have brought kQuietShare of its own at the share of the channel it
+  // had while it received (counted from a fair share of one in eight).
+  bool passed_over(int slot) const;
+  // True when a slot is free for the header of id from sender_addr_net: one
+  // that it may take (table_admits), or the one of the record longest without
+  // a packet among those passed over whose end gives it one, which is then
+  // ended as the sweep ends a record. False (counted, with a throttled line)
+  // while every record it could replace is receiving.
+  bool make_room(uint32_t id, uint32_t sender_addr_net);
+  // Ends b, a record passed over, as the sweep ends a record; why goes into
+  // its line.
+  void end_passed_over(RxBlock* b, const std::string& why);
+  // A header of id skipped as delivered whole: counted once per pass.
+  void count_skipped(uint32_t id);
   // A data packet for b: stored when it fits b, else dropped (false).
   bool take_data(RxBlock* b, const ChannelPacket& pkt);
   void store(RxBlock* b, const ChannelPacket& pkt);
@@ -134,6 +159,18 @@ class Receiver {
   ReceptionHandle receptions_[kBlockTableSize];  // by slot
   uint32_t listed_id_[kBlockTableSize] = {};
   int64_t now_ = 0;
+  uint64_t stored_ = 0;  // data packets stored, all records
+  // Per slot, in counts of stored_: at its start, after its last packet, and
+  // its own packets.
+  struct Heard {
+    uint64_t start, last, own;
+  };
+  Heard heard_[kBlockTableSize] = {};
+  struct Skipped {
+    uint32_t id;
+    int64_t at;  // its last header; 0: unused
+  };
+  Skipped skipped_[kBlockTableSize] = {};
   EarlyPackets early_;
   struct Settled {
     uint32_t id;

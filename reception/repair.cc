@@ -22,6 +22,7 @@
 #include "fec/fecdec.h"
 #include "fec/packet_list.h"
 #include "platform/owned_file.h"
+#include "reception/delivered_files.h"
 #include "reception/delivery.h"
 #include "reception/file_names.h"
 
@@ -93,6 +94,8 @@ class PairOutcome {
       r_.packets_expected = r_.packets_received = 0;
     }
   }
+  // The data file's size, which a FEC file's record does not carry.
+  void sized(uint32_t size) { r_.size = size; }
   void found(const FecdecCounts& c, const std::string& destination) {
     r_.destination = destination;
     if (c.packets == 0) return;
@@ -112,6 +115,14 @@ class PairOutcome {
   Health* health_;
   PassRecord r_;
 };
+
+// The pair as a file; without its size only its other fields count.
+FileIdentity pair_identity(const RxBlock& copy, bool size_known, uint32_t size) {
+  FileIdentity f = file_identity(copy);
+  f.fec = !size_known;
+  f.size = size_known ? size : 0;
+  return f;
+}
 
 }  // namespace
 
@@ -199,6 +210,19 @@ void norreldRepairFile(Station& st, std::stop_token stop, RxBlock copy) {
     return;
   }
   if (!exists(n.data) && !exists(n.data_seq)) {
+    FileIdentity pair = file_identity(copy);
+    pair.fec = true;  // whatever its size
+    if ((copy.rcv_flags & 1) && !delivered_whole(pair)) {
+      // The data file's header was missed: the next pass may bring it, and
+      // these parity packets count then.
+      log_write(kLogInfo,
+                "file %s: no data file yet, %s kept for the next pass (norreldRepairFile)",
+                data_name.c_str(), fec_name.c_str());
+      st.status().notify();
+      if (uint32_t size = 0; repair_file_size(copy, n, &size)) outcome.sized(size);
+      outcome.count(FileOutcome::kKept);
+      return;
+    }
     // Delivered (or deleted) by an earlier repair of this pair.
     unlink(n.fec.c_str());
     unlink(n.fec_seq.c_str());
@@ -209,6 +233,7 @@ void norreldRepairFile(Station& st, std::stop_token stop, RxBlock copy) {
   if (settings.FecDir[0]) make_parent_dirs(settings.FecDir);
   uint32_t size = 0;
   bool size_known = repair_file_size(copy, n, &size);
+  if (size_known) outcome.sized(size);
   int result = 0;
   FecdecCounts counts;
   FecdecOptions options;
@@ -245,6 +270,7 @@ void norreldRepairFile(Station& st, std::stop_token stop, RxBlock copy) {
       outcome.count(FileOutcome::kDeleted, DeleteReason::kMoveFailed);
     } else {
       sync_dir(dir);
+      remember_delivered_whole(pair_identity(copy, size_known, size));
       outcome.count(counts.rebuilt ? FileOutcome::kRepaired : FileOutcome::kDelivered);
       log_write(kLogInfo, "file %s successfully moved to %s (norreldRepairFile)", data_name.c_str(),
                 n.destination.c_str());
@@ -256,6 +282,14 @@ void norreldRepairFile(Station& st, std::stop_token stop, RxBlock copy) {
                          copy.sender_addr, "norreldRepairFile");
       st.status().set("ok " + n.display + "->" + copy.fdir);
     }
+  } else if ((copy.rcv_flags & 2) && delivered_whole(pair_identity(copy, size_known, size))) {
+    // A repeat that fell short: the whole file delivered before stays, and
+    // nothing of the repeat waits for a pass that will not come.
+    remove_files(n);
+    log_write(kLogInfo, "file %s (+%s) deleted (%s delivered whole before) (norreldRepairFile)",
+              data_name.c_str(), fec_name.c_str(), n.destination.c_str());
+    st.status().set("");
+    outcome.count(FileOutcome::kDeleted, DeleteReason::kAlreadyDelivered);
   } else if (copy.rcv_flags & 1) {
     write_nak_list(n.data.c_str(), n.data_seq.c_str(), n.nak.c_str(), size, copy.packet_size);
     log_write(kLogInfo, "file %s left in carussel with NAK (%s) (norreldRepairFile)",

@@ -55,6 +55,7 @@ class HealthFormatTest : public ::testing::Test {
   HealthSnapshot filled(int channels) {
     HealthOptions o;
     o.clock = &clock_;
+    o.receive_buffer_asked_bytes = 67108864;  // more than the channels were granted
     health_ = std::make_unique<Health>(o);
     testing::fill_health(*health_, clock_, channels, &open_);
     return health_->snapshot(testing::sample_gauges(), clock_.wall_ms());
@@ -120,6 +121,8 @@ TEST_F(HealthFormatTest, PrometheusFamiliesAndSamples) {
            "norreld_channel_datagrams_total{channel=\"239.1.0.1:5000\"} 15010\n",
            "norreld_channel_kernel_dropped_datagrams_total{channel=\"239.1.0.1:5000\"} 1\n",
            "norreld_channel_receive_buffer_bytes{channel=\"239.1.0.2:5001\"} 33554432\n",
+           "norreld_receive_buffer_asked_bytes 67108864\n",
+           "norreld_min_free_bytes 536870912\n",
            "norreld_pass_packets_lost_total 50\n",
            "norreld_pass_packets_rebuilt_total 5\n",
            "norreld_files_total{outcome=\"kept\"} 3\n",
@@ -132,10 +135,35 @@ TEST_F(HealthFormatTest, PrometheusFamiliesAndSamples) {
            "norreld_alarms_active{kind=\"low_space\"} 1\n",
            "norreld_alarms_active{kind=\"file_missed\"} 1\n",
            "norreld_receptions_open 6\n",
+           "# TYPE norreld_distinct_files_total counter\n",
+           "norreld_distinct_files_total{outcome=\"delivered\"} 6\n",
+           "norreld_distinct_files_total{outcome=\"deleted\"} 5\n",
+           "# TYPE norreld_files_waiting gauge\n",
+           "norreld_files_waiting 1\n",
+           "norreld_headers_ignored_total{reason=\"no_slot\"} 0\n",
+           "norreld_passes_skipped_total{reason=\"already_delivered\"} 0\n",
        })
     EXPECT_NE(text.find(line), std::string::npos) << line;
   EXPECT_EQ(text.find("dir=\"RootDir\""), std::string::npos);  // no RootDir: no sample
   EXPECT_EQ(text.back(), '\n');
+}
+
+// The smallest grant of the listed channels, for a rule that still works when
+// the per-channel series are dropped; none before a channel has one.
+TEST_F(HealthFormatTest, SmallestReceiveBuffer) {
+  HealthOptions o;
+  o.clock = &clock_;
+  Health h(o);
+  const std::string family = "norreld_receive_buffer_min_bytes ";
+  EXPECT_EQ(format_prometheus(h.snapshot(testing::sample_gauges())).find(family),
+            std::string::npos);
+  ChannelHandle unknown = h.channel({testing::ipv4(239, 1, 0, 1), 5000});
+  ChannelHandle full = h.channel({testing::ipv4(239, 1, 0, 2), 5000});
+  ChannelHandle capped = h.channel({testing::ipv4(239, 1, 0, 3), 5000});
+  full.set_receive_buffer(33554432);
+  capped.set_receive_buffer(212992);
+  std::string text = format_prometheus(h.snapshot(testing::sample_gauges()));
+  EXPECT_NE(text.find("\n" + family + "212992\n"), std::string::npos) << text;
 }
 
 // What a scrape gets must pass Prometheus' own checker, also with more
@@ -179,6 +207,8 @@ print(d["gauges"]["free"]["RootDir"]["free_bytes"], d["gauges"]["free"]["TempDir
 print(len(d["throughput"]), d["throughput"][-1]["rate_bytes_per_second"])
 import collections
 print(sorted(collections.Counter(a["kind"] for a in d["alarms"]).items()))
+print(d["files"]["distinct"], d["files"]["waiting"], d["waiting"][0]["name"],
+      d["waiting"][0]["passes"], d["headers_ignored"], d["passes_skipped"])
 )");
   std::string out;
   ASSERT_EQ(run("python3 " + script + " " + path, &out), 0) << out;
@@ -195,7 +225,9 @@ print(sorted(collections.Counter(a["kind"] for a in d["alarms"]).items()))
       "None 104857600\n"
       "6 3620000.0\n"
       "[('delivered_incomplete', 1), ('file_missed', 1), ('kernel_drops', 52), ('low_space', 1), "
-      "('repair_failed', 1)]\n");
+      "('repair_failed', 1)]\n"
+      "{'delivered': 6, 'repaired': 1, 'with_errors': 1, 'deleted': 5} 1 carousel.bin 3 "
+      "{'no_slot': 0} {'already_delivered': 0}\n");
 }
 
 TEST_F(HealthFormatTest, StatusJsonLedgerLimit) {

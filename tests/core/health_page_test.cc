@@ -129,6 +129,10 @@ TEST(HealthPageTest, ShowsChannelsReceptionsAndOutcomesAsText) {
            "<td class=\"name\">repaired.bin</td><td class=\"outcome-repaired\">repaired</td>",
            "<td class=\"outcome-deleted\">deleted (unsafe destination)</td>",
            "<td class=\"outcome-kept\">kept for next pass</td>",
+           // a file kept for a later pass, and the distinct counts
+           "<td class=\"name\">carousel.bin</td><td class=\"name\">/srv/norreld/downloads/news/"
+           "carousel.bin</td><td class=\"num\">141.4 KiB</td><td class=\"num\">3</td>",
+           "1 kept; distinct files: 6 delivered, 1 repaired, 1 with errors, 5 deleted;",
            // alarms at the top, the header line, the chart
            "<li data-kind=\"low_space\">free space on TempDir /srv/norreld/tmp/ is 100 MB",
            "<span id=\"status\">6 receptions open, 8 files today</span>",

@@ -112,6 +112,15 @@ TEST_F(HealthTest, BatchesCountIntoTheirChannelAndTheTotal) {
   EXPECT_EQ(s.total.datagrams, 75u);
 }
 
+// The settings the alert rules compare with, as a reload leaves them.
+TEST_F(HealthTest, SnapshotCarriesTheReserveAReloadSets) {
+  EXPECT_EQ(snap().min_free_bytes, 512u << 20);
+  h_.set_alarm_thresholds(30, 0);
+  EXPECT_EQ(snap().min_free_bytes, 0u);
+  h_.set_alarm_thresholds(30, 3u << 20);
+  EXPECT_EQ(snap().min_free_bytes, 3u << 20);
+}
+
 TEST_F(HealthTest, DefaultHandlesCountNothing) {
   ChannelHandle c;
   c.add({1, 2, 3, 4, 5});
@@ -612,6 +621,96 @@ TEST_F(HealthTest, FileMissedOnThreePassesRaisesAnAlarmUntilDelivered) {
                                "14 alarm ended: file news.txt delivered after 4 missed passes"}));
 }
 
+// Files, not passes: each file (id, segment, name, destination, size) counts
+// once, for the outcome of its first final pass within a day.
+TEST_F(HealthTest, DistinctFilesCountTheFirstFinalPass) {
+  struct {
+    const char* name;
+    uint32_t id;
+    uint64_t size;
+    FileOutcome outcome;
+    DeleteReason why;
+  } steps[] = {
+      {"a", 2, 100, FileOutcome::kKept, DeleteReason::kNone},       // not final
+      {"a", 2, 100, FileOutcome::kRepaired, DeleteReason::kNone},   // a: repaired
+      {"a", 2, 100, FileOutcome::kDelivered, DeleteReason::kNone},  // again: no count
+      {"a", 2, 100, FileOutcome::kDeleted, DeleteReason::kAlreadyDelivered},
+      {"a", 2, 101, FileOutcome::kDelivered, DeleteReason::kNone},   // another size
+      {"a", 4, 100, FileOutcome::kDelivered, DeleteReason::kNone},   // another id
+      {"b", 2, 100, FileOutcome::kWithErrors, DeleteReason::kNone},  // b: with errors
+      {"b", 2, 100, FileOutcome::kDelivered, DeleteReason::kNone},   // first final stands
+      {"c", 6, 100, FileOutcome::kDeleted, DeleteReason::kRepairFailed},
+      {"d", 8, 100, FileOutcome::kDeleted, DeleteReason::kAlreadyDelivered},  // not its own
+  };
+  for (const auto& st : steps) {
+    PassRecord r;
+    r.id = st.id;
+    r.name = st.name;
+    r.destination = std::string("/srv/") + st.name;
+    r.size = st.size;
+    r.outcome = st.outcome;
+    r.reason = st.why;
+    h_.pass_finished(r);
+  }
+  HealthSnapshot s = snap();
+  EXPECT_EQ(s.distinct[int(FileOutcome::kDelivered)], 2u);
+  EXPECT_EQ(s.distinct[int(FileOutcome::kRepaired)], 1u);
+  EXPECT_EQ(s.distinct[int(FileOutcome::kWithErrors)], 1u);
+  EXPECT_EQ(s.distinct[int(FileOutcome::kDeleted)], 1u);
+  EXPECT_EQ(s.distinct[int(FileOutcome::kKept)], 0u);
+  EXPECT_EQ(s.files[int(FileOutcome::kDelivered)], 4u);  // the passes, as before
+  // A day later the same file counts again.
+  clock_.advance_ms(Health::kFileMemoryMs);
+  PassRecord r;
+  r.id = 2;
+  r.name = "a";
+  r.destination = "/srv/a";
+  r.size = 100;
+  h_.pass_finished(r);
+  EXPECT_EQ(snap().distinct[int(FileOutcome::kDelivered)], 3u);
+}
+
+// Kept files wait in TempDir until a final pass, or until they are older
+// than TempDir keeps them.
+TEST(HealthWaitingTest, KeptFilesAreListedUntilAFinalPass) {
+  FakeClock clock;
+  HealthOptions o;
+  o.clock = &clock;
+  o.waiting_max_ms = 7 * 86400000LL;
+  Health h(o);
+  auto pass = [&](const char* name, FileOutcome outcome, uint64_t lost = 0) {
+    PassRecord r;
+    r.id = name[0] == 'a' ? 2 : 4;
+    r.name = name;
+    r.destination = std::string("/srv/") + name;
+    r.size = 1000;
+    r.outcome = outcome;
+    r.packets_expected = 10;
+    r.packets_received = 10 - lost;
+    h.pass_finished(r);
+    clock.advance_ms(1000);
+  };
+  const int64_t t0 = clock.wall_ms();
+  pass("a", FileOutcome::kKept, 4);
+  pass("b", FileOutcome::kKept, 1);
+  pass("a", FileOutcome::kKept, 2);
+  std::vector<WaitingView> w = h.snapshot(HealthGauges{}, clock.wall_ms()).waiting;
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_EQ(w[0].name, "a");  // oldest first
+  EXPECT_EQ(w[0].destination, "/srv/a");
+  EXPECT_EQ(w[0].since_ms, t0);
+  EXPECT_EQ(w[0].last_ms, t0 + 2000);
+  EXPECT_EQ(w[0].passes, 2u);
+  EXPECT_EQ(w[0].packets_lost, 2u);
+  EXPECT_EQ(w[1].name, "b");
+  pass("a", FileOutcome::kRepaired);
+  w = h.snapshot(HealthGauges{}, clock.wall_ms()).waiting;
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].name, "b");
+  clock.advance_ms(o.waiting_max_ms);
+  EXPECT_TRUE(h.snapshot(HealthGauges{}, clock.wall_ms()).waiting.empty());
+}
+
 // Many missed files cannot grow memory: the oldest are no longer followed.
 TEST_F(HealthTest, MissedFilesAreBounded) {
   h_.control_message(ControlType::kStart, ControlResult::kAccepted);
@@ -630,13 +729,17 @@ TEST(HealthOptionsTest, FromSettings) {
   ServiceConfig c{};
   c.AlarmSilenceMinutes = 12;
   c.MinFreeMB = 3;
+  c.RcvBufSize = 4096;
   std::snprintf(c.LogDir, sizeof c.LogDir, "/var/log/norreld/");
   HealthOptions o = health_options_from(c);
   EXPECT_EQ(o.alarm_silence_minutes, 12);
   EXPECT_EQ(o.min_free_bytes, 3u << 20);
+  EXPECT_EQ(o.receive_buffer_asked_bytes, 4096u);
   EXPECT_EQ(o.ledger_dir, "/var/log/norreld/");
   c.MinFreeMB = 0;
   EXPECT_EQ(health_options_from(c).min_free_bytes, 0u);
+  c.TempMaxAgeDays = 2;
+  EXPECT_EQ(health_options_from(c).waiting_max_ms, 2 * 86400000LL);
 }
 
 TEST(HealthTextTest, Names) {

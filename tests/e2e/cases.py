@@ -601,6 +601,80 @@ def destinations(st):
           "'..' path delivered")
 
 
+@case(receiver=False)
+def carousel_one_channel(st):
+    """Five stations on one bridge, each losing its own share of the datagrams
+    (0-12%, at random), receive ten files with FEC files sent twice on one
+    channel, the second pass continuing the first. The files that lose
+    packets keep their slots only until the channel has passed them over, so
+    every file has its two passes: by the binomial expectation for FEC 64:80
+    at these losses 49.85 of the 50 arrive (three or more missing: below
+    1e-3); a file delivered whole is not received again, and nothing of it
+    stays in TempDir."""
+    import bridge
+    losses = [0.0, 0.03, 0.06, 0.09, 0.12]
+    sizes = [round(10240 * 100 ** (i / 9)) for i in range(10)]  # 10 KB .. 1 MB
+    with bridge.Bridge(len(losses), losses, tag="e2c") as br:
+        stations = []
+        try:
+            for v in br.views:
+                s = stn.Station(v, st.build_dir, conf={"ListenIP": v.addr})
+                stations.append(s)
+                s.start()
+            files = [st.make_file("c%02d.bin" % i, size, seed=200 + i)
+                     for i, size in enumerate(sizes)]
+            st.pair = br.views[0]  # the sender's namespace is the bridge's
+            st.send("file", *[p for p, _ in files], group="239.1.1.1", port=5001,
+                    announce=True, announce_wait_ms=400, repeat=3, save_mode=3, fdir="car/",
+                    fec="64:80", rcv_flags=1, passes=2, header_repeat=3, rate_pps=3000)
+            deadline = time.monotonic() + 4 * SILENCE + 30
+            while time.monotonic() < deadline and any(
+                    "239.1.1.1" in s.groups_joined() for s in stations):
+                time.sleep(0.5)
+            time.sleep(3)  # the last repairs
+            ended = time.time()
+            wrong, counts = 0, []
+            for i, s in enumerate(stations):
+                mine = set()
+                for k, (path, data) in enumerate(files):
+                    name = os.path.basename(path)
+                    if os.path.exists(s.path("home", "car", name)):
+                        if s.read("home", "car", name) == data:
+                            mine.add(2 + 2 * k)
+                        else:
+                            wrong += 1
+                counts.append(len(mine))
+                for f in os.listdir(s.path("tmp")):
+                    m = re.match(r"norrel_(\d+)_3\.NORREL", f)
+                    check(not m or int(m.group(1)) & ~1 not in mine,
+                          f"station {i}: {f} left of a delivered file")
+            eq(wrong, 0, "files delivered wrong")
+            check(sum(counts) >= 48, f"{sum(counts)} of 50 files delivered, by station "
+                  f"{counts}\n" + stations[-1].log_tail())
+            lossless = stations[0]
+            check(sum("skip continued pass" in m for m in lossless.messages()) >= 10,
+                  "lossless station received its second pass again\n" + lossless.log_tail())
+            # The counts agree with the files, once the status files are written again
+            # (every 10 s).
+            for i, s in enumerate(stations):
+                prom = s.path("log", "norreld.prom")
+                while time.time() < ended + 15 and (
+                        not os.path.exists(prom) or os.path.getmtime(prom) < ended):
+                    time.sleep(0.5)
+                series = dict(line.rsplit(" ", 1) for line in open(prom).read().splitlines()
+                              if line and not line.startswith("#"))
+                whole = sum(float(series['norreld_distinct_files_total{outcome="%s"}' % o])
+                            for o in ("delivered", "repaired"))
+                eq(whole, counts[i], f"station {i}: distinct files delivered whole")
+                check(float(series["norreld_files_waiting"]) <= 10 - counts[i],
+                      f"station {i}: files waiting")
+                eq(float(series['norreld_headers_ignored_total{reason="no_slot"}']), 0,
+                   f"station {i}: headers ignored for want of a slot")
+        finally:
+            for s in stations:
+                s.close()
+
+
 # ---------------------------------------------------------------------------
 # What the network delivers: reordered and repeated packets, data before its
 # header, an interface address that is not the first.

@@ -202,7 +202,9 @@ TEST_F(Dispatch, NinthTransmissionWaitsForAFreeSlot) {
   ninth.fname = "f8";
   feed(header_packet(ninth));
   EXPECT_EQ(find_block(rx_->table(), 8), nullptr);
-  EXPECT_EQ(log_.lines().size(), lines);  // no log line
+  EXPECT_EQ(log_.texts().back(), "create_block: all 8 slots receiving -> ignore transmission 8");
+  feed(header_packet(ninth));  // its repeat says nothing more within the minute
+  EXPECT_EQ(log_.lines().size(), lines + 1);
   // Completing id 0 frees its slot.
   send_file(0, content(3000), 1400);
   EXPECT_EQ(rx_->in_use(), 7u);

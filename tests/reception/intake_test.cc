@@ -326,8 +326,10 @@ TEST_F(Intake, OpenRecordsPerSenderAreBounded) {
   };
   for (int t = 0; t < threads; ++t) rx.push_back(std::make_unique<Receiver>(station()));
   uint32_t id = 1000;
-  for (int t = 0; t < threads; ++t)
+  for (int t = 0; t < threads; ++t) {
+    reset_ignored_header_lines();  // each receiver's thread has its own budget of lines
     for (int i = 0; i < kBlockTableSize; ++i) header(*rx[t], id += 2, kStranger);
+  }
   size_t held = 0;
   for (auto& r : rx) held += r->in_use();
   EXPECT_EQ(held, size_t(kRecordsPerSender));
@@ -335,7 +337,7 @@ TEST_F(Intake, OpenRecordsPerSenderAreBounded) {
   EXPECT_EQ(count_prefix("create_block: sender 198.18.0.99 holds 64 open records -> ignore "
                          "transmission "),
             threads * kBlockTableSize - kRecordsPerSender -
-                kRecordsPerSender / untrusted_slots);  // full tables refuse without a line
+                kRecordsPerSender / untrusted_slots);  // full tables refuse with their own line
   for (const auto& l : log_.lines())
     if (l.text.rfind("create_block: sender", 0) == 0) {
       EXPECT_EQ(l.priority & 7, 4);

@@ -20,6 +20,7 @@
 #include "core/text.h"
 #include "fec/fec_encoder.h"
 #include "reception/block.h"
+#include "reception/delivered_files.h"
 #include "reception/delivery.h"
 #include "reception/file_names.h"
 #include "reception/receiver.h"
@@ -175,6 +176,7 @@ TEST_F(Repair, RepairCountsOnePassRecordForThePair) {
     EXPECT_EQ(r.packets_expected, 10u);
     EXPECT_EQ(r.packets_lost, c.skip.size());
     EXPECT_EQ(r.packets_rebuilt, c.rebuilt);
+    EXPECT_EQ(r.size, kSize);  // the data file's, also when the FEC file's end ran the repair
     unlink(dest().c_str());
     unlink((dest() + ".SEQ").c_str());
   };
@@ -206,6 +208,54 @@ TEST(RepairNames, FecRecordLeadsToItsDataFile) {
   EXPECT_EQ(n.fec, "./tmp/norrel_65537_3.NORREL");
 }
 
+// The continued passes of a pair delivered whole are not received; one that
+// began before the delivery was known and falls short leaves nothing behind,
+// and the delivered file as it was.
+TEST_F(Repair, ContinuedPassesOfAPairDeliveredWholeAreSkippedOrThrownAway) {
+  send_data(3, {3}, 1);
+  send_fec(3, {}, 1);
+  rx_->sweep(true);
+  wait_repairs();
+  ASSERT_EQ(read_file(dest()), bytes_);
+  for (uint32_t id : {12u, 13u}) {
+    Header h = pair_header(id, 3);
+    h.rcv_flags = 3;
+    feed(header_packet(h));
+  }
+  EXPECT_EQ(rx_->in_use(), 0u);
+  expect_temp_empty();
+
+  forget_all_delivered();
+  Header h = pair_header(12, 3);
+  h.rcv_flags = 3;
+  feed(header_packet(h));
+  remember_delivered_whole(file_identity(*find_block(rx_->table(), 12)));
+  send_file(12, bytes_, kPsz, {1, 2, 3});
+  rx_->sweep(true);
+  wait_repairs();
+  EXPECT_TRUE(log_.contains("file norrel_12_3.NORREL (+norrel_13_3.NORREL) deleted (" + dest() +
+                            " delivered whole before) (norreldRepairFile)"));
+  EXPECT_EQ(read_file(dest()), bytes_);
+  expect_temp_empty();
+  EXPECT_FALSE(exists(tmp("norrel_12_3.NORREL.NAK")));
+}
+
+// A pass whose data file's header was missed keeps its FEC file for the
+// next pass (rcv_flags bit 0), whose data file it then repairs.
+TEST_F(Repair, FecFileWithoutItsDataFileWaitsForTheNextPass) {
+  send_fec(3, {}, 1);
+  wait_repairs();
+  EXPECT_TRUE(log_.contains(
+      "file norrel_12_3.NORREL: no data file yet, norrel_13_3.NORREL kept for the next pass "
+      "(norreldRepairFile)"));
+  EXPECT_TRUE(exists(tmp("norrel_13_3.NORREL")));
+  send_data(3, {3}, 3);  // the next pass: the data file, losing a packet, and no FEC file
+  rx_->sweep(true);
+  wait_repairs();
+  EXPECT_EQ(read_file(dest()), bytes_);
+  expect_temp_empty();
+}
+
 TEST_F(Repair, LostPacketIsRebuiltAndDeliveredOnceWhenBothEndTogether) {
   send_data(4, {3});
   send_fec(4, {});
@@ -229,6 +279,18 @@ TEST_F(Repair, CompleteDataFileIsDeliveredAndLaterFecEndTouchesNothing) {
   EXPECT_EQ(read_file(dest()), bytes_);  // not replaced by an empty file
   EXPECT_EQ(read_file(out_), "-s|OK|-f|" + dest() + "|-j|12|");
   EXPECT_TRUE(log_.contains("file norrel_12_4.NORREL: nothing to deliver (norreldRepairFile)"));
+  expect_temp_empty();
+}
+
+// The FEC file's header of the pass that has just delivered the file whole
+// does not make the station forget the delivery: its end leaves nothing.
+TEST_F(Repair, FecFileOfAPassThatDeliveredItsFileLeavesNothing) {
+  send_data(3, {}, 1);
+  wait_repairs();
+  ASSERT_EQ(read_file(dest()), bytes_);
+  send_fec(3, {}, 1);
+  wait_repairs();
+  EXPECT_TRUE(log_.contains("file norrel_12_3.NORREL: nothing to deliver (norreldRepairFile)"));
   expect_temp_empty();
 }
 

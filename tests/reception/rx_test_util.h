@@ -20,6 +20,7 @@
 #include "core/text.h"
 #include "core/workers.h"
 #include "reception/block.h"
+#include "reception/delivered_files.h"
 #include "reception/receiver.h"
 #include "reception/rx_block.h"
 #include "tests/support/station_fixture.h"
@@ -110,6 +111,7 @@ class DispatchFixture : public ::testing::Test {
     set_reception_clock({fake_mono, fake_wall});
     station().set_receiver_uid(699055052u);
     reset_ignored_header_lines();
+    forget_all_delivered();
     rx_ = std::make_unique<Receiver>(station());
   }
   void TearDown() override {

@@ -228,10 +228,12 @@ _EVENTS = [
     ("pair_gone", re.compile(r"^file (\S+) \(\+SEQ\) \(with errors\) moved to .*")),
     ("pair_kept", re.compile(r"^file (\S+) left in carussel with NAK \(.*\) \(norreldRepairFile\)$")),
     ("fec_gone", re.compile(r"^file (\S+): nothing to deliver \(norreldRepairFile\)$")),
+    ("fec_kept", re.compile(r"^file (\S+): no data file yet, \S+ kept for the next pass "
+                            r"\(norreldRepairFile\)$")),
     ("repair_later", re.compile(r"^file (\S+): \S+ still being received -> repair left .*")),
     ("repair_later", re.compile(r"^file (\S+) seg .* -> wait for next seg \(norreldRepairFile\)$")),
 ]
-_REPAIR_ENDS = ("pair_moved", "pair_gone", "pair_kept", "fec_gone", "repair_later")
+_REPAIR_ENDS = ("pair_moved", "pair_gone", "pair_kept", "fec_gone", "fec_kept", "repair_later")
 
 
 def event_of(message):
