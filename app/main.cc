@@ -266,13 +266,14 @@ int main(int argc, char** argv) {
     service_stop();
     return 1;
   }
+  const StationServices services{system_net(), system_clock(), system_files(), system_spawner()};
   // Counted from here on; every room that counts reaches it through the station.
-  auto health = std::make_unique<Health>(health_options_from(settings));
+  HealthOptions health_options = health_options_from(settings);
+  health_options.clock = &services.clock;
+  auto health = std::make_unique<Health>(std::move(health_options));
   // Never destroyed: a worker that outlives the bounded wait at shutdown may
   // still use them after main() has returned.
-  Station& station = *new Station(
-      settings, StationServices{system_net(), system_clock(), system_files(), system_spawner()},
-      health.get());
+  Station& station = *new Station(settings, services, health.get());
   DialogSession& session = *new DialogSession(station);
   start_exit_signal_watcher(session, [&station, rest] {
     service_notify_reloading();

@@ -195,6 +195,7 @@ int web_setup(const Station& station, WebStatusSource status) {
   auto errors = std::make_shared<WebErrorSink>(station.clock());
   kit_set_error_hook([errors](const char* text) { (*errors)(text); });
   kit_set_trace_hook(web_trace_sink);
+  kit_set_clock(&station.clock());
   Spawner& spawner = station.spawner();
   kit_set_cgi_hooks(
       cgi_temp_name,
@@ -284,7 +285,10 @@ void web_loop_pass() {
   web_cgi_cleanup();
 }
 
-void web_close_server() { kit_close_server(); }
+void web_close_server() {
+  kit_close_server();
+  kit_set_clock(nullptr);  // the station may go before the kit's next set-up
+}
 void web_close_sockets() { kit_socket_close(); }
 void web_pool_close() { kit_pool_close(); }
 int web_server_port() { return kit_server_port(); }

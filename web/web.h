@@ -22,6 +22,9 @@
 // ordered (thread start or join). Nothing here may be called from the dialog
 // or worker threads. The loop reads no shared state; the caller polls the
 // station's stop flag.
+//
+// Results: the doors of the web front keep the kit's integers (0 or -1, a
+// handler's 1 or 0); web_setup has told the reason of a -1 itself.
 #pragma once
 
 #include <cstdint>
@@ -50,9 +53,10 @@ int web_pool_open(int size, int flags);
 // With a status source, /metrics and /status.json answer from its snapshots
 // (with_ledger false: the 24-hour view may be left out), and these two and
 // /status.htm answer only clients in the StatusAllowFrom that station.live()
-// holds at the request (others get 403). The kit's error lines are counted
-// on station.clock(); CGI programs start through station.spawner(). The
-// station must outlive the server.
+// holds at the request (others get 403). The kit's error lines are counted,
+// and its scheduled events (connection time-outs) fall due, on
+// station.clock(); CGI programs start through station.spawner(). The station
+// must outlive the server.
 using WebStatusSource = std::function<HealthSnapshot(bool with_ledger)>;
 int web_setup(const Station& station, WebStatusSource status = {});
 

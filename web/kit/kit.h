@@ -10,11 +10,16 @@
 //
 // Lifetime: texts handed to the kit are copied. KitRequest pointers are valid
 // only during the handler call they are passed to.
+//
+// Results: the kit's doors keep the integers their callers know (a handler's
+// 1 handled / 0 passed on, 0 or -1 of the set-up calls), each stated below.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+
+#include "platform/clock.h"
 
 namespace norrel {
 
@@ -149,6 +154,9 @@ void kit_sched_process();                // runs at most one due event
 void kit_cgi_cleanup();  // answers ended CGI programs; ends those over the output cap
 
 // --- scheduled events ---
+// Due times count on clock's monotonic milliseconds (nullptr: system_clock()).
+// Set it while no event is scheduled; the clock must outlive its use.
+void kit_set_clock(Clock* clock);
 int kit_sched(int delay_ms, KitEventFn fn, void* data);  // id > 0
 void kit_unsched(int id);
 size_t kit_sched_count();
