@@ -272,9 +272,12 @@ int main(int argc, char** argv) {
   health_options.clock = &services.clock;
   auto health = std::make_unique<Health>(std::move(health_options));
   // Never destroyed: a worker that outlives the bounded wait at shutdown may
-  // still use them after main() has returned.
-  Station& station = *new Station(settings, services, health.get());
-  DialogSession& session = *new DialogSession(station);
+  // still use them after main() has returned. Held by statics so that the
+  // leak checker sees them reachable.
+  static Station* const kept_station = new Station(settings, services, health.get());
+  Station& station = *kept_station;
+  static DialogSession* const kept_session = new DialogSession(station);
+  DialogSession& session = *kept_session;
   start_exit_signal_watcher(session, [&station, rest] {
     service_notify_reloading();
     reload_settings(station, rest.c_str());
