@@ -26,17 +26,19 @@ namespace {
 
 class SystemClock final : public Clock {
  public:
-  int64_t monotonic_seconds() override {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  }
-  int64_t monotonic_ms() override {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  }
+  int64_t monotonic_ns() override { return since_epoch<std::chrono::nanoseconds, Steady>(); }
+  int64_t monotonic_ms() override { return since_epoch<std::chrono::milliseconds, Steady>(); }
+  int64_t monotonic_seconds() override { return since_epoch<std::chrono::seconds, Steady>(); }
+  int64_t wall_ms() override { return since_epoch<std::chrono::milliseconds, Wall>(); }
   time_t wall_seconds() override { return time(nullptr); }
+
+ private:
+  using Steady = std::chrono::steady_clock;
+  using Wall = std::chrono::system_clock;
+  template <class Unit, class Source>
+  static int64_t since_epoch() {
+    return std::chrono::duration_cast<Unit>(Source::now().time_since_epoch()).count();
+  }
 };
 
 class SystemFiles final : public Files {
@@ -119,6 +121,20 @@ class SystemSpawner final : public Spawner {
     posix_spawn_file_actions_destroy(&actions);
     if (null_fd >= 0) ::close(null_fd);
     return rc == 0 ? Status::Ok() : Status::Error("posix_spawn", rc);
+  }
+
+  bool running(pid_t pid) override {
+    int status = 0;
+    pid_t r;
+    do {
+      r = waitpid(pid, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    return r == 0;
+  }
+
+  void end(pid_t pid) override {
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
   }
 
   bool start_detached(const std::vector<std::string>& argv) override {

@@ -31,6 +31,7 @@
 #include "core/workers.h"
 #include "platform/beneath.h"
 #include "platform/process.h"
+#include "platform/spawner.h"
 
 namespace norrel {
 
@@ -601,7 +602,7 @@ void run_post_command(const Station& st, const std::string& line, uint32_t sende
     return;
   }
   log_write(kLogInfo, "postcmd: %s (%s)", line.c_str(), op);
-  int status = run_shell_command(line);
+  int status = st.spawner().run_shell(line);
   log_write(kLogInfo, "postcmd exit %d from %s (%s)", status, ipv4_text(sender_addr_net).c_str(),
             op);
 }

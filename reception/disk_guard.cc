@@ -21,9 +21,9 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "core/thread_annotations.h"
 #include "core/trust.h"
 #include "core/workers.h"
+#include "platform/thread_annotations.h"
 #include "reception/rx_block.h"
 
 namespace norrel {

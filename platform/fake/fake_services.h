@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cerrno>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,80 +17,99 @@
 #include "platform/files.h"
 #include "platform/net.h"
 #include "platform/spawner.h"
+#include "platform/thread_annotations.h"
 
 namespace norrel {
 
+// Starts on 2024-03-07 09:05:02 UTC, a Thursday, with the monotonic clock
+// 1000 s after its own start; moves only when told.
 class FakeClock final : public Clock {
  public:
-  int64_t monotonic_seconds() override { return mono_ms_.load() / 1000; }
-  int64_t monotonic_ms() override { return mono_ms_.load(); }
-  time_t wall_seconds() override { return wall_.load(); }
-  void advance_seconds(int64_t s) {
-    mono_ms_ += s * 1000;
-    wall_ += s;
+  static constexpr int64_t kStartWallMs = 1709802302000LL;
+  explicit FakeClock(int64_t wall_ms = kStartWallMs) : wall_ms_(wall_ms) {}
+
+  int64_t monotonic_ns() override { return mono_ns_.load(); }
+  int64_t monotonic_ms() override { return mono_ns_.load() / kNsPerMs; }
+  int64_t monotonic_seconds() override { return mono_ns_.load() / (1000 * kNsPerMs); }
+  int64_t wall_ms() override { return wall_ms_.load(); }
+  time_t wall_seconds() override {
+    const int64_t ms = wall_ms_.load();
+    return static_cast<time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
   }
-  void set_wall(time_t t) { wall_ = t; }
-  void set_monotonic_seconds(int64_t s) { mono_ms_ = s * 1000; }
+
+  // Both clocks move on.
+  void advance_ms(int64_t ms) {
+    mono_ns_ += ms * kNsPerMs;
+    wall_ms_ += ms;
+  }
+  void advance_seconds(int64_t s) { advance_ms(s * 1000); }
+  // One clock only: the wall clock may be set back, as an operator may.
+  void set_wall_ms(int64_t ms) { wall_ms_ = ms; }
+  void set_wall_seconds(time_t s) { wall_ms_ = int64_t{s} * 1000; }
+  void set_monotonic_seconds(int64_t s) { mono_ns_ = s * 1000 * kNsPerMs; }
 
  private:
-  std::atomic<int64_t> mono_ms_{1000 * 1000};
-  std::atomic<time_t> wall_{1766000000};
+  static constexpr int64_t kNsPerMs = 1000 * 1000;
+  std::atomic<int64_t> mono_ns_{int64_t{1000} * 1000 * kNsPerMs};
+  std::atomic<int64_t> wall_ms_;
 };
 
 class FakeFiles final : public Files {
  public:
   bool free_space(const std::string& dir, FreeSpace* out) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     auto it = space_.find(dir);
     if (it == space_.end()) return fallback_ ? system_files().free_space(dir, out) : false;
     *out = it->second;
     return true;
   }
   void set_free_space(const std::string& dir, FreeSpace space) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     space_[dir] = space;
   }
   // Directories not set are measured for real (true) or unmeasurable (false).
   void measure_others(bool real) { fallback_ = real; }
 
  private:
-  std::mutex mu_;
-  std::map<std::string, FreeSpace> space_;
+  Mutex mu_;
+  std::map<std::string, FreeSpace> space_ GUARDED_BY(mu_);
   std::atomic<bool> fallback_{true};
 };
 
 class FakeSpawner final : public Spawner {
  public:
   int run_shell(const std::string& line) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     lines_.push_back(line);
     return status_;
   }
   Status start(const SpawnRequest& req, pid_t* pid) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     started_.push_back(req.argv);
     *pid = -1;
     return Status::Error("posix_spawn", ENOSYS);
   }
+  bool running(pid_t) override { return false; }
+  void end(pid_t) override {}
   bool start_detached(const std::vector<std::string>& argv) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     started_.push_back(argv);
     return true;
   }
   std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return lines_;
   }
   void set_exit_status(int status) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     status_ = status;
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-  std::vector<std::vector<std::string>> started_;
-  int status_ = 0;
+  Mutex mu_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
+  std::vector<std::vector<std::string>> started_ GUARDED_BY(mu_);
+  int status_ GUARDED_BY(mu_) = 0;
 };
 
 // The real sockets, except for the step named in fail_at(), which fails with
@@ -99,14 +117,14 @@ class FakeSpawner final : public Spawner {
 class FakeNet final : public Net {
  public:
   void fail_at(std::string step, int err) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     fail_step_ = std::move(step);
     fail_err_ = err;
   }
   // SO_RCVBUF reports twice min(want, cap), as the kernel does.
   void cap_receive_buffer(int cap) { cap_ = cap; }
   std::vector<std::string> steps() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return steps_;
   }
 
@@ -157,15 +175,15 @@ class FakeNet final : public Net {
  private:
   static Net& real() { return system_net(); }
   Status step(const char* name) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     steps_.push_back(name);
     if (fail_step_ == name) return Status::Error(name, fail_err_);
     return Status::Ok();
   }
-  std::mutex mu_;
-  std::vector<std::string> steps_;
-  std::string fail_step_;
-  int fail_err_ = 0;
+  Mutex mu_;
+  std::vector<std::string> steps_ GUARDED_BY(mu_);
+  std::string fail_step_ GUARDED_BY(mu_);
+  int fail_err_ GUARDED_BY(mu_) = 0;
   std::atomic<int> cap_{0};
 };
 

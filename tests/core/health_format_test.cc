@@ -22,7 +22,6 @@
 namespace norrel {
 namespace {
 
-using testing::FakeClock;
 using testing::read_file;
 
 // Runs a shell command; its exit status, and what it printed in *out.
@@ -55,11 +54,11 @@ class HealthFormatTest : public ::testing::Test {
   }
   HealthSnapshot filled(int channels) {
     HealthOptions o;
-    o.clock = clock_.fn();
+    o.clock = &clock_;
     o.receive_buffer_asked_bytes = 67108864;  // more than the channels were granted
     health_ = std::make_unique<Health>(o);
     testing::fill_health(*health_, clock_, channels, &open_);
-    return health_->snapshot(testing::sample_gauges(), clock_.now());
+    return health_->snapshot(testing::sample_gauges(), clock_.wall_ms());
   }
 
   testing::TempDir log_dir_;
@@ -153,7 +152,7 @@ TEST_F(HealthFormatTest, PrometheusFamiliesAndSamples) {
 // the per-channel series are dropped; none before a channel has one.
 TEST_F(HealthFormatTest, SmallestReceiveBuffer) {
   HealthOptions o;
-  o.clock = clock_.fn();
+  o.clock = &clock_;
   Health h(o);
   const std::string family = "norreld_receive_buffer_min_bytes ";
   EXPECT_EQ(format_prometheus(h.snapshot(testing::sample_gauges())).find(family),
