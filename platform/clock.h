@@ -11,14 +11,16 @@ namespace norrel {
 class Clock {
  public:
   virtual ~Clock() = default;
-  // Seconds since an arbitrary start, never going back: silence, throughput.
-  virtual int64_t monotonic_seconds() = 0;
+  // Since an arbitrary start, never going back: silence, throughput, waits.
+  virtual int64_t monotonic_ns() = 0;
   virtual int64_t monotonic_ms() = 0;
-  // Seconds since the epoch: dates, the clock check, ages of files.
+  virtual int64_t monotonic_seconds() = 0;
+  // Since the epoch (UTC): dates, the clock check, ages of files, the log's day.
+  virtual int64_t wall_ms() = 0;
   virtual time_t wall_seconds() = 0;
 };
 
-// steady_clock and time(); never destroyed.
+// steady_clock, system_clock and time(); never destroyed.
 Clock& system_clock();
 
 }  // namespace norrel

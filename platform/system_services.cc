@@ -26,17 +26,19 @@ namespace {
 
 class SystemClock final : public Clock {
  public:
-  int64_t monotonic_seconds() override {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  }
-  int64_t monotonic_ms() override {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  }
+  int64_t monotonic_ns() override { return since_epoch<std::chrono::nanoseconds, Steady>(); }
+  int64_t monotonic_ms() override { return since_epoch<std::chrono::milliseconds, Steady>(); }
+  int64_t monotonic_seconds() override { return since_epoch<std::chrono::seconds, Steady>(); }
+  int64_t wall_ms() override { return since_epoch<std::chrono::milliseconds, Wall>(); }
   time_t wall_seconds() override { return time(nullptr); }
+
+ private:
+  using Steady = std::chrono::steady_clock;
+  using Wall = std::chrono::system_clock;
+  template <class Unit, class Source>
+  static int64_t since_epoch() {
+    return std::chrono::duration_cast<Unit>(Source::now().time_since_epoch()).count();
+  }
 };
 
 class SystemFiles final : public Files {

@@ -21,21 +21,37 @@
 
 namespace norrel {
 
+// Starts on 2024-03-07 09:05:02 UTC, a Thursday, with the monotonic clock
+// 1000 s after its own start; moves only when told.
 class FakeClock final : public Clock {
  public:
-  int64_t monotonic_seconds() override { return mono_ms_.load() / 1000; }
-  int64_t monotonic_ms() override { return mono_ms_.load(); }
-  time_t wall_seconds() override { return wall_.load(); }
-  void advance_seconds(int64_t s) {
-    mono_ms_ += s * 1000;
-    wall_ += s;
+  static constexpr int64_t kStartWallMs = 1709802302000LL;
+  explicit FakeClock(int64_t wall_ms = kStartWallMs) : wall_ms_(wall_ms) {}
+
+  int64_t monotonic_ns() override { return mono_ns_.load(); }
+  int64_t monotonic_ms() override { return mono_ns_.load() / kNsPerMs; }
+  int64_t monotonic_seconds() override { return mono_ns_.load() / (1000 * kNsPerMs); }
+  int64_t wall_ms() override { return wall_ms_.load(); }
+  time_t wall_seconds() override {
+    const int64_t ms = wall_ms_.load();
+    return static_cast<time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
   }
-  void set_wall(time_t t) { wall_ = t; }
-  void set_monotonic_seconds(int64_t s) { mono_ms_ = s * 1000; }
+
+  // Both clocks move on.
+  void advance_ms(int64_t ms) {
+    mono_ns_ += ms * kNsPerMs;
+    wall_ms_ += ms;
+  }
+  void advance_seconds(int64_t s) { advance_ms(s * 1000); }
+  // One clock only: the wall clock may be set back, as an operator may.
+  void set_wall_ms(int64_t ms) { wall_ms_ = ms; }
+  void set_wall_seconds(time_t s) { wall_ms_ = int64_t{s} * 1000; }
+  void set_monotonic_seconds(int64_t s) { mono_ns_ = s * 1000 * kNsPerMs; }
 
  private:
-  std::atomic<int64_t> mono_ms_{1000 * 1000};
-  std::atomic<time_t> wall_{1766000000};
+  static constexpr int64_t kNsPerMs = 1000 * 1000;
+  std::atomic<int64_t> mono_ns_{int64_t{1000} * 1000 * kNsPerMs};
+  std::atomic<int64_t> wall_ms_;
 };
 
 class FakeFiles final : public Files {

@@ -1,8 +1,8 @@
 // A settings value and a Station built from it, for tests. The settings start
 // all zero (every directory empty, every bound 0) and are edited before
 // station() is first called (or rebuild() after an edit); the station runs on
-// the real platform services. Wait for the workers given a station before the
-// fixture goes.
+// the real platform services, or on the fakes set below. Wait for the workers
+// given a station before the fixture goes.
 #pragma once
 
 #include <cstring>
@@ -28,6 +28,8 @@ class TestStation {
   ServiceConfig settings;
   // Services the next station() runs on in place of the system's (fakes).
   Net* net = nullptr;
+  Clock* clock = nullptr;
+  Files* files = nullptr;
   Spawner* spawner = nullptr;
   // Where the next station() counts (null: nothing is counted). Must outlive
   // the stations built with it.
@@ -37,8 +39,8 @@ class TestStation {
     if (!station_)
       station_ = std::make_unique<Station>(
           settings,
-          StationServices{net ? *net : system_net(), system_clock(), system_files(),
-                          spawner ? *spawner : system_spawner()},
+          StationServices{net ? *net : system_net(), clock ? *clock : system_clock(),
+                          files ? *files : system_files(), spawner ? *spawner : system_spawner()},
           health);
     return *station_;
   }
