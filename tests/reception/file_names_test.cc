@@ -1,3 +1,4 @@
+#include "reception/delivery.h"
 #include "reception/file_names.h"
 
 #include <gtest/gtest.h>
