@@ -13,6 +13,7 @@
 #include "core/ledger.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "platform/clock.h"
 
 namespace norrel {
 
@@ -80,12 +81,6 @@ namespace {
 
 constexpr int kOther = Health::kMaxChannelSeries;
 constexpr auto kRelaxed = std::memory_order_relaxed;
-
-int64_t system_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 int64_t utc_day(int64_t ms) { return ms >= 0 ? ms / 86400000 : (ms - 86399999) / 86400000; }
 
@@ -249,14 +244,14 @@ Health::Health(HealthOptions options)
       missed_(new Lru<std::pair<std::string, std::string>, Missed>(kMissMapMax)),
       finals_(new Lru<FileKey, int64_t>(kFileMapMax)),
       waiting_(new Lru<FileKey, WaitingView>(kWaitingMax)) {
-  if (!opt_.clock) opt_.clock = system_ms;
-  start_ms_ = opt_.clock();
+  if (!opt_.clock) opt_.clock = &system_clock();
+  start_ms_ = opt_.clock->wall_ms();
   if (!opt_.ledger_dir.empty()) ledger_ = std::make_unique<Ledger>(opt_.ledger_dir);
 }
 
 Health::~Health() = default;
 
-int64_t Health::now_ms() const { return opt_.clock(); }
+int64_t Health::now_ms() const { return opt_.clock->wall_ms(); }
 
 void Health::set_alarm_thresholds(int alarm_silence_minutes, uint64_t min_free_bytes) {
   std::lock_guard<std::mutex> lock(mu_);

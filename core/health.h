@@ -32,6 +32,7 @@
 namespace norrel {
 
 struct ServiceConfig;
+class Clock;
 class Ledger;
 
 // An IPv4 address in host byte order, (a << 24) | (b << 16) | (c << 8) | d.
@@ -329,7 +330,7 @@ struct HealthOptions {
   int64_t waiting_max_ms = 0;      // a kept file not seen again for this long goes; 0: never
   uint64_t min_free_bytes = 512ull << 20;  // 0: no space alarm
   std::string ledger_dir;                  // where ledger_N.csv goes; empty: no ledger file
-  std::function<int64_t()> clock;          // ms since the epoch; empty: the system clock
+  Clock* clock = nullptr;                  // its wall_ms(); null: system_clock()
 };
 
 // AlarmSilenceMinutes, MinFreeMB, TempMaxAgeDays and LogDir of the settings.

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "core/config.h"
-#include "core/thread_annotations.h"
 #include "core/trust.h"
+#include "platform/thread_annotations.h"
 
 namespace norrel {
 

@@ -15,7 +15,8 @@
 #include <utility>
 
 #include "core/text.h"
-#include "core/thread_annotations.h"
+#include "platform/clock.h"
+#include "platform/thread_annotations.h"
 
 namespace norrel {
 namespace {
@@ -41,17 +42,16 @@ struct Log {
   LogState state GUARDED_BY(mu);
   Mutex observer_mu;
   std::function<void(int, std::string_view)> observer GUARDED_BY(observer_mu);
+  std::atomic<Clock*> clock{nullptr};  // null: system_clock()
 };
 Log& the_log() {
   static auto* l = new Log;
   return *l;
 }
 
-std::atomic<time_t (*)()> g_clock{nullptr};
-
 time_t now_seconds() {
-  time_t (*c)() = g_clock.load(std::memory_order_relaxed);
-  return c ? c() : time(nullptr);
+  Clock* c = the_log().clock.load(std::memory_order_relaxed);
+  return (c ? *c : system_clock()).wall_seconds();
 }
 
 int weekday_of(time_t t) {
@@ -176,7 +176,7 @@ std::string log_current_path() {
   return l.state.path;
 }
 
-void log_set_clock(time_t (*now)()) { g_clock.store(now, std::memory_order_relaxed); }
+void log_set_clock(Clock* clock) { the_log().clock.store(clock, std::memory_order_relaxed); }
 
 void log_set_observer(std::function<void(int, std::string_view)> o) {
   Log& l = the_log();

@@ -20,6 +20,8 @@
 
 namespace norrel {
 
+class Clock;
+
 // Severities used by the system (written as facility 8 + severity).
 inline constexpr int kLogErr = 3;
 inline constexpr int kLogWarning = 4;
@@ -52,10 +54,12 @@ void log_to_stderr(const char* tag);
 // Path of the current (or next) day file, for the report and tests.
 std::string log_current_path();
 
-// Test seams. The clock gives seconds since the epoch (UTC); nullptr restores
-// time(). The observer sees every formatted line (without LF) after it has been
-// handed to the file; set it before other threads start and clear it after.
-void log_set_clock(time_t (*now)());
+// The log is process-wide, so its clock is too: its wall_seconds() date the
+// lines and choose the day file. nullptr restores system_clock(); a clock set
+// must outlive its use (set it back before it goes). The observer sees every
+// formatted line (without LF) after it has been handed to the file; set both
+// before other threads start and clear them after.
+void log_set_clock(Clock* clock);
 void log_set_observer(std::function<void(int priority, std::string_view message)> observer);
 
 }  // namespace norrel

@@ -28,8 +28,8 @@
 
 #include "core/config.h"
 #include "core/live_settings.h"
-#include "core/thread_annotations.h"
 #include "core/trust.h"
+#include "platform/thread_annotations.h"
 
 namespace norrel {
 

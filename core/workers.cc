@@ -10,8 +10,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "core/thread_annotations.h"
 #include "core/trust.h"
+#include "platform/thread_annotations.h"
 
 namespace norrel {
 namespace {

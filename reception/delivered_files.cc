@@ -4,7 +4,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "core/thread_annotations.h"
+#include "platform/thread_annotations.h"
 #include "reception/file_names.h"
 
 namespace norrel {

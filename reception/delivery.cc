@@ -28,7 +28,7 @@
 #include "core/text.h"
 #include "core/trust.h"
 #include "core/workers.h"
-#include "core/thread_annotations.h"
+#include "platform/thread_annotations.h"
 #include "platform/beneath.h"
 #include "platform/process.h"
 #include "platform/spawner.h"

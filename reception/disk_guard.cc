@@ -20,11 +20,11 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "core/thread_annotations.h"
 #include "core/trust.h"
 #include "core/workers.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/thread_annotations.h"
 
 namespace norrel {
 namespace {

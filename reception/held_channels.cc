@@ -4,7 +4,7 @@
 #include <map>
 #include <utility>
 
-#include "core/thread_annotations.h"
+#include "platform/thread_annotations.h"
 
 namespace norrel {
 namespace {

@@ -16,7 +16,7 @@
 #include "core/health.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "core/thread_annotations.h"
+#include "platform/thread_annotations.h"
 #include "fec/fec_info.h"
 #include "fec/fecdec.h"
 #include "fec/packet_list.h"

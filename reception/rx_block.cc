@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "core/config.h"
-#include "core/thread_annotations.h"
+#include "platform/thread_annotations.h"
 #include "platform/file_io.h"
 #include "reception/disk_guard.h"
 

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cerrno>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "platform/files.h"
 #include "platform/net.h"
 #include "platform/spawner.h"
+#include "platform/thread_annotations.h"
 
 namespace norrel {
 
@@ -57,57 +57,57 @@ class FakeClock final : public Clock {
 class FakeFiles final : public Files {
  public:
   bool free_space(const std::string& dir, FreeSpace* out) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     auto it = space_.find(dir);
     if (it == space_.end()) return fallback_ ? system_files().free_space(dir, out) : false;
     *out = it->second;
     return true;
   }
   void set_free_space(const std::string& dir, FreeSpace space) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     space_[dir] = space;
   }
   // Directories not set are measured for real (true) or unmeasurable (false).
   void measure_others(bool real) { fallback_ = real; }
 
  private:
-  std::mutex mu_;
-  std::map<std::string, FreeSpace> space_;
+  Mutex mu_;
+  std::map<std::string, FreeSpace> space_ GUARDED_BY(mu_);
   std::atomic<bool> fallback_{true};
 };
 
 class FakeSpawner final : public Spawner {
  public:
   int run_shell(const std::string& line) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     lines_.push_back(line);
     return status_;
   }
   Status start(const SpawnRequest& req, pid_t* pid) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     started_.push_back(req.argv);
     *pid = -1;
     return Status::Error("posix_spawn", ENOSYS);
   }
   bool start_detached(const std::vector<std::string>& argv) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     started_.push_back(argv);
     return true;
   }
   std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return lines_;
   }
   void set_exit_status(int status) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     status_ = status;
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-  std::vector<std::vector<std::string>> started_;
-  int status_ = 0;
+  Mutex mu_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
+  std::vector<std::vector<std::string>> started_ GUARDED_BY(mu_);
+  int status_ GUARDED_BY(mu_) = 0;
 };
 
 // The real sockets, except for the step named in fail_at(), which fails with
@@ -115,14 +115,14 @@ class FakeSpawner final : public Spawner {
 class FakeNet final : public Net {
  public:
   void fail_at(std::string step, int err) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     fail_step_ = std::move(step);
     fail_err_ = err;
   }
   // SO_RCVBUF reports twice min(want, cap), as the kernel does.
   void cap_receive_buffer(int cap) { cap_ = cap; }
   std::vector<std::string> steps() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return steps_;
   }
 
@@ -173,15 +173,15 @@ class FakeNet final : public Net {
  private:
   static Net& real() { return system_net(); }
   Status step(const char* name) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     steps_.push_back(name);
     if (fail_step_ == name) return Status::Error(name, fail_err_);
     return Status::Ok();
   }
-  std::mutex mu_;
-  std::vector<std::string> steps_;
-  std::string fail_step_;
-  int fail_err_ = 0;
+  Mutex mu_;
+  std::vector<std::string> steps_ GUARDED_BY(mu_);
+  std::string fail_step_ GUARDED_BY(mu_);
+  int fail_err_ GUARDED_BY(mu_) = 0;
   std::atomic<int> cap_{0};
 };
 

@@ -1,34 +1,19 @@
-// A Health on a clock the test turns, and one filled with a bit of
+// A Health on the fake clock the test turns, and one filled with a bit of
 // everything, for the format, status file and page tests.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "core/health.h"
+#include "platform/fake/fake_services.h"
 
 namespace norrel::testing {
 
-// 2024-03-07 09:05:02 UTC, a Thursday.
-inline constexpr int64_t kHealthEpochMs = 1709802302000LL;
-
-class FakeClock {
- public:
-  explicit FakeClock(int64_t start = kHealthEpochMs) : now_(start) {}
-  int64_t now() const { return now_.load(); }
-  void advance_ms(int64_t ms) { now_.fetch_add(ms); }
-  void set(int64_t ms) { now_.store(ms); }
-  std::function<int64_t()> fn() {
-    return [this] { return now_.load(); };
-  }
-
- private:
-  std::atomic<int64_t> now_;
-};
+// 2024-03-07 09:05:02 UTC, a Thursday: where the fake clock starts.
+inline constexpr int64_t kHealthEpochMs = FakeClock::kStartWallMs;
 
 inline uint32_t ipv4(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
   return a << 24 | b << 16 | c << 8 | d;
@@ -115,7 +100,7 @@ inline void fill_health(Health& h, FakeClock& clock, int channels,
   ChannelHandle feed = h.channel(chan);
   for (int k = 0; k < 6; ++k) {
     feed.add({uint32_t(1000 * k), uint64_t(1448000) * k * k, 0, 0, 0});
-    h.tick(clock.now(), g);
+    h.tick(clock.wall_ms(), g);
     clock.advance_ms(Health::kThroughputStepMs);
   }
 }

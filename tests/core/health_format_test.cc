@@ -22,7 +22,6 @@
 namespace norrel {
 namespace {
 
-using testing::FakeClock;
 using testing::read_file;
 
 // Runs a shell command; its exit status, and what it printed in *out.
@@ -55,10 +54,10 @@ class HealthFormatTest : public ::testing::Test {
   }
   HealthSnapshot filled(int channels) {
     HealthOptions o;
-    o.clock = clock_.fn();
+    o.clock = &clock_;
     health_ = std::make_unique<Health>(o);
     testing::fill_health(*health_, clock_, channels, &open_);
-    return health_->snapshot(testing::sample_gauges(), clock_.now());
+    return health_->snapshot(testing::sample_gauges(), clock_.wall_ms());
   }
 
   testing::TempDir log_dir_;

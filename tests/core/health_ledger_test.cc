@@ -22,7 +22,6 @@
 namespace norrel {
 namespace {
 
-using testing::FakeClock;
 using testing::ipv4;
 using testing::kHealthEpochMs;  // a Thursday: ledger_4.csv
 using testing::read_file;
@@ -209,7 +208,7 @@ TEST(LedgerTest, HealthWritesTheLedger) {
   testing::TempDir dir;
   FakeClock clock;
   HealthOptions o;
-  o.clock = clock.fn();
+  o.clock = &clock;
   o.ledger_dir = dir.dir();
   Health h(o);
   PassRecord r = record("f.bin", 0);

@@ -103,14 +103,14 @@ TEST(HealthPageTest, ShowsChannelsReceptionsAndOutcomesAsText) {
   log_close();
   testing::TempDir www, profile;
   std::filesystem::copy_file(NORREL_SOURCE_DIR "/web/webroot/status.htm", www.dir() + "status.htm");
-  testing::FakeClock clock;
+  FakeClock clock;
   HealthOptions o;
-  o.clock = clock.fn();
+  o.clock = &clock;
   Health h(o);
   std::vector<ReceptionHandle> open;
   testing::fill_health(h, clock, 3, &open);
   testing::write_file(www.dir() + "status.json",
-                      format_status_json(h.snapshot(testing::sample_gauges(), clock.now())));
+                      format_status_json(h.snapshot(testing::sample_gauges(), clock.wall_ms())));
 
   StaticServer server(www.path());
   ASSERT_GT(server.port(), 0) << "http.server did not start";

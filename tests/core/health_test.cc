@@ -20,7 +20,6 @@
 namespace norrel {
 namespace {
 
-using testing::FakeClock;
 using testing::ipv4;
 using testing::LogCapture;
 
@@ -48,11 +47,11 @@ class HealthTest : public ::testing::Test {
   }
   HealthOptions options() {
     HealthOptions o;
-    o.clock = clock_.fn();
+    o.clock = &clock_;
     return o;
   }
-  HealthSnapshot snap() { return h_.snapshot(HealthGauges{}, clock_.now()); }
-  void tick(const HealthGauges& g = {}) { h_.tick(clock_.now(), g); }
+  HealthSnapshot snap() { return h_.snapshot(HealthGauges{}, clock_.wall_ms()); }
+  void tick(const HealthGauges& g = {}) { h_.tick(clock_.wall_ms(), g); }
   // The log lines this test's alarms wrote, as "priority text".
   std::vector<std::string> alarm_lines() {
     std::vector<std::string> out;
@@ -208,11 +207,11 @@ TEST_F(HealthTest, CountersHoldUnderThreadsAndSnapshots) {
   std::thread reader([&] {
     uint64_t last = 0;
     while (!done.load()) {
-      HealthSnapshot s = h_.snapshot(HealthGauges{}, clock_.now(), false);
+      HealthSnapshot s = h_.snapshot(HealthGauges{}, clock_.wall_ms(), false);
       EXPECT_GE(s.total.datagrams, last);
       last = s.total.datagrams;
       EXPECT_LE(s.channels.size(), size_t(Health::kMaxChannelSeries) + 1);
-      h_.tick(clock_.now(), HealthGauges{});
+      h_.tick(clock_.wall_ms(), HealthGauges{});
     }
   });
   for (std::thread& t : threads) t.join();
@@ -264,7 +263,7 @@ TEST_F(HealthTest, OpenReceptionsBeyondTheListingBoundAreCountedNotListed) {
   std::vector<ReceptionHandle> open;
   for (size_t i = 0; i < Health::kMaxReceptions + 3; ++i)
     open.push_back(h_.open_reception({"x", 0, chan(1), uint32_t(i), 1}));
-  HealthSnapshot s = h_.snapshot(HealthGauges{}, clock_.now(), false);
+  HealthSnapshot s = h_.snapshot(HealthGauges{}, clock_.wall_ms(), false);
   EXPECT_EQ(s.receptions.size(), Health::kMaxReceptions);
   EXPECT_EQ(s.receptions_open, Health::kMaxReceptions + 3);
   open.clear();
@@ -302,7 +301,7 @@ TEST_F(HealthTest, PassesCountByOutcomeAndReason) {
     r.packets_rebuilt = c.rebuilt;
     PassRecord out = h_.pass_finished(r);
     EXPECT_EQ(out.packets_lost, c.expected > c.received ? c.expected - c.received : 0) << r.id;
-    EXPECT_EQ(out.time_ms, clock_.now());
+    EXPECT_EQ(out.time_ms, clock_.wall_ms());
   }
   HealthSnapshot s = snap();
   EXPECT_EQ(s.files[int(FileOutcome::kDelivered)], 1u);
@@ -362,7 +361,7 @@ TEST_F(HealthTest, RecentAndLedgerViewsAreBounded) {
   EXPECT_EQ(s.recent.back().name, "r5");
   EXPECT_EQ(s.ledger.size(), Health::kRecentOutcomes + 5);
   EXPECT_EQ(s.ledger.front().name, "r104");
-  EXPECT_TRUE(h_.snapshot(HealthGauges{}, clock_.now(), false).ledger.empty());
+  EXPECT_TRUE(h_.snapshot(HealthGauges{}, clock_.wall_ms(), false).ledger.empty());
 
   // A day later the view holds only the last 24 hours.
   clock_.advance_ms(Health::kLedgerViewMs - 50 * 1000);
@@ -377,7 +376,7 @@ TEST_F(HealthTest, RecentAndLedgerViewsAreBounded) {
 }
 
 TEST_F(HealthTest, FilesTodayStartsAgainAtMidnightUtc) {
-  clock_.set(testing::kHealthEpochMs / 86400000 * 86400000 + 86400000 - 2000);  // 23:59:58
+  clock_.set_wall_ms(testing::kHealthEpochMs / 86400000 * 86400000 + 86400000 - 2000);  // 23:59:58
   pass("a", FileOutcome::kDelivered);
   pass("b", FileOutcome::kKept);  // not delivered: not counted
   pass("c", FileOutcome::kWithErrors);
@@ -400,7 +399,7 @@ TEST_F(HealthTest, ControlMessagesCountByTypeAndResult) {
   EXPECT_EQ(s.control[int(ControlType::kCommand)][int(ControlResult::kUntrusted)], 1u);
   EXPECT_EQ(s.control[int(ControlType::kOther)][int(ControlResult::kMalformed)], 1u);
   EXPECT_EQ(s.control[int(ControlType::kInfo)][int(ControlResult::kAccepted)], 0u);
-  EXPECT_EQ(s.last_control_ms, clock_.now());
+  EXPECT_EQ(s.last_control_ms, clock_.wall_ms());
 }
 
 TEST_F(HealthTest, ThroughputIsSampledEveryTenSecondsForTenMinutes) {
@@ -430,7 +429,7 @@ TEST_F(HealthTest, SilentControlChannelRaisesAnAlarmUntilHeard) {
   HealthSnapshot s = snap();
   ASSERT_EQ(s.alarms.size(), 1u);
   EXPECT_EQ(s.alarms[0].kind, "control_silent");
-  EXPECT_EQ(s.alarms[0].since_ms, clock_.now());
+  EXPECT_EQ(s.alarms[0].since_ms, clock_.wall_ms());
   clock_.advance_ms(15 * kMinute);
   tick();  // still on, and logged once
   EXPECT_EQ(snap().alarms[0].text, "control channel silent for 45 minutes");
@@ -445,12 +444,12 @@ TEST_F(HealthTest, SilentControlChannelRaisesAnAlarmUntilHeard) {
 TEST(HealthAlarmTest, SilenceAlarmOffAtZeroMinutes) {
   FakeClock clock;
   HealthOptions o;
-  o.clock = clock.fn();
+  o.clock = &clock;
   o.alarm_silence_minutes = 0;
   Health h(o);
   clock.advance_ms(1000 * kMinute);
-  h.tick(clock.now(), {});
-  EXPECT_TRUE(h.snapshot({}, clock.now()).alarms.empty());
+  h.tick(clock.wall_ms(), {});
+  EXPECT_TRUE(h.snapshot({}, clock.wall_ms()).alarms.empty());
 }
 
 TEST_F(HealthTest, KernelDropsRaiseAnAlarmForAMinute) {
@@ -539,13 +538,13 @@ TEST_F(HealthTest, LowSpaceRaisesAnAlarmPerDirectory) {
 TEST(HealthAlarmTest, SpaceAlarmOffWithoutReserve) {
   FakeClock clock;
   HealthOptions o;
-  o.clock = clock.fn();
+  o.clock = &clock;
   o.min_free_bytes = 0;
   Health h(o);
   HealthGauges g;
   g.temp_dir = {"/t/", 0};
-  h.tick(clock.now(), g);
-  EXPECT_TRUE(h.snapshot(g, clock.now()).alarms.empty());
+  h.tick(clock.wall_ms(), g);
+  EXPECT_TRUE(h.snapshot(g, clock.wall_ms()).alarms.empty());
 }
 
 TEST_F(HealthTest, FailedRepairRaisesAnAlarmForFifteenMinutes) {
@@ -667,7 +666,7 @@ TEST_F(HealthTest, DistinctFilesCountTheFirstFinalPass) {
 TEST(HealthWaitingTest, KeptFilesAreListedUntilAFinalPass) {
   FakeClock clock;
   HealthOptions o;
-  o.clock = clock.fn();
+  o.clock = &clock;
   o.waiting_max_ms = 7 * 86400000LL;
   Health h(o);
   auto pass = [&](const char* name, FileOutcome outcome, uint64_t lost = 0) {
@@ -682,11 +681,11 @@ TEST(HealthWaitingTest, KeptFilesAreListedUntilAFinalPass) {
     h.pass_finished(r);
     clock.advance_ms(1000);
   };
-  const int64_t t0 = clock.now();
+  const int64_t t0 = clock.wall_ms();
   pass("a", FileOutcome::kKept, 4);
   pass("b", FileOutcome::kKept, 1);
   pass("a", FileOutcome::kKept, 2);
-  std::vector<WaitingView> w = h.snapshot(HealthGauges{}, clock.now()).waiting;
+  std::vector<WaitingView> w = h.snapshot(HealthGauges{}, clock.wall_ms()).waiting;
   ASSERT_EQ(w.size(), 2u);
   EXPECT_EQ(w[0].name, "a");  // oldest first
   EXPECT_EQ(w[0].destination, "/srv/a");
@@ -696,11 +695,11 @@ TEST(HealthWaitingTest, KeptFilesAreListedUntilAFinalPass) {
   EXPECT_EQ(w[0].packets_lost, 2u);
   EXPECT_EQ(w[1].name, "b");
   pass("a", FileOutcome::kRepaired);
-  w = h.snapshot(HealthGauges{}, clock.now()).waiting;
+  w = h.snapshot(HealthGauges{}, clock.wall_ms()).waiting;
   ASSERT_EQ(w.size(), 1u);
   EXPECT_EQ(w[0].name, "b");
   clock.advance_ms(o.waiting_max_ms);
-  EXPECT_TRUE(h.snapshot(HealthGauges{}, clock.now()).waiting.empty());
+  EXPECT_TRUE(h.snapshot(HealthGauges{}, clock.wall_ms()).waiting.empty());
 }
 
 // Many missed files cannot grow memory: the oldest are no longer followed.

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fake/fake_services.h"
 #include "tests/support/test_util.h"
 
 namespace norrel {
@@ -28,9 +29,6 @@ namespace {
 
 using testing::read_file;
 using testing::TempDir;
-
-std::atomic<time_t> g_now{0};
-time_t fake_now() { return g_now.load(); }
 
 // 2026-12-16 was a Wednesday (weekday 3); 12:00:00 UTC.
 constexpr time_t kWednesdayNoon = 1797422400;
@@ -48,8 +46,8 @@ class LogTest : public ::testing::Test {
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
-    g_now = kWednesdayNoon;
-    log_set_clock(fake_now);
+    clock_.set_wall_seconds(kWednesdayNoon);
+    log_set_clock(&clock_);
     log_set_dir(tmp_.dir().c_str());
   }
   void TearDown() override {
@@ -61,10 +59,11 @@ class LogTest : public ::testing::Test {
     return tmp_.dir() + tag + "_" + std::to_string(weekday) + ".log";
   }
   TempDir tmp_;
+  FakeClock clock_;
 };
 
 TEST_F(LogTest, LineLayoutAndWeekdayFile) {
-  g_now = kWednesdayNoon + 3 * 3600 + 5 * 60 + 2;
+  clock_.set_wall_seconds(kWednesdayNoon + 3 * 3600 + 5 * 60 + 2);
   log_open("norreld", 1, 8);
   log_write(7, "WebServer is switched off");
   EXPECT_EQ(log_current_path(), day_file(3));
@@ -122,12 +121,12 @@ TEST_F(LogTest, AgeTest86400Appends86401Empties) {
 }
 
 TEST_F(LogTest, RotatesAtUtcMidnight) {
-  g_now = kWednesdayNoon + 12 * 3600 - 1;  // 23:59:59 UTC Wednesday
+  clock_.set_wall_seconds(kWednesdayNoon + 12 * 3600 - 1);  // 23:59:59 UTC Wednesday
   log_open("norreld", 0, 8);
   log_write(6, "before");
-  g_now = g_now + 1;  // 00:00:00 UTC Thursday
+  clock_.advance_seconds(1);  // 00:00:00 UTC Thursday
   log_write(6, "after");
-  g_now = g_now + 2 * 86400;  // Saturday
+  clock_.advance_seconds(2 * 86400);  // Saturday
   log_write(6, "later");
   EXPECT_NE(read_file(day_file(3)).find("before"), std::string::npos);
   EXPECT_EQ(read_file(day_file(3)).find("after"), std::string::npos);
@@ -149,7 +148,7 @@ TEST_F(LogTest, PercentMExpandsSavedErrno) {
 }
 
 TEST_F(LogTest, DayOfMonthHasLeadingZero) {
-  g_now = 1796472000;  // 2026-12-05 12:00:00 UTC
+  clock_.set_wall_seconds(1796472000);  // 2026-12-05 12:00:00 UTC
   log_open("norreld", 0, 8);
   log_write(6, "x");
   std::string text = read_file(log_current_path());
@@ -270,16 +269,16 @@ TEST(LogDefaultsTest, WriteBeforeOpenUsesBuiltInDefault) {
 }
 
 TEST_F(LogTest, ManyThreadsAcrossMidnightLoseNoLine) {
-  g_now = kWednesdayNoon + 12 * 3600 - 1;
+  clock_.set_wall_seconds(kWednesdayNoon + 12 * 3600 - 1);
   log_open("norreld", 1, 8);
   constexpr int kThreads = 8, kLines = 2000;
   std::atomic<int> written{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t, &written] {
+    threads.emplace_back([this, t, &written] {
       for (int i = 0; i < kLines; ++i) {
         log_write(6, "thread %d line %d end", t, i);
-        if (written.fetch_add(1) == kThreads * kLines / 2) g_now = g_now + 1;  // midnight
+        if (written.fetch_add(1) == kThreads * kLines / 2) clock_.advance_seconds(1);  // midnight
       }
     });
   }

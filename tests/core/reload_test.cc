@@ -54,7 +54,7 @@ class ReloadTest : public ::testing::Test {
   HealthOptions options() {
     HealthOptions o = health_options_from(ts_.settings);
     o.ledger_dir.clear();
-    o.clock = clock_.fn();
+    o.clock = &clock_;
     return o;
   }
   ReloadReport reload(const std::string& text) {
@@ -74,7 +74,7 @@ class ReloadTest : public ::testing::Test {
   TempDir tmp_;
   testing::TestStation ts_;
   std::unique_ptr<Health> health_;
-  testing::FakeClock clock_;
+  FakeClock clock_;
   LogCapture log_;
   std::string switches_;
   size_t seen_ = 0;
@@ -114,8 +114,8 @@ TEST_F(ReloadTest, ReloadableKeysTakeEffectEachInOneLine) {
   EXPECT_EQ(st.settings().MinFreeMB, 512);
   // Health alarms on the new silence: 5 minutes, not 30.
   clock_.advance_ms(6 * 60000LL);
-  health_->tick(clock_.now(), {});
-  HealthSnapshot s = health_->snapshot({}, clock_.now());
+  health_->tick(clock_.wall_ms(), {});
+  HealthSnapshot s = health_->snapshot({}, clock_.wall_ms());
   ASSERT_EQ(s.alarms.size(), 1u);
   EXPECT_EQ(s.alarms[0].kind, "control_silent");
 }
