@@ -37,3 +37,8 @@ install(CODE [[
   configure_file("${NORREL_UNIT_IN}" "${prefix}/norreld.service" @ONLY)
   message(STATUS "Installing: ${prefix}/norreld.service")
 ]] COMPONENT tree)
+# Prometheus rules for a fleet of stations (the package puts them under
+# /usr/share/norreld/prometheus).
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/prometheus/norreld-alerts.yml
+              ${PROJECT_SOURCE_DIR}/packaging/prometheus/norreld-alerts.test.yml
+        DESTINATION prometheus COMPONENT tree)

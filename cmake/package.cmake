@@ -99,6 +99,11 @@ install(FILES ${PROJECT_SOURCE_DIR}/web/webroot/status.htm DESTINATION /usr/shar
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/web/webroot/ DESTINATION ${norrel_doc}/examples/web
         USE_SOURCE_PERMISSIONS COMPONENT station EXCLUDE_FROM_ALL PATTERN status.htm EXCLUDE)
 
+# Prometheus rules for a fleet of stations, with their tests.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/prometheus/norreld-alerts.yml
+              ${PROJECT_SOURCE_DIR}/packaging/prometheus/norreld-alerts.test.yml
+        DESTINATION /usr/share/norreld/prometheus COMPONENT station EXCLUDE_FROM_ALL)
+
 # The unit.
 set(NORREL_EXEC /usr/sbin/norreld)
 set(NORREL_WORKDIR /var/lib/norreld)

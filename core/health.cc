@@ -189,6 +189,7 @@ HealthOptions health_options_from(const ServiceConfig& c) {
   HealthOptions o;
   o.alarm_silence_minutes = c.AlarmSilenceMinutes;
   o.min_free_bytes = c.MinFreeMB > 0 ? static_cast<uint64_t>(c.MinFreeMB) << 20 : 0;
+  o.receive_buffer_asked_bytes = c.RcvBufSize > 0 ? static_cast<uint64_t>(c.RcvBufSize) : 0;
   // Kept files older than this are deleted from TempDir.
   o.waiting_max_ms = int64_t(c.TempMaxAgeDays) * 86400000LL;
   o.ledger_dir = c.LogDir;
@@ -608,6 +609,8 @@ HealthSnapshot Health::snapshot(const HealthGauges& g, int64_t now, bool with_le
   s.last_control_ms = last_control_ms_.load(kRelaxed);
 
   std::lock_guard<std::mutex> lock(mu_);
+  s.min_free_bytes = opt_.min_free_bytes;  // a reload may change it
+  s.receive_buffer_asked_bytes = opt_.receive_buffer_asked_bytes;
   s.channels.reserve(kMaxChannelSeries + 1);
   s.total.channel = "total";
   for (int i = 0; i <= kMaxChannelSeries; ++i) {

@@ -323,6 +323,9 @@ struct HealthSnapshot {
   std::vector<PassRecord> ledger;            // the last 24 hours, newest first
   std::vector<ThroughputSample> throughput;  // oldest first
   std::vector<AlarmView> alarms;             // oldest first
+  // Settings that alert rules compare the figures with.
+  uint64_t min_free_bytes = 0;              // MinFreeMB; 0: no check
+  uint64_t receive_buffer_asked_bytes = 0;  // RcvBufSize
 };
 
 struct HealthOptions {
@@ -331,9 +334,11 @@ struct HealthOptions {
   uint64_t min_free_bytes = 512ull << 20;  // 0: no space alarm
   std::string ledger_dir;                  // where ledger_N.csv goes; empty: no ledger file
   Clock* clock = nullptr;                  // its wall_ms(); null: system_clock()
+  // RcvBufSize, shown beside what the kernel grants.
+  uint64_t receive_buffer_asked_bytes = 0;
 };
 
-// AlarmSilenceMinutes, MinFreeMB, TempMaxAgeDays and LogDir of the settings.
+// AlarmSilenceMinutes, MinFreeMB, TempMaxAgeDays, RcvBufSize and LogDir of the settings.
 HealthOptions health_options_from(const ServiceConfig& config);
 
 class Health {

@@ -414,6 +414,21 @@ std::string format_prometheus(const HealthSnapshot& s) {
     p.family(f.name, f.type, f.help);
     p.sample(u64(s.total.*f.field));
   }
+  p.family("norreld_receive_buffer_asked_bytes", "gauge",
+           "Receive buffer each data channel's socket asks for (RcvBufSize).");
+  p.sample(u64(s.receive_buffer_asked_bytes));
+  // One series beside the per-channel ones, which large fleets drop at the
+  // scrape.
+  uint64_t least = 0;
+  for (const ChannelStats& c : s.channels)
+    if (c.receive_buffer_bytes > 0 && (least == 0 || c.receive_buffer_bytes < least))
+      least = c.receive_buffer_bytes;
+  if (least > 0) {
+    p.family("norreld_receive_buffer_min_bytes", "gauge",
+             "Smallest receive buffer granted to a data channel's socket, of the channels "
+             "listed.");
+    p.sample(u64(least));
+  }
 
   p.family("norreld_pass_packets_expected_total", "counter",
            "Packets the finished passes of files expected.");
@@ -483,6 +498,9 @@ std::string format_prometheus(const HealthSnapshot& s) {
     any_dir = true;
     p.sample({{"dir", key}, {"path", d->path}}, std::to_string(d->free_bytes));
   }
+  p.family("norreld_min_free_bytes", "gauge",
+           "Space kept free on TempDir (MinFreeMB); 0: no check.");
+  p.sample(u64(s.min_free_bytes));
   p.family("norreld_alarms_active", "gauge", "Active alarms by kind.");
   for (const char* kind : kAlarmKinds) {
     uint64_t n = 0;

@@ -7,8 +7,8 @@ NORREL_PACKAGE_PACKAGES="scdoc dpkg-dev"
 NORREL_TEST_PACKAGES="libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev \
   xvfb xdotool x11-apps trayer imagemagick libgf-complete-dev libisal-dev uftp iperf3 wrk \
   python3 procps psmisc $NORREL_PACKAGE_PACKAGES lintian adduser \
-  libcap2-bin prometheus chromium e2fsprogs mount util-linux ethtool debootstrap systemd-container \
-  vde2 nftables"
+  libcap2-bin prometheus prometheus-alertmanager chromium e2fsprogs mount util-linux ethtool \
+  debootstrap systemd-container vde2 nftables"
 
 norrel_install() {
   local missing=()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The style gate: clang-format over every source (check only), the system
-# headers each file uses (scripts/include_check.sh), then clang-tidy over the
-# C++ files a change touches, with the debug build's compile commands.
+# headers each file uses (scripts/include_check.sh, scripts/libc_headers_check.sh),
+# then clang-tidy over the C++ files a change touches, with the debug build's
+# compile commands.
 #   scripts/style.sh          the change is HEAD against its first parent
 #   scripts/style.sh REV      the change is everything since REV
 #   scripts/style.sh --fix    rewrite the sources clang-format would change
@@ -34,6 +35,8 @@ echo "clang-format: $(sources | wc -l) files formatted"
 # System headers included where their names are used (the whole tree: a
 # newer C library can break a file that no change touched).
 scripts/include_check.sh
+# And every file compiled against the newest C library headers apt offers.
+scripts/libc_headers_check.sh
 
 base=${1:-}
 if [ -z "$base" ]; then

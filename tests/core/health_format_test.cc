@@ -55,6 +55,7 @@ class HealthFormatTest : public ::testing::Test {
   HealthSnapshot filled(int channels) {
     HealthOptions o;
     o.clock = &clock_;
+    o.receive_buffer_asked_bytes = 67108864;  // more than the channels were granted
     health_ = std::make_unique<Health>(o);
     testing::fill_health(*health_, clock_, channels, &open_);
     return health_->snapshot(testing::sample_gauges(), clock_.wall_ms());
@@ -120,6 +121,8 @@ TEST_F(HealthFormatTest, PrometheusFamiliesAndSamples) {
            "norreld_channel_datagrams_total{channel=\"239.1.0.1:5000\"} 15010\n",
            "norreld_channel_kernel_dropped_datagrams_total{channel=\"239.1.0.1:5000\"} 1\n",
            "norreld_channel_receive_buffer_bytes{channel=\"239.1.0.2:5001\"} 33554432\n",
+           "norreld_receive_buffer_asked_bytes 67108864\n",
+           "norreld_min_free_bytes 536870912\n",
            "norreld_pass_packets_lost_total 50\n",
            "norreld_pass_packets_rebuilt_total 5\n",
            "norreld_files_total{outcome=\"kept\"} 3\n",
@@ -143,6 +146,24 @@ TEST_F(HealthFormatTest, PrometheusFamiliesAndSamples) {
     EXPECT_NE(text.find(line), std::string::npos) << line;
   EXPECT_EQ(text.find("dir=\"RootDir\""), std::string::npos);  // no RootDir: no sample
   EXPECT_EQ(text.back(), '\n');
+}
+
+// The smallest grant of the listed channels, for a rule that still works when
+// the per-channel series are dropped; none before a channel has one.
+TEST_F(HealthFormatTest, SmallestReceiveBuffer) {
+  HealthOptions o;
+  o.clock = &clock_;
+  Health h(o);
+  const std::string family = "norreld_receive_buffer_min_bytes ";
+  EXPECT_EQ(format_prometheus(h.snapshot(testing::sample_gauges())).find(family),
+            std::string::npos);
+  ChannelHandle unknown = h.channel({testing::ipv4(239, 1, 0, 1), 5000});
+  ChannelHandle full = h.channel({testing::ipv4(239, 1, 0, 2), 5000});
+  ChannelHandle capped = h.channel({testing::ipv4(239, 1, 0, 3), 5000});
+  full.set_receive_buffer(33554432);
+  capped.set_receive_buffer(212992);
+  std::string text = format_prometheus(h.snapshot(testing::sample_gauges()));
+  EXPECT_NE(text.find("\n" + family + "212992\n"), std::string::npos) << text;
 }
 
 // What a scrape gets must pass Prometheus' own checker, also with more

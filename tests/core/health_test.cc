@@ -112,6 +112,15 @@ TEST_F(HealthTest, BatchesCountIntoTheirChannelAndTheTotal) {
   EXPECT_EQ(s.total.datagrams, 75u);
 }
 
+// The settings the alert rules compare with, as a reload leaves them.
+TEST_F(HealthTest, SnapshotCarriesTheReserveAReloadSets) {
+  EXPECT_EQ(snap().min_free_bytes, 512u << 20);
+  h_.set_alarm_thresholds(30, 0);
+  EXPECT_EQ(snap().min_free_bytes, 0u);
+  h_.set_alarm_thresholds(30, 3u << 20);
+  EXPECT_EQ(snap().min_free_bytes, 3u << 20);
+}
+
 TEST_F(HealthTest, DefaultHandlesCountNothing) {
   ChannelHandle c;
   c.add({1, 2, 3, 4, 5});
@@ -720,10 +729,12 @@ TEST(HealthOptionsTest, FromSettings) {
   ServiceConfig c{};
   c.AlarmSilenceMinutes = 12;
   c.MinFreeMB = 3;
+  c.RcvBufSize = 4096;
   std::snprintf(c.LogDir, sizeof c.LogDir, "/var/log/norreld/");
   HealthOptions o = health_options_from(c);
   EXPECT_EQ(o.alarm_silence_minutes, 12);
   EXPECT_EQ(o.min_free_bytes, 3u << 20);
+  EXPECT_EQ(o.receive_buffer_asked_bytes, 4096u);
   EXPECT_EQ(o.ledger_dir, "/var/log/norreld/");
   c.MinFreeMB = 0;
   EXPECT_EQ(health_options_from(c).min_free_bytes, 0u);
