@@ -164,8 +164,8 @@ void fill_record(const Station& st, const HeaderPacket& h, const std::string& te
   b->in_use = 1;
   b->created_time = st.clock().monotonic_seconds();
   b->sender_addr = sender_addr_net;
-  b->path_refused = static_cast<int32_t>(record_destination_fault(
-      st.settings(), b->fdir, b->fname, b->id, b->save_mode, trusted));
+  b->path_refused = static_cast<int32_t>(
+      record_destination_fault(st.settings(), b->fdir, b->fname, b->id, b->save_mode, trusted));
   copy_text(b->temp_path, temp);
   make_parent_dirs(b->temp_path);
 }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <thread>
 
@@ -75,8 +76,7 @@ uint32_t quiet_socket_drops(int fd, uint32_t seen) {
 
 }  // namespace
 
-void report_channel_failure(const std::string& channel_text, const Status& s,
-                            const char* outcome) {
+void report_channel_failure(const std::string& channel_text, const Status& s, const char* outcome) {
   errno = s.error();
   log_write(kLogErr, "receiver %s: %s failed (errno %d, %m), channel %s (receiver_thread)",
             channel_text.c_str(), s.step(), s.error(), outcome);
@@ -222,8 +222,8 @@ Status ChannelSocket::join(const std::stop_token& stop) {
   }
   joined_ = true;
   log_write(kLogDebug, "receiver %s:%u on %s for %s: SO_RCVBUF %d bytes granted (receiver_thread)",
-            ipv4_text(group_).c_str(), unsigned(port_), listen_.c_str(),
-            ipv4_text(sender_).c_str(), granted_);
+            ipv4_text(group_).c_str(), unsigned(port_), listen_.c_str(), ipv4_text(sender_).c_str(),
+            granted_);
   // Trains only where asked for; where refused (or switched off): one
   // datagram per message.
   if (st_.settings().UdpGro != 0) {

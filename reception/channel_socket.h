@@ -32,8 +32,7 @@ namespace norrel {
 
 // The line of a step that fails the channel: before its loop the outcome is
 // "not received", in the loop "left".
-void report_channel_failure(const std::string& channel_text, const Status& s,
-                            const char* outcome);
+void report_channel_failure(const std::string& channel_text, const Status& s, const char* outcome);
 
 // Where AcceptFrom is set the channel is joined for the senders of its starts
 // only (source-specific membership), so the kernel drops the datagrams of
@@ -136,10 +135,10 @@ class ChannelSocket {
 
 // What a received message's control data tells.
 struct MessageControl {
-  int ifindex = -1;      // arrival interface; -1 unknown
-  size_t segment = 0;    // datagram size of a GRO train; 0: one datagram
+  int ifindex = -1;    // arrival interface; -1 unknown
+  size_t segment = 0;  // datagram size of a GRO train; 0: one datagram
   bool has_drops = false;
-  uint32_t drops = 0;    // the socket's drop count (SO_RXQ_OVFL)
+  uint32_t drops = 0;  // the socket's drop count (SO_RXQ_OVFL)
 };
 MessageControl read_control(const msghdr& m);
 

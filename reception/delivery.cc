@@ -28,10 +28,10 @@
 #include "core/text.h"
 #include "core/trust.h"
 #include "core/workers.h"
-#include "platform/thread_annotations.h"
 #include "platform/beneath.h"
 #include "platform/process.h"
 #include "platform/spawner.h"
+#include "platform/thread_annotations.h"
 #include "reception/delivered_files.h"
 #include "reception/disk_guard.h"
 
@@ -403,8 +403,8 @@ struct CopyQueue {
   std::condition_variable_any room;
   // Jobs waiting, by trust; workers running; of those, the ones on an
   // untrusted job.
-  std::deque<std::function<void(std::stop_token)>> trusted_jobs GUARDED_BY(mu),
-      other_jobs GUARDED_BY(mu);
+  std::deque<std::function<void(std::stop_token)>> trusted_jobs GUARDED_BY(mu), other_jobs
+      GUARDED_BY(mu);
   int workers GUARDED_BY(mu) = 0;
   int on_other GUARDED_BY(mu) = 0;
 };
@@ -451,8 +451,8 @@ bool queue_copy(CopyQueue& q, const StopFlag& stop, std::function<void(std::stop
                 bool trusted) {
   MutexLock lock(q.mu);
   const TrustShare queue = copy_queue_share();
-  while (!queue.admits(uint64_t(q.trusted_jobs.size() + q.other_jobs.size()),
-                       q.other_jobs.size(), 1, trusted) &&
+  while (!queue.admits(uint64_t(q.trusted_jobs.size() + q.other_jobs.size()), q.other_jobs.size(),
+                       1, trusted) &&
          !stop.raised())
     q.room.wait_for(q.mu, std::chrono::milliseconds(100));
   (trusted ? q.trusted_jobs : q.other_jobs).push_back(std::move(job));

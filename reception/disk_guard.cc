@@ -161,8 +161,9 @@ bool temp_path_held(const char* path) {
   return c.held.count(path) != 0;
 }
 
-bool temp_space_admit(const Station& st, int32_t min_free_mb, uint32_t id, uint64_t fsize, const char* temp_path,
-                      bool continued, RoomClaim claim, uint64_t* more_room_at) {
+bool temp_space_admit(const Station& st, int32_t min_free_mb, uint32_t id, uint64_t fsize,
+                      const char* temp_path, bool continued, RoomClaim claim,
+                      uint64_t* more_room_at) {
   uint64_t need = fsize;
   if (continued) {
     uint64_t have = allocated_bytes(temp_path);

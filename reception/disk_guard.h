@@ -59,8 +59,9 @@ bool temp_path_held(const char* path);
 // logged at priority 3 (throttled). On true, the promise is held under
 // temp_path until temp_space_release(temp_path), and *more_room_at (if
 // given) says when to call temp_space_more.
-bool temp_space_admit(const Station& st, int32_t min_free_mb, uint32_t id, uint64_t fsize, const char* temp_path,
-                      bool continued, RoomClaim claim = {}, uint64_t* more_room_at = nullptr);
+bool temp_space_admit(const Station& st, int32_t min_free_mb, uint32_t id, uint64_t fsize,
+                      const char* temp_path, bool continued, RoomClaim claim = {},
+                      uint64_t* more_room_at = nullptr);
 // The next window of an untrusted pass that has received `received` bytes,
 // checked as at the header. False (logged, throttled): no room is promised
 // any more and the caller discards the pass. fsize and id for the line.

@@ -1,6 +1,7 @@
 #include "reception/receiver.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -385,7 +386,7 @@ void Receiver::store(RxBlock* b, const ChannelPacket& pkt) {
     settle(b->id);  // its late and repeated packets are not held
     if (flush_run()) block_clear_file(st_, b);
     now_ = st_.clock().monotonic_seconds();  // a delivery may have run a post-command
-    return;                            // b ended either way: no time stamp
+    return;                                  // b ended either way: no time stamp
   }
   b->last_packet_time = now_;
 }
@@ -577,11 +578,9 @@ void ChannelLoop::run() {
 
 void ChannelLoop::start_drain() {
   try {
-    drain_ = std::thread(
-        [this] { drain_socket(ring_, sock_.fd(), st_.clock(), drops_, stop_); });
+    drain_ = std::thread([this] { drain_socket(ring_, sock_.fd(), st_.clock(), drops_, stop_); });
   } catch (const std::system_error& e) {
-    report_channel_failure(sock_.text(), Status::Error("thread", e.code().value()),
-                           "not received");
+    report_channel_failure(sock_.text(), Status::Error("thread", e.code().value()), "not received");
     kept_reason_ = "receive failed";
   }
 }

@@ -16,11 +16,11 @@
 #include "core/health.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "platform/thread_annotations.h"
 #include "fec/fec_info.h"
 #include "fec/fecdec.h"
 #include "fec/packet_list.h"
 #include "platform/owned_file.h"
+#include "platform/thread_annotations.h"
 #include "reception/delivered_files.h"
 #include "reception/delivery.h"
 #include "reception/disk_guard.h"
@@ -200,8 +200,8 @@ class PairRepair {
     bool told;
     if (result != 0)
       told = deliver_repaired();
-    else if ((copy_.rcv_flags & 2) && delivered_whole(pair_identity(copy_, size_known_, size_),
-                                                      st_.clock()))
+    else if ((copy_.rcv_flags & 2) &&
+             delivered_whole(pair_identity(copy_, size_known_, size_), st_.clock()))
       told = drop_short_repeat();
     else if (copy_.rcv_flags & 1)
       told = leave_in_carousel();
@@ -322,8 +322,7 @@ class PairRepair {
 
   // Each of the ends below returns false when it has told the status already.
   bool deliver_repaired() {
-    DeliveryMove m =
-        move_file_and_seq(n_.data.c_str(), nullptr, target(), dest_.leaf, true, stop_);
+    DeliveryMove m = move_file_and_seq(n_.data.c_str(), nullptr, target(), dest_.leaf, true, stop_);
     if (m.outcome == DeliveryOutcome::kStopped) {
       keep_for_later_pass();
       return false;

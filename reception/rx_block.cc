@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "core/config.h"
-#include "platform/thread_annotations.h"
 #include "platform/file_io.h"
+#include "platform/thread_annotations.h"
 #include "reception/disk_guard.h"
 
 namespace norrel {

@@ -16,8 +16,8 @@
 #include "core/text.h"
 #include "core/workers.h"
 #include "platform/clock.h"
-#include "platform/files.h"
 #include "platform/fake/fake_services.h"
+#include "platform/files.h"
 #include "platform/net.h"
 #include "platform/spawner.h"
 #include "reception/receiver.h"
@@ -51,8 +51,8 @@ void init() {
   norrel::copy_text(settings.RootDir, g_base + "/root/");
   norrel::copy_text(settings.FecDir, g_base + "/fec/");
   g_station = new norrel::Station(
-      settings, norrel::StationServices{norrel::system_net(), g_clock,
-                                        norrel::system_files(), norrel::system_spawner()});
+      settings, norrel::StationServices{norrel::system_net(), g_clock, norrel::system_files(),
+                                        norrel::system_spawner()});
   // No repair threads: a refused repair keeps its files, which are removed
   // after each input. No post-command ever runs (nobody is trusted).
   norrel::worker_stop_all(std::chrono::milliseconds(0));

@@ -23,9 +23,7 @@ class DeliveredFiles : public ::testing::Test {
     g_mono = 1000;
     forget_all_delivered();
   }
-  void TearDown() override {
-    forget_all_delivered();
-  }
+  void TearDown() override { forget_all_delivered(); }
   static HeaderPacket header(uint32_t id, std::string_view fname, int8_t mode = 3,
                              uint32_t size = 5000) {
     HeaderPacket h;
@@ -111,7 +109,8 @@ TEST_F(DeliveredFiles, TheOldestIsForgottenBeyondTheBound) {
   EXPECT_FALSE(delivered_whole(file_identity(header(0, "f0")), clock()));
   EXPECT_TRUE(delivered_whole(file_identity(header(2, "f1")), clock()));
   EXPECT_TRUE(delivered_whole(
-      file_identity(header(2 * kDeliveredRemembered, "f" + std::to_string(kDeliveredRemembered))), clock()));
+      file_identity(header(2 * kDeliveredRemembered, "f" + std::to_string(kDeliveredRemembered))),
+      clock()));
 }
 
 }  // namespace

@@ -143,17 +143,18 @@ TEST_F(DiskGuardTest, UntrustedPassesArePromisedAWindowWithinTheirShare) {
   const uint64_t mb = 1 << 20;
   const RoomClaim untrusted{false, true}, trusted{true, true};
   uint64_t more_a = 0, more_b = 0, more_t = 0;
-  EXPECT_TRUE(
-      temp_space_admit(station(), c.MinFreeMB, 1, 256 * mb, tmp("a").c_str(), false, untrusted, &more_a));
+  EXPECT_TRUE(temp_space_admit(station(), c.MinFreeMB, 1, 256 * mb, tmp("a").c_str(), false,
+                               untrusted, &more_a));
   EXPECT_EQ(more_a, kUntrustedRoomWindow / 2);
-  EXPECT_TRUE(
-      temp_space_admit(station(), c.MinFreeMB, 3, 256 * mb, tmp("b").c_str(), false, untrusted, &more_b));
+  EXPECT_TRUE(temp_space_admit(station(), c.MinFreeMB, 3, 256 * mb, tmp("b").c_str(), false,
+                               untrusted, &more_b));
   EXPECT_EQ(temp_space_reserved(), 32 * mb);
   // A third window would reach into the trusted share (32 + 16 > 42).
-  EXPECT_FALSE(
-      temp_space_admit(station(), c.MinFreeMB, 5, 256 * mb, tmp("c").c_str(), false, untrusted, nullptr));
+  EXPECT_FALSE(temp_space_admit(station(), c.MinFreeMB, 5, 256 * mb, tmp("c").c_str(), false,
+                                untrusted, nullptr));
   // A trusted file takes what is left, and is promised all of it at once.
-  EXPECT_TRUE(temp_space_admit(station(), c.MinFreeMB, 7, 10 * mb, tmp("t").c_str(), false, trusted, &more_t));
+  EXPECT_TRUE(temp_space_admit(station(), c.MinFreeMB, 7, 10 * mb, tmp("t").c_str(), false, trusted,
+                               &more_t));
   EXPECT_EQ(more_t, UINT64_MAX);
   EXPECT_EQ(temp_space_reserved(), 42 * mb);
   // Where nobody is trusted, nothing is kept back.
@@ -161,12 +162,14 @@ TEST_F(DiskGuardTest, UntrustedPassesArePromisedAWindowWithinTheirShare) {
                                RoomClaim{false, false}, nullptr));
   temp_space_release(tmp("d").c_str());
   // Half-way through its window a pass is promised the next one...
-  EXPECT_TRUE(temp_space_more(station(), c.MinFreeMB, 1, 256 * mb, tmp("a").c_str(), more_a, &more_a));
+  EXPECT_TRUE(
+      temp_space_more(station(), c.MinFreeMB, 1, 256 * mb, tmp("a").c_str(), more_a, &more_a));
   EXPECT_EQ(more_a, kUntrustedRoomWindow);
   EXPECT_EQ(temp_space_reserved(), 42 * mb);
   // ...until what is written leaves no room for it.
   write_file(tmp("written"), std::string(20 * mb, 'w'));
-  EXPECT_FALSE(temp_space_more(station(), c.MinFreeMB, 3, 256 * mb, tmp("b").c_str(), more_b, &more_b));
+  EXPECT_FALSE(
+      temp_space_more(station(), c.MinFreeMB, 3, 256 * mb, tmp("b").c_str(), more_b, &more_b));
   EXPECT_TRUE(has_line(log_, 3,
                        "file b: transmission 3 discarded after 8388608 of 268435456 bytes, "
                        "no more room promised: "))
@@ -224,7 +227,8 @@ TEST_F(DiskGuardTest, LastInodesAreKeptBack) {
   c.MinFreeMB = 1;
   // 200 inodes: the floor is 64, so at most about 135 small files fit.
   int made = 0;
-  while (temp_space_admit(station(), c.MinFreeMB, uint32_t(made), 10, tmp("probe").c_str(), false)) {
+  while (
+      temp_space_admit(station(), c.MinFreeMB, uint32_t(made), 10, tmp("probe").c_str(), false)) {
     temp_space_release(tmp("probe").c_str());
     write_file(tmp("f" + std::to_string(made++)), "x");
     ASSERT_LT(made, 200);

@@ -1,4 +1,3 @@
-#include "reception/delivery.h"
 #include "reception/file_names.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +11,7 @@
 #include "core/messages.h"
 #include "core/station.h"
 #include "core/text.h"
+#include "reception/delivery.h"
 #include "tests/support/test_util.h"
 
 namespace norrel {
