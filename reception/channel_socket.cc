@@ -18,7 +18,6 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/trust.h"
-#include "reception/receiver.h"
 
 namespace norrel {
 namespace {

@@ -34,6 +34,10 @@ namespace norrel {
 // "not received", in the loop "left".
 void report_channel_failure(const std::string& channel_text, const Status& s, const char* outcome);
 
+// Test seam: the warnings said once per start of the service (a receive
+// buffer below RcvBufSize, UDP_GRO or SO_RXQ_OVFL refused) may be said again.
+void rearm_receiver_warnings();
+
 // Where AcceptFrom is set the channel is joined for the senders of its starts
 // only (source-specific membership), so the kernel drops the datagrams of
 // every other source before they reach the socket. A start handed over by

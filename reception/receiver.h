@@ -20,6 +20,7 @@
 #include "core/health.h"
 #include "core/station.h"
 #include "platform/status.h"
+#include "reception/channel_socket.h"  // rearm_receiver_warnings
 #include "reception/early_packets.h"
 #include "reception/rx_block.h"
 #include "reception/wire.h"
@@ -40,10 +41,6 @@ inline constexpr size_t kReceiveBufferSize = 16500;
 // when there is one. st must outlive the thread.
 void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
                      uint32_t sender_addr_net);
-
-// Test seam: the warnings said once per start of the service (a receive
-// buffer below RcvBufSize, UDP_GRO or SO_RXQ_OVFL refused) may be said again.
-void rearm_receiver_warnings();
 
 // One datagram of a batch. take false: received but not for us (cut, or
 // arrived on another interface); it only drives the sweep.
