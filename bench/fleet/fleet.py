@@ -875,7 +875,7 @@ def main():
     ap.add_argument("--rate-pps", type=int, default=5000, help="datagrams per second sent")
     ap.add_argument("--max-loss", type=float, default=0.2, help="loss of the worst link (0..1)")
     ap.add_argument("--max-passes", type=int, default=8)
-    ap.add_argument("--channels", choices=("per-file", "one"), default="per-file",
+    ap.add_argument("--channels", choices=("per-file", "one"), default="one",
                     help="each file on a data channel of its own, or all on one")
     ap.add_argument("--scrape-interval", type=int, default=5, help="seconds")
     ap.add_argument("--time-limit", type=float, default=1200, help="seconds for the whole run")

@@ -109,6 +109,13 @@ def run_mode(pair, build, name, conf, switches, opens):
         out.close()
         err.close()
         print(f"ok: {name}: READY={'yes' if 'READY=1' in seen else 'no'}, {pings} pings")
+    except AssertionError as e:
+        # A rare failure under load: keep what the station said with it.
+        try:
+            told = open(st.path("stderr.txt"), errors="replace").read()
+        except OSError:
+            told = ""
+        raise AssertionError(f"{e}\nstderr: {told!r}\n{st.log_tail()}") from None
     finally:
         if holder is not None:
             pair.stop(holder)
