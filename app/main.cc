@@ -9,7 +9,6 @@
 // its own (the dialog raised the stop flag at a failed start) it ends the
 // dialog. Dialog mode: the main thread runs the dialog alone.
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -98,24 +97,24 @@ bool listen_ip_usable(const ServiceConfig& settings, bool gui) {
   return false;
 }
 
-DirSpace dir_space(const char* path) {
+DirSpace dir_space(Files& files, const char* path) {
   DirSpace d;
   d.path = path;
-  struct statvfs st {};
-  if (path[0] && statvfs(path, &st) == 0)
-    d.free_bytes = static_cast<int64_t>(uint64_t(st.f_bavail) * st.f_frsize);
+  FreeSpace free;
+  if (path[0] && files.free_space(path, &free)) d.free_bytes = static_cast<int64_t>(free.bytes);
   return d;
 }
 
 // What the station measures beside the counters, at each look.
-HealthGauges measure_gauges(const ServiceConfig& settings) {
+HealthGauges measure_gauges(const Station& station) {
+  const ServiceConfig& settings = station.settings();
   HealthGauges g;
   g.receivers_active = static_cast<uint32_t>(worker_count(WorkerKind::kReceiver));
   g.repairs_active = static_cast<uint32_t>(worker_count(WorkerKind::kRepair));
   g.temp_held_bytes = temp_space_reserved();
-  g.temp_dir = dir_space(settings.TempDir);
-  g.home_dir = dir_space(settings.HomeDir);
-  g.root_dir = dir_space(settings.RootDir);
+  g.temp_dir = dir_space(station.files(), settings.TempDir);
+  g.home_dir = dir_space(station.files(), settings.HomeDir);
+  g.root_dir = dir_space(station.files(), settings.RootDir);
   g.version = NORREL_VERSION;
   return g;
 }
@@ -141,14 +140,14 @@ class ServiceStatusText {
 // service status, all from one snapshot. The web front need not be on.
 void health_task(std::stop_token stop, const Station& station, Health& health,
                  ServiceStatusText& line) {
-  using Clock = std::chrono::steady_clock;
   const ServiceConfig& settings = station.settings();
-  auto next = Clock::now();
+  Clock& clock = station.clock();
+  int64_t next = clock.monotonic_ms();
   bool reported = false;  // a failed write is logged once, not every 10 s
   while (!stop.stop_requested() && !station.stop().raised()) {
-    if (Clock::now() >= next) {
-      next += std::chrono::seconds(10);
-      HealthGauges gauges = measure_gauges(settings);
+    if (clock.monotonic_ms() >= next) {
+      next += 10000;
+      HealthGauges gauges = measure_gauges(station);
       int64_t now = health.now_ms();
       health.tick(now, gauges);
       HealthSnapshot s = health.snapshot(gauges, now);
@@ -204,9 +203,9 @@ int run_mode(DialogSession& session, DialogFront& front, DialogView& view) {
   // The station is made with its Health in main, so there is one here.
   auto status = [&station](bool with_ledger) {
     Health& health = *station.health();
-    return health.snapshot(measure_gauges(station.settings()), health.now_ms(), with_ledger);
+    return health.snapshot(measure_gauges(station), health.now_ms(), with_ledger);
   };
-  if (web_setup(station.settings(), status, &station.live()) < 0) {
+  if (web_setup(station, status) < 0) {
     web_close_server();
     web_close_sockets();
     web_pool_close();
@@ -267,14 +266,18 @@ int main(int argc, char** argv) {
     service_stop();
     return 1;
   }
+  const StationServices services{system_net(), system_clock(), system_files(), system_spawner()};
   // Counted from here on; every room that counts reaches it through the station.
-  auto health = std::make_unique<Health>(health_options_from(settings));
+  HealthOptions health_options = health_options_from(settings);
+  health_options.clock = &services.clock;
+  auto health = std::make_unique<Health>(std::move(health_options));
   // Never destroyed: a worker that outlives the bounded wait at shutdown may
-  // still use them after main() has returned.
-  Station& station = *new Station(
-      settings, StationServices{system_net(), system_clock(), system_files(), system_spawner()},
-      health.get());
-  DialogSession& session = *new DialogSession(station);
+  // still use them after main() has returned. Held by statics so that the
+  // leak checker sees them reachable.
+  static Station* const kept_station = new Station(settings, services, health.get());
+  Station& station = *kept_station;
+  static DialogSession* const kept_session = new DialogSession(station);
+  DialogSession& session = *kept_session;
   start_exit_signal_watcher(session, [&station, rest] {
     service_notify_reloading();
     reload_settings(station, rest.c_str());
@@ -283,8 +286,8 @@ int main(int argc, char** argv) {
   if (!start_temp_sweeper(station))
     log_write(kLogErr, "old temporary files are not swept: no thread could be started (main)");
   ServiceStatusText status_line;
-  status_line.set(format_service_status(
-      health->snapshot(measure_gauges(station.settings()), health->now_ms(), false)));
+  status_line.set(
+      format_service_status(health->snapshot(measure_gauges(station), health->now_ms(), false)));
   service_beat().set_status_source([&status_line] { return status_line.get(); });
   if (!worker_start(WorkerKind::kOther,
                     [&station, &health = *health, &status_line](std::stop_token stop) {

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <ctime>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <system_error>
@@ -30,6 +29,7 @@
 #include "core/text.h"
 #include "core/trust.h"
 #include "core/workers.h"
+#include "platform/clock.h"
 #include "platform/net.h"
 #include "platform/spawner.h"
 #include "platform/status.h"
@@ -39,93 +39,9 @@
 namespace norrel {
 namespace {
 
-// Dialog thread only.
-int control_socket = -1;
-ControlChannelHost* watching_host = nullptr;  // set while the socket is watched
-unsigned listen_if_index = 0;                 // 0: take datagrams from every interface
-// The membership the socket holds, for its leave (0: the routing table's choice).
-uint32_t joined_group = 0;
-unsigned joined_if_index = 0;
-bool joined = false;
-uint8_t receive_area[kControlMessageMax];
-
-// ---- refusal log --------------------------------------------------------------
-
-enum class Refusal {
-  kUntrusted,
-  kTooLong,
-  kControlChars,
-  kKindFull,
-  kSenderFull,
-  kShareFull,
-  kNotAccepted,
-  kNoThread,
-  // Not refusals, but as easily repeated from outside.
-  kEvicted,
-  kHandedOver,
-};
-
-struct RefusalLog {
-  std::mutex mu;
-  // (reason, message type, sender or channel) -> when last logged
-  std::map<std::tuple<int, int, uint64_t>, int64_t> last;  // guarded by mu
-  int64_t (*clock)() = nullptr;                            // guarded by mu
-};
-RefusalLog& refusal_log() {
-  static auto* r = new RefusalLog;
-  return *r;
+const char* message_kind(const ControlMessage& msg) {
+  return msg.type == kControlStart ? "transmission start" : "command";
 }
-constexpr size_t kRefusalKeysMax = 1024;
-
-// True when this refusal has not been logged within the interval.
-bool refusal_due(Refusal reason, int type, uint64_t subject) {
-  RefusalLog& r = refusal_log();
-  std::lock_guard<std::mutex> lock(r.mu);
-  int64_t now = r.clock ? r.clock() : static_cast<int64_t>(std::time(nullptr));
-  if (r.last.size() >= kRefusalKeysMax) {
-    std::erase_if(r.last, [&](const auto& kv) { return now - kv.second >= kRefusalLogInterval; });
-    // Still full under a flood of many senders: they share one key.
-    if (r.last.size() >= kRefusalKeysMax) subject = 0;
-  }
-  auto key = std::make_tuple(static_cast<int>(reason), type, subject);
-  auto it = r.last.find(key);
-  if (it != r.last.end() && now - it->second < kRefusalLogInterval && now >= it->second)
-    return false;
-  r.last[key] = now;
-  return true;
-}
-
-// ---- starters -------------------------------------------------------------------
-
-struct Starters {
-  std::mutex mu;
-  MessageStarter receiver;  // guarded by mu
-  MessageStarter command;   // guarded by mu
-};
-Starters& starters() {
-  static auto* s = new Starters;
-  return *s;
-}
-
-using DefaultStarter = WorkerStart (*)(Station&, const ControlMessage&, uint32_t);
-
-WorkerStart start_with(Station& st, MessageStarter Starters::*which, DefaultStarter fallback,
-                       const ControlMessage& msg, uint32_t sender) {
-  MessageStarter s;
-  {
-    std::lock_guard<std::mutex> lock(starters().mu);
-    s = starters().*which;
-  }
-  return s ? s(msg, sender) : fallback(st, msg, sender);
-}
-
-// ---- online information ------------------------------------------------------------
-
-std::mutex& online_mutex() {
-  static auto* m = new std::mutex;
-  return *m;
-}
-char online_text[kOnlineInfoSize];  // guarded by online_mutex()
 
 // ---- socket helpers ----------------------------------------------------------------
 
@@ -147,12 +63,6 @@ ChannelAddresses current_addresses(const Station& st) {
   copy_text(port, channel.ChannelPort);
   a.port = static_cast<uint16_t>(std::atoi(port));
   return a;
-}
-
-void drop_membership(const Station& st, int fd) {
-  if (!joined) return;
-  st.net().leave_group(fd, joined_group, joined_if_index);
-  joined = false;
 }
 
 // What the operator can do about a failed step: the setting to change.
@@ -194,30 +104,9 @@ void report_failed_open(const Station& st, ChannelOccasion occasion, ChannelResu
     log_write(kLogErr, "%s", line);
 }
 
-void close_socket(Net& net) {
-  net.close(control_socket);
-  control_socket = -1;
-  joined = false;
-}
-
-ChannelResult fail(Station& st, ControlChannelHost& host, ChannelOccasion occasion,
-                   ChannelResult step, int err, const char* call, const char* system_call) {
-  report_failed_open(st, occasion, step, err, system_call);
-  host.show_socket_error(err, call);
-  if (occasion == ChannelOccasion::kStart) {
-    if (step == ChannelResult::kNotifyFailed) drop_membership(st, control_socket);
-    if (step != ChannelResult::kSocketFailed) close_socket(st.net());
-    st.stop().raise();
-  }
-  return step;
-}
-
-const char* message_kind(const ControlMessage& msg) {
-  return msg.type == kControlStart ? "transmission start" : "command";
-}
-
-void log_refusal(const Station& st, Refusal reason, const ControlMessage& msg, uint32_t sender) {
-  if (!refusal_due(reason, msg.type, sender)) return;
+void log_refusal(const Station& st, RefusalLog& refusals, Refusal reason, const ControlMessage& msg,
+                 uint32_t sender) {
+  if (!refusals.due(reason, msg.type, sender)) return;
   std::string from = ipv4_text(sender);
   switch (reason) {
     case Refusal::kUntrusted:
@@ -306,11 +195,11 @@ void count_control(Health* health, ControlType type, ControlResult result) {
 }
 
 // The line that a start's outcome calls for, if any.
-void log_start_result(const Station& st, const WorkerStart& r, const ControlMessage& msg,
-                      uint32_t sender) {
+void log_start_result(const Station& st, RefusalLog& refusals, const WorkerStart& r,
+                      const ControlMessage& msg, uint32_t sender) {
   switch (r.refusal) {
     case WorkerRefusal::kNone:
-      if (r.evicted && refusal_due(Refusal::kEvicted, msg.type, r.evicted_sender))
+      if (r.evicted && refusals.due(Refusal::kEvicted, msg.type, r.evicted_sender))
         log_write(kLogWarning,
                   "%s from %s took the place of an idle receiver started by %s "
                   "(on_channel_readable)",
@@ -320,16 +209,16 @@ void log_start_result(const Station& st, const WorkerStart& r, const ControlMess
     case WorkerRefusal::kStopping:
       break;  // shutting down
     case WorkerRefusal::kKindFull:
-      log_refusal(st, Refusal::kKindFull, msg, sender);
+      log_refusal(st, refusals, Refusal::kKindFull, msg, sender);
       break;
     case WorkerRefusal::kSenderFull:
-      log_refusal(st, Refusal::kSenderFull, msg, sender);
+      log_refusal(st, refusals, Refusal::kSenderFull, msg, sender);
       break;
     case WorkerRefusal::kShareFull:
-      log_refusal(st, Refusal::kShareFull, msg, sender);
+      log_refusal(st, refusals, Refusal::kShareFull, msg, sender);
       break;
     case WorkerRefusal::kNoThread:
-      log_refusal(st, Refusal::kNoThread, msg, sender);
+      log_refusal(st, refusals, Refusal::kNoThread, msg, sender);
       break;
   }
 }
@@ -340,11 +229,12 @@ uint64_t channel_of(const ControlMessage& msg) {
 
 // With SetMCReuse 0 a second thread's bind would only fail: the thread that
 // holds the channel takes the start instead, and no thread is started.
-bool handed_to_holder(const Station& st, const ControlMessage& msg, uint32_t sender) {
+bool handed_to_holder(const Station& st, RefusalLog& refusals, const ControlMessage& msg,
+                      uint32_t sender) {
   if (st.settings().SetMCReuse != 0) return false;
   const uint64_t channel = channel_of(msg);
   if (!hand_start_at_dispatch(channel, sender)) return false;
-  if (refusal_due(Refusal::kHandedOver, msg.type, channel))
+  if (refusals.due(Refusal::kHandedOver, msg.type, channel))
     log_write(kLogDebug, "bind: address already in use (request handled by another thread)");
   return true;
 }
@@ -361,95 +251,132 @@ std::optional<Refusal> command_refusal(const Station& st, const ControlMessage& 
 
 }  // namespace
 
+// ---- refusal log --------------------------------------------------------------------
+
+bool RefusalLog::due(Refusal reason, int type, uint64_t subject) {
+  MutexLock lock(mu_);
+  const int64_t now = clock_.wall_seconds();
+  if (last_.size() >= kKeysMax) {
+    std::erase_if(last_, [&](const auto& kv) { return now - kv.second >= kRefusalLogInterval; });
+    // Still full under a flood of many senders: they share one key.
+    if (last_.size() >= kKeysMax) subject = 0;
+  }
+  auto key = std::make_tuple(static_cast<int>(reason), type, subject);
+  auto it = last_.find(key);
+  if (it != last_.end() && now - it->second < kRefusalLogInterval && now >= it->second)
+    return false;
+  last_[key] = now;
+  return true;
+}
+
 // ---- opening and closing ------------------------------------------------------------
 
-ChannelResult open_control_channel(Station& st, ControlChannelHost& host,
-                                   ChannelOccasion occasion) {
-  Net& net = st.net();
+ControlChannel::ControlChannel(Station& st, ControlStarters starters)
+    : st_(st),
+      starters_(std::move(starters)),
+      refusals_(std::make_shared<RefusalLog>(st.clock())) {}
+
+ControlChannel::~ControlChannel() { close_control_channel(); }
+
+ChannelResult ControlChannel::open_control_channel(ControlChannelHost& host,
+                                                   ChannelOccasion occasion) {
+  Net& net = st_.net();
   // Callers close first; a socket still open here would otherwise leak.
-  close_control_channel(st);
-  // Step 1.
-  if (Status s = net.open_udp(&control_socket); !s.ok()) {
-    control_socket = -1;
-    return fail(st, host, occasion, ChannelResult::kSocketFailed, s.error(), "socket()", s.step());
+  close_control_channel();
+  if (Status s = net.open_udp(&control_socket_); !s.ok()) {
+    control_socket_ = -1;
+    return fail(host, occasion, ChannelResult::kSocketFailed, s.error(), "socket()", s.step());
   }
+  net.set_reuse(control_socket_, 1);
 
-  // Step 2.
-  net.set_reuse(control_socket, 1);
-
-  // Step 3. The group's datagrams reach a socket bound to the group address;
-  // a listen address that is no local address fails here, as a bind to it
+  // The group's datagrams reach a socket bound to the group address; a
+  // listen address that is no local address fails here, as a bind to it
   // would elsewhere.
-  ChannelAddresses a = current_addresses(st);
-  listen_if_index = 0;
+  ChannelAddresses a = current_addresses(st_);
+  listen_if_index_ = 0;
   // The interface that holds ListenIP, whichever of its addresses it is:
   // the join names it, and datagrams from other interfaces are dropped.
   unsigned join_index = 0;
   if (!a.valid_listen || !a.valid_group)
-    return fail(st, host, occasion, ChannelResult::kBindFailed, EADDRNOTAVAIL, "bind()", "bind");
+    return fail(host, occasion, ChannelResult::kBindFailed, EADDRNOTAVAIL, "bind()", "bind");
   if (a.listen.s_addr != htonl(INADDR_ANY)) {
     join_index = net.interface_index_of(a.listen.s_addr);
     if (join_index == 0)
-      return fail(st, host, occasion, ChannelResult::kBindFailed, EADDRNOTAVAIL, "bind()", "bind");
+      return fail(host, occasion, ChannelResult::kBindFailed, EADDRNOTAVAIL, "bind()", "bind");
   }
   bool have_pktinfo = false;
-  if (Status s = net.bind_group(control_socket, a.group.s_addr, a.port, &have_pktinfo); !s.ok())
-    return fail(st, host, occasion, ChannelResult::kBindFailed, s.error(), "bind()", s.step());
-  listen_if_index = have_pktinfo ? join_index : 0;
+  if (Status s = net.bind_group(control_socket_, a.group.s_addr, a.port, &have_pktinfo); !s.ok())
+    return fail(host, occasion, ChannelResult::kBindFailed, s.error(), "bind()", s.step());
+  listen_if_index_ = have_pktinfo ? join_index : 0;
 
-  // Step 4.
-  std::string listen = st.channel().listen_ip();
+  std::string listen = st_.channel().listen_ip();
   if (occasion == ChannelOccasion::kApply)
-    config_write_text(st.settings(), "ListenIP", listen.c_str());
+    config_write_text(st_.settings(), "ListenIP", listen.c_str());
 
-  // Step 5.
-  if (Status s = net.join_group(control_socket, a.group.s_addr, join_index); !s.ok())
-    return fail(st, host, occasion, ChannelResult::kJoinFailed, s.error(), "setsockopt()",
-                s.step());
-  joined = true;
-  joined_group = a.group.s_addr;
-  joined_if_index = join_index;
+  if (Status s = net.join_group(control_socket_, a.group.s_addr, join_index); !s.ok())
+    return fail(host, occasion, ChannelResult::kJoinFailed, s.error(), "setsockopt()", s.step());
+  joined_ = true;
+  joined_group_ = a.group.s_addr;
+  joined_if_index_ = join_index;
 
-  // Step 6.
   if (occasion == ChannelOccasion::kApply) {
-    const ChannelSettings channel = st.channel().get();
-    config_write_text(st.settings(), "ChannelIP", channel.ChannelIP);
-    config_write_text(st.settings(), "ChannelPort", channel.ChannelPort);
+    const ChannelSettings channel = st_.channel().get();
+    config_write_text(st_.settings(), "ChannelIP", channel.ChannelIP);
+    config_write_text(st_.settings(), "ChannelPort", channel.ChannelPort);
     host.save_channel_settings();
   }
 
-  // Step 7.
   errno = 0;
-  if (!host.watch_socket(control_socket))
-    return fail(st, host, occasion, ChannelResult::kNotifyFailed, errno, "WSAAsyncSelect()",
-                "watch");
-  watching_host = &host;
+  if (!host.watch_socket(control_socket_))
+    return fail(host, occasion, ChannelResult::kNotifyFailed, errno, "WSAAsyncSelect()", "watch");
+  watching_host_ = &host;
   return ChannelResult::kOk;
 }
 
-void close_control_channel(const Station& st) {
-  if (control_socket < 0) return;
-  if (watching_host) {
-    watching_host->watch_socket(-1);
-    watching_host = nullptr;
+void ControlChannel::close_control_channel() {
+  if (control_socket_ < 0) return;
+  if (watching_host_) {
+    watching_host_->watch_socket(-1);
+    watching_host_ = nullptr;
   }
-  drop_membership(st, control_socket);
-  close_socket(st.net());
-  listen_if_index = 0;
+  drop_membership();
+  close_socket();
+  listen_if_index_ = 0;
 }
 
-int control_socket_fd() { return control_socket; }
+void ControlChannel::drop_membership() {
+  if (!joined_) return;
+  st_.net().leave_group(control_socket_, joined_group_, joined_if_index_);
+  joined_ = false;
+}
+
+void ControlChannel::close_socket() {
+  st_.net().close(control_socket_);
+  control_socket_ = -1;
+  joined_ = false;
+}
+
+ChannelResult ControlChannel::fail(ControlChannelHost& host, ChannelOccasion occasion,
+                                   ChannelResult step, int err, const char* call,
+                                   const char* system_call) {
+  report_failed_open(st_, occasion, step, err, system_call);
+  host.show_socket_error(err, call);
+  if (occasion == ChannelOccasion::kStart) {
+    if (step == ChannelResult::kNotifyFailed) drop_membership();
+    if (step != ChannelResult::kSocketFailed) close_socket();
+    st_.stop().raise();
+  }
+  return step;
+}
 
 // ---- receiving -------------------------------------------------------------------------
 
-void on_channel_readable(Station& st, uint32_t event_word) {
-  if ((event_word & 0xFFFFu) != kChannelEventRead || control_socket < 0) return;
-
+bool ControlChannel::receive(size_t* length, uint32_t* sender) {
   // Fields past the bytes received must read as zero, never as an earlier
   // message's bytes.
-  std::memset(receive_area, 0, sizeof receive_area);
+  std::memset(receive_area_, 0, sizeof receive_area_);
   sockaddr_in from{};
-  iovec iov{receive_area, sizeof receive_area};
+  iovec iov{receive_area_, sizeof receive_area_};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
   msghdr mh{};
   mh.msg_name = &from;
@@ -458,65 +385,55 @@ void on_channel_readable(Station& st, uint32_t event_word) {
   mh.msg_iovlen = 1;
   mh.msg_control = control;
   mh.msg_controllen = sizeof control;
-  ssize_t n = ::recvmsg(control_socket, &mh, MSG_DONTWAIT);
-  if (n <= 0) return;
+  ssize_t n = ::recvmsg(control_socket_, &mh, MSG_DONTWAIT);
+  if (n <= 0) return false;
 
-  if (listen_if_index != 0) {
+  if (listen_if_index_ != 0) {
     bool ours = false;
     for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
       if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
         in_pktinfo info;
         std::memcpy(&info, CMSG_DATA(c), sizeof info);
-        ours = static_cast<unsigned>(info.ipi_ifindex) == listen_if_index;
+        ours = static_cast<unsigned>(info.ipi_ifindex) == listen_if_index_;
       }
     }
-    if (!ours) return;
+    if (!ours) return false;
   }
+  *length = static_cast<size_t>(n);
+  *sender = from.sin_addr.s_addr;
+  return true;
+}
+
+void ControlChannel::on_channel_readable(uint32_t event_word) {
+  if ((event_word & 0xFFFFu) != kChannelEventRead || control_socket_ < 0) return;
+  size_t n = 0;
+  uint32_t sender = 0;
+  if (!receive(&n, &sender)) return;
 
   ControlMessage msg;
   // Too short for its type (a start below 16 bytes): dropped.
-  Health* const health = st.health();
-  if (!parse_control_message(std::span<const uint8_t>(receive_area, static_cast<size_t>(n)),
-                             &msg)) {
+  Health* const health = st_.health();
+  if (!parse_control_message(std::span<const uint8_t>(receive_area_, n), &msg)) {
     count_control(health, ControlType::kOther, ControlResult::kMalformed);
     return;
   }
-  const ControlType type = control_type_of(msg);
-  if (!control_addressed_to(msg.uid, st.receiver_uid())) {
-    count_control(health, type, ControlResult::kOtherIdentity);
+  if (!control_addressed_to(msg.uid, st_.receiver_uid())) {
+    count_control(health, control_type_of(msg), ControlResult::kOtherIdentity);
     return;
   }
-  const uint32_t sender = from.sin_addr.s_addr;
+  dispatch(msg, sender);
+}
 
+void ControlChannel::dispatch(const ControlMessage& msg, uint32_t sender) {
+  Health* const health = st_.health();
+  const ControlType type = control_type_of(msg);
   switch (msg.type) {
-    case kControlStart: {
-      if (!st.accepts(sender)) {
-        count_control(health, type, control_result_of(Refusal::kNotAccepted));
-        log_refusal(st, Refusal::kNotAccepted, msg, sender);
-        break;
-      }
-      if (handed_to_holder(st, msg, sender)) {
-        count_control(health, type, ControlResult::kAccepted);
-        break;
-      }
-      WorkerStart r = start_with(st, &Starters::receiver, default_receiver_starter, msg, sender);
-      count_control(health, type, control_result_of(r));
-      log_start_result(st, r, msg, sender);
+    case kControlStart:
+      dispatch_start(msg, sender);
       break;
-    }
-    case kControlCommand: {
-      // Refused here already, so that a flood of them starts no thread.
-      std::string line;
-      if (std::optional<Refusal> no = command_refusal(st, msg, sender, &line)) {
-        count_control(health, type, control_result_of(*no));
-        log_refusal(st, *no, msg, sender);
-      } else {
-        WorkerStart r = start_with(st, &Starters::command, default_command_starter, msg, sender);
-        count_control(health, type, control_result_of(r));
-        log_start_result(st, r, msg, sender);
-      }
+    case kControlCommand:
+      dispatch_command(msg, sender);
       break;
-    }
     case kControlInfo:
       if (std::strlen(msg.info) < kOnlineInfoLimit) set_online_info(msg.info);
       count_control(health, type, ControlResult::kAccepted);
@@ -526,6 +443,58 @@ void on_channel_readable(Station& st, uint32_t event_word) {
       count_control(health, type, ControlResult::kMalformed);
       break;
   }
+}
+
+void ControlChannel::dispatch_start(const ControlMessage& msg, uint32_t sender) {
+  Health* const health = st_.health();
+  if (!st_.accepts(sender)) {
+    count_control(health, ControlType::kStart, control_result_of(Refusal::kNotAccepted));
+    log_refusal(st_, *refusals_, Refusal::kNotAccepted, msg, sender);
+    return;
+  }
+  if (handed_to_holder(st_, *refusals_, msg, sender)) {
+    count_control(health, ControlType::kStart, ControlResult::kAccepted);
+    return;
+  }
+  WorkerStart r = start_receiver(msg, sender);
+  count_control(health, ControlType::kStart, control_result_of(r));
+  log_start_result(st_, *refusals_, r, msg, sender);
+}
+
+void ControlChannel::dispatch_command(const ControlMessage& msg, uint32_t sender) {
+  Health* const health = st_.health();
+  // Refused here already, so that a flood of them starts no thread.
+  std::string line;
+  if (std::optional<Refusal> no = command_refusal(st_, msg, sender, &line)) {
+    count_control(health, ControlType::kCommand, control_result_of(*no));
+    log_refusal(st_, *refusals_, *no, msg, sender);
+    return;
+  }
+  WorkerStart r = start_command(msg, sender);
+  count_control(health, ControlType::kCommand, control_result_of(r));
+  log_start_result(st_, *refusals_, r, msg, sender);
+}
+
+WorkerStart ControlChannel::start_receiver(const ControlMessage& msg, uint32_t sender) {
+  if (starters_.receiver) return starters_.receiver(msg, sender);
+  return default_receiver_starter(st_, msg, sender);
+}
+
+WorkerStart ControlChannel::start_command(const ControlMessage& msg, uint32_t sender) {
+  if (starters_.command) return starters_.command(msg, sender);
+  return default_command_starter(st_, refusals_, msg, sender);
+}
+
+// ---- online information ---------------------------------------------------------------------
+
+std::string ControlChannel::online_info() const {
+  MutexLock lock(online_mu_);
+  return online_text_;
+}
+
+void ControlChannel::set_online_info(std::string_view text) {
+  MutexLock lock(online_mu_);
+  copy_text(online_text_, text);
 }
 
 // ---- commands ------------------------------------------------------------------------------
@@ -540,13 +509,13 @@ bool build_command_line(const ControlMessage& msg, std::string* line) {
   return true;
 }
 
-void command_thread(const Station& st, std::stop_token, ControlMessage msg,
+void command_thread(const Station& st, RefusalLog& refusals, std::stop_token, ControlMessage msg,
                     uint32_t sender_addr_net) {
   // Checked again here: this body may be started by other means than the
   // listener's dispatch.
   std::string line;
   if (std::optional<Refusal> no = command_refusal(st, msg, sender_addr_net, &line)) {
-    log_refusal(st, *no, msg, sender_addr_net);
+    log_refusal(st, refusals, *no, msg, sender_addr_net);
     return;
   }
   std::string from = ipv4_text(sender_addr_net);
@@ -555,29 +524,7 @@ void command_thread(const Station& st, std::stop_token, ControlMessage msg,
   log_write(kLogInfo, "command exit %d from %s (command_thread)", status, from.c_str());
 }
 
-// ---- online information ---------------------------------------------------------------------
-
-std::string online_info() {
-  std::lock_guard<std::mutex> lock(online_mutex());
-  return online_text;
-}
-
-void set_online_info(std::string_view text) {
-  std::lock_guard<std::mutex> lock(online_mutex());
-  copy_text(online_text, text);
-}
-
 // ---- starters ----------------------------------------------------------------------------------
-
-void set_receiver_starter(MessageStarter starter) {
-  std::lock_guard<std::mutex> lock(starters().mu);
-  starters().receiver = std::move(starter);
-}
-
-void set_command_starter(MessageStarter starter) {
-  std::lock_guard<std::mutex> lock(starters().mu);
-  starters().command = std::move(starter);
-}
 
 WorkerStart default_receiver_starter(Station& st, const ControlMessage& msg,
                                      uint32_t sender_addr_net) {
@@ -608,22 +555,17 @@ WorkerStart default_receiver_starter(Station& st, const ControlMessage& msg,
   return r;
 }
 
-WorkerStart default_command_starter(Station& st, const ControlMessage& msg,
-                                    uint32_t sender_addr_net) {
+WorkerStart default_command_starter(Station& st, std::shared_ptr<RefusalLog> refusals,
+                                    const ControlMessage& msg, uint32_t sender_addr_net) {
   WorkerLimits limits;
   limits.kind_limit = kCommandWorkersMax;
   limits.sender = sender_addr_net;
   return worker_start(
       WorkerKind::kCommand,
-      [&st, msg, sender_addr_net](std::stop_token stop) {
-        command_thread(st, stop, msg, sender_addr_net);
+      [&st, refusals = std::move(refusals), msg, sender_addr_net](std::stop_token stop) {
+        command_thread(st, *refusals, stop, msg, sender_addr_net);
       },
       limits);
-}
-
-void set_refusal_log_clock(int64_t (*now)()) {
-  std::lock_guard<std::mutex> lock(refusal_log().mu);
-  refusal_log().clock = now;
 }
 
 }  // namespace norrel

@@ -1,7 +1,5 @@
 #include "control/interface_list.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -63,12 +61,6 @@ int SortedComboList::select_prefix(std::string_view prefix) {
 
 namespace {
 
-uint32_t uptime_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint32_t>(ts.tv_sec * 1000 + ts.tv_nsec / 1000000);
-}
-
 // A broken agent must not make us allocate without bound.
 constexpr uint32_t kMaxInterfaces = 4096;
 
@@ -88,14 +80,14 @@ void copy_addr(const VarBind& vb, uint8_t out[4]) {
 
 }  // namespace
 
-void mib_agent_open(MibAgent* agent) {
-  agent->library = mib_extension_load();
+void mib_agent_open(MibAgent* agent, const MibExtensionLoader& load) {
+  agent->library = load ? load() : nullptr;
   agent->net_start_result = network_start();
 }
 
-bool mib_agent_init(MibAgent* agent) {
+bool mib_agent_init(MibAgent* agent, uint32_t uptime_ms) {
   if (!agent->library || agent->net_start_result != 0) return false;
-  agent->inited = agent->library->init(uptime_ms());
+  agent->inited = agent->library->init(uptime_ms);
   return agent->inited;
 }
 
@@ -204,11 +196,12 @@ void interface_list_reset() {
   // Every fill builds and discards its own list, so nothing is left over.
 }
 
-void interface_list_fill(ComboList& list, const char* listen_ip, uint8_t* phys_area) {
+void interface_list_fill(const MibSource& source, ComboList& list, const char* listen_ip,
+                         uint8_t* phys_area) {
   MibAgent agent;
-  mib_agent_open(&agent);
+  mib_agent_open(&agent, source.load);
   std::vector<InterfaceEntry> entries;
-  if (mib_agent_init(&agent)) {
+  if (mib_agent_init(&agent, static_cast<uint32_t>(source.clock.monotonic_ms()))) {
     uint32_t usable = mib_walk_interfaces(&agent);
     if (usable > 0) entries = mib_join_addresses(agent, usable);
   }

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/mib_agent.h"
 
 namespace norrel {
@@ -82,10 +83,17 @@ struct MibAgent {
   bool keep_no_phys = false;           // keep interfaces without physical address
 };
 
-// Loads the agent (mib_extension_load) and starts the network layer.
-void mib_agent_open(MibAgent* agent);
-// True when the agent can be walked.
-bool mib_agent_init(MibAgent* agent);
+// Where a fill reads the interfaces: a fresh agent from `load` each time
+// (mib_extension_load for the host's own), told its uptime from `clock`.
+struct MibSource {
+  Clock& clock;
+  MibExtensionLoader load;
+};
+
+// Loads the agent and starts the network layer.
+void mib_agent_open(MibAgent* agent, const MibExtensionLoader& load);
+// True when the agent can be walked; uptime_ms is what its init is told.
+bool mib_agent_init(MibAgent* agent, uint32_t uptime_ms);
 // Frees the tables, releases the network layer, unloads the agent.
 void mib_agent_close(MibAgent* agent);
 
@@ -103,7 +111,8 @@ void interface_list_reset();
 // of listen_ip (prefix, ignoring case) and writes the matching physical
 // address (14 bytes) into phys_area. When the agent is missing or nothing is
 // usable, neither the list nor phys_area is touched.
-void interface_list_fill(ComboList& list, const char* listen_ip, uint8_t* phys_area);
+void interface_list_fill(const MibSource& source, ComboList& list, const char* listen_ip,
+                         uint8_t* phys_area);
 // Selected index with its text in *text, or -1 and an empty text.
 int interface_list_selected(const ComboList& list, std::string* text);
 // The same into a fixed area of `area` bytes (cut to fit, terminated).

@@ -77,13 +77,6 @@ std::string shown(std::string_view v) {
   return std::string(v.substr(0, 77)) + "...";
 }
 
-std::string expanded(const ServiceConfig& c, std::string v) {
-  static constexpr std::string_view kToken = "%EXEPATH%";
-  size_t at = v.find(kToken);
-  if (at != std::string::npos) v.replace(at, kToken.size(), c.program_dir);
-  return v;
-}
-
 std::string with_separator(std::string v) {
   if (!v.empty() && v.back() != '\\' && v.back() != '/') v += '/';
   return v;
@@ -286,27 +279,11 @@ void config_set_defaults(ServiceConfig* out) {
 
 bool web_mode_enabled(const ServiceConfig& c) { return c.WebServerActivate > 0; }
 
-void expand_exepath(char* dir, size_t area, const char* program_dir) {
-  static constexpr char kToken[] = "%EXEPATH%";
-  char* at = std::strstr(dir, kToken);
-  if (!at) return;
-  std::string out(dir, static_cast<size_t>(at - dir));
-  out += program_dir;
-  out += at + (sizeof kToken - 1);
-  copy_text(dir, area, out);
-}
-
-void apply_separator_rule(char* dir, size_t area) {
-  size_t n = std::strlen(dir);
-  if (n == 0 || dir[n - 1] == '\\' || dir[n - 1] == '/') return;
-  if (n + 1 < area) {
-    dir[n] = '/';
-    dir[n + 1] = '\0';
-  } else {
-    // No room for the separator: replace the last character rather than let a
-    // file name run into the directory name.
-    dir[n - 1] = '/';
-  }
+std::string expand_exepath(std::string dir, std::string_view program_dir) {
+  static constexpr std::string_view kToken = "%EXEPATH%";
+  size_t at = dir.find(kToken);
+  if (at != std::string::npos) dir.replace(at, kToken.size(), program_dir);
+  return dir;
 }
 
 void read_config(ServiceConfig* out, const char* command_line, std::vector<ConfigNote>* notes) {
@@ -315,23 +292,24 @@ void read_config(ServiceConfig* out, const char* command_line, std::vector<Confi
   const std::string pd = c.program_dir;
   inspect_file(c.config_path, notes);
 
-  set_dir(c.LogDir, "LogDir", with_separator(expanded(c, raw_text(c, "LogDir", pd + "log/"))),
-          pd + "log/", kLogNameRoom, notes);
-  set_dir(c.HomeDir, "HomeDir", expanded(c, raw_text(c, "HomeDir", pd)), pd, 0, notes);
-  set_dir(c.RootDir, "RootDir", with_separator(expanded(c, raw_text(c, "RootDir", ""))), "", 0,
-          notes);
+  set_dir(c.LogDir, "LogDir",
+          with_separator(expand_exepath(raw_text(c, "LogDir", pd + "log/"), pd)), pd + "log/",
+          kLogNameRoom, notes);
+  set_dir(c.HomeDir, "HomeDir", expand_exepath(raw_text(c, "HomeDir", pd), pd), pd, 0, notes);
+  set_dir(c.RootDir, "RootDir", with_separator(expand_exepath(raw_text(c, "RootDir", ""), pd)), "",
+          0, notes);
   // Without a TempDir of its own the station uses a private folder, not the
   // shared temporary directory; so it does when the one named is refused.
   c.temp_dir_builtin = !ini_read(c.config_path, kConfigSection, "TempDir").has_value();
   if (c.temp_dir_builtin) {
     copy_text(c.TempDir, private_temp_dir());
   } else {
-    std::string temp = expanded(c, raw_text(c, "TempDir", ""));
+    std::string temp = expand_exepath(raw_text(c, "TempDir", ""), pd);
     if (temp.empty()) temp = pd + "tmp/";
     c.temp_dir_builtin = !set_dir(c.TempDir, "TempDir", with_separator(temp), private_temp_dir(),
                                   kLongestTempName, notes);
   }
-  std::string fec = expanded(c, raw_text(c, "FecDir", ""));
+  std::string fec = expand_exepath(raw_text(c, "FecDir", ""), pd);
   if (fec.empty()) fec = pd + "fec/";
   set_dir(c.FecDir, "FecDir", with_separator(fec), pd + "fec/", 0, notes);
 

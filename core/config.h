@@ -110,10 +110,9 @@ bool is_switch(std::string_view word, std::string_view name);
 // that takes one (-logdir --help) is a value, not a request.
 enum class InfoSwitch { kNone, kHelp, kVersion };
 InfoSwitch find_info_switch(int argc, const char* const* argv);
-// Replaces the first "%EXEPATH%" by program_dir, within a 256-byte area.
-void expand_exepath(char* dir, size_t area, const char* program_dir);
-// Appends "/" when the text is not empty and ends in neither "\" nor "/".
-void apply_separator_rule(char* dir, size_t area);
+// dir with its first "%EXEPATH%" (case matters) replaced by program_dir;
+// later ones stay.
+std::string expand_exepath(std::string dir, std::string_view program_dir);
 // Splits a command line with the quoting rules of parse_command_line.
 // (Exposed for tests and for the fuzzer.)
 void split_command_words(std::string_view text, std::vector<std::string>* words);

@@ -1,7 +1,6 @@
 #include "core/health.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <iterator>
@@ -255,7 +254,7 @@ Health::~Health() = default;
 int64_t Health::now_ms() const { return opt_.clock->wall_ms(); }
 
 void Health::set_alarm_thresholds(int alarm_silence_minutes, uint64_t min_free_bytes) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   opt_.alarm_silence_minutes = alarm_silence_minutes;
   opt_.min_free_bytes = min_free_bytes;
 }
@@ -291,7 +290,7 @@ void Health::fold_into_other(Slot& s) {
 }
 
 ChannelHandle Health::channel(ChannelKey key) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   int idx = -1, free_idx = -1, lru = -1;
   for (int i = 0; i < kMaxChannelSeries; ++i) {
     Slot& s = slots_[i];
@@ -329,7 +328,7 @@ ChannelHandle Health::channel(ChannelKey key) {
 }
 
 void Health::release_channel(int slot) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   Slot& s = slots_[slot];
   if (s.refs > 0) --s.refs;
   s.last_use = ++use_seq_;
@@ -339,7 +338,7 @@ ReceptionHandle Health::open_reception(const ReceptionInfo& info) {
   int64_t now = now_ms();
   ReceptionHandle h;
   h.h_ = this;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (receptions_.size() >= kMaxReceptions) {
     ++receptions_unlisted_;
     return h;
@@ -355,7 +354,7 @@ ReceptionHandle Health::open_reception(const ReceptionInfo& info) {
 }
 
 void Health::release_reception(health_detail::ReceptionNode* node) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (!node) {
     if (receptions_unlisted_ > 0) --receptions_unlisted_;
     return;
@@ -386,7 +385,7 @@ PassRecord Health::pass_finished(PassRecord r) {
   if (r.outcome == FileOutcome::kDeleted && r.reason == DeleteReason::kNone)
     why = static_cast<int>(DeleteReason::kOther);
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     // A pass that does not continue an earlier one starts the count again.
     PassCount& pc = passes_->insert(PassKey{r.channel, r.id});
     if (!r.continued || pc.name != r.name) {
@@ -477,126 +476,144 @@ void Health::prune_waiting(int64_t now) {
 }
 
 void Health::tick(int64_t now, const HealthGauges& g) {
-  std::vector<std::pair<int, std::string>> lines;
+  LogLines lines;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::map<std::string, Alarm> active;
-    auto raise = [&](std::string id, const char* kind, std::string subject, std::string text,
-                     std::string end_text) {
-      Alarm a;
-      a.kind = kind;
-      a.subject = std::move(subject);
-      a.text = std::move(text);
-      a.end_text = std::move(end_text);
-      active.emplace(std::move(id), std::move(a));
-    };
-
-    if (opt_.alarm_silence_minutes > 0) {
-      int64_t last = std::max(last_control_ms_.load(kRelaxed), start_ms_);
-      int64_t silent = now - last;
-      if (silent >= int64_t(opt_.alarm_silence_minutes) * 60000)
-        raise("silence", "control_silent", "control channel",
-              "control channel silent for " +
-                  count_text(static_cast<unsigned long long>(silent / 60000), "minute", "minutes"),
-              "control channel heard again");
-    }
-
-    // Kernel drops: a channel whose count grew since the last tick.
-    for (int i = 0; i <= kMaxChannelSeries; ++i) {
-      Slot& s = slots_[i];
-      if (i < kMaxChannelSeries ? !s.used : !other_used_) continue;
-      uint64_t v = s.c.kernel_drops.load(kRelaxed);
-      if (v <= s.drops_seen) continue;
-      s.drops_seen = v;
-      std::string name = i == kOther ? "other" : channel_text(s.key);
-      // Bounded like the series: channels beyond it are named "other".
-      if (!drops_seen_ms_.count(name) && drops_seen_ms_.size() > size_t(kMaxChannelSeries))
-        name = "other";
-      drops_seen_ms_[name] = now;
-    }
-    for (auto it = drops_seen_ms_.begin(); it != drops_seen_ms_.end();) {
-      if (now - it->second >= kDropAlarmMs) {
-        it = drops_seen_ms_.erase(it);
-        continue;
-      }
-      raise("drops:" + it->first, "kernel_drops", it->first,
-            "datagrams dropped by the kernel on channel " + it->first +
-                " in the last minute (receive buffer full)",
-            "no datagrams dropped by the kernel on channel " + it->first + " for a minute");
-      ++it;
-    }
-
-    if (opt_.min_free_bytes > 0) {
-      const std::pair<const char*, const DirSpace*> dirs[] = {
-          {"TempDir", &g.temp_dir}, {"HomeDir", &g.home_dir}, {"RootDir", &g.root_dir}};
-      unsigned long long reserve_mb = opt_.min_free_bytes >> 20;
-      for (const auto& [key, d] : dirs) {
-        if (d->path.empty() || d->free_bytes < 0 ||
-            static_cast<uint64_t>(d->free_bytes) >= opt_.min_free_bytes)
-          continue;
-        raise(std::string("space:") + key, "low_space", key,
-              printf_text("free space on %s %s is %llu MB, below the MinFreeMB reserve of %llu MB",
-                          key, d->path.c_str(),
-                          static_cast<unsigned long long>(d->free_bytes >> 20), reserve_mb),
-              printf_text("free space on %s %s is back above the MinFreeMB reserve of %llu MB", key,
-                          d->path.c_str(), reserve_mb));
-      }
-    }
-
-    if (last_repair_failure_ms_ != 0 && now - last_repair_failure_ms_ < kRepairAlarmMs)
-      raise("repair", "repair_failed", last_repair_failure_name_,
-            "repair failed for " + last_repair_failure_name_, "no repair failed for 15 minutes");
-    if (last_incomplete_ms_ != 0 && now - last_incomplete_ms_ < kRepairAlarmMs)
-      raise("incomplete", "delivered_incomplete", last_incomplete_name_,
-            "file " + last_incomplete_name_ + " delivered incomplete",
-            "no file delivered incomplete for 15 minutes");
-
-    missed_->each([&](const std::pair<std::string, std::string>& file, const Missed& m) {
-      if (m.misses < kMissedPassesAlarm) return;
-      std::string label = file_label(file);
-      raise("missed:" + file.first + '\n' + file.second, "file_missed", label,
-            "file " + label + " missed on " + std::to_string(m.misses) + " passes",
-            "file " + label + " no longer followed (too many missed files)");
-    });
-
-    for (auto it = alarms_.begin(); it != alarms_.end();) {
-      auto now_active = active.find(it->first);
-      if (now_active != active.end()) {
-        it->second.text = now_active->second.text;  // the figures move on
-        it->second.subject = now_active->second.subject;
-        ++it;
-        continue;
-      }
-      std::string end = it->second.end_text;
-      if (it->second.kind == "file_missed") {
-        size_t nl = it->first.find('\n');
-        constexpr size_t kPrefix = sizeof "missed:" - 1;
-        std::pair<std::string, std::string> file{it->first.substr(kPrefix, nl - kPrefix),
-                                                 it->first.substr(nl + 1)};
-        auto d = delivered_.find(file);
-        if (d != delivered_.end())
-          end = "file " + file_label(file) + " delivered after " + std::to_string(d->second) +
-                " missed passes";
-      }
-      lines.emplace_back(kLogInfo, "alarm ended: " + end);
-      it = alarms_.erase(it);
-    }
-    delivered_.clear();
-    for (auto& [id, a] : active) {
-      if (alarms_.count(id)) continue;
-      a.since_ms = now;
-      lines.emplace_back(kLogWarning, "alarm: " + a.text);
-      alarms_.emplace(id, std::move(a));
-    }
-
-    if (throughput_.empty() || now - throughput_.back().time_ms >= kThroughputStepMs) {
-      uint64_t total = 0;
-      for (int i = 0; i <= kMaxChannelSeries; ++i) total += slots_[i].c.bytes.load(kRelaxed);
-      throughput_.push_back({now, total});
-      while (throughput_.size() > kThroughputSamples) throughput_.pop_front();
-    }
+    MutexLock lock(mu_);
+    settle_alarms(now, alarms_in_force(now, g), &lines);
+    sample_throughput(now);
   }
   for (const auto& [pri, text] : lines) log_write(pri, "%s", text.c_str());
+}
+
+Health::Alarms Health::alarms_in_force(int64_t now, const HealthGauges& g) {
+  Alarms active;
+  auto raise = [&](std::string id, const char* kind, std::string subject, std::string text,
+                   std::string end_text) {
+    Alarm a;
+    a.kind = kind;
+    a.subject = std::move(subject);
+    a.text = std::move(text);
+    a.end_text = std::move(end_text);
+    active.emplace(std::move(id), std::move(a));
+  };
+
+  if (opt_.alarm_silence_minutes > 0) {
+    int64_t last = std::max(last_control_ms_.load(kRelaxed), start_ms_);
+    int64_t silent = now - last;
+    if (silent >= int64_t(opt_.alarm_silence_minutes) * 60000)
+      raise("silence", "control_silent", "control channel",
+            "control channel silent for " +
+                count_text(static_cast<unsigned long long>(silent / 60000), "minute", "minutes"),
+            "control channel heard again");
+  }
+  drop_alarms(now, &active);
+  space_alarms(g, &active);
+  if (last_repair_failure_ms_ != 0 && now - last_repair_failure_ms_ < kRepairAlarmMs)
+    raise("repair", "repair_failed", last_repair_failure_name_,
+          "repair failed for " + last_repair_failure_name_, "no repair failed for 15 minutes");
+  if (last_incomplete_ms_ != 0 && now - last_incomplete_ms_ < kRepairAlarmMs)
+    raise("incomplete", "delivered_incomplete", last_incomplete_name_,
+          "file " + last_incomplete_name_ + " delivered incomplete",
+          "no file delivered incomplete for 15 minutes");
+  missed_->each([&](const std::pair<std::string, std::string>& file, const Missed& m) {
+    if (m.misses < kMissedPassesAlarm) return;
+    std::string label = file_label(file);
+    raise("missed:" + file.first + '\n' + file.second, "file_missed", label,
+          "file " + label + " missed on " + std::to_string(m.misses) + " passes",
+          "file " + label + " no longer followed (too many missed files)");
+  });
+  return active;
+}
+
+// Kernel drops: a channel whose count grew since the last tick, for a minute.
+void Health::drop_alarms(int64_t now, Alarms* active) {
+  for (int i = 0; i <= kMaxChannelSeries; ++i) {
+    Slot& s = slots_[i];
+    if (i < kMaxChannelSeries ? !s.used : !other_used_) continue;
+    uint64_t v = s.c.kernel_drops.load(kRelaxed);
+    if (v <= s.drops_seen) continue;
+    s.drops_seen = v;
+    std::string name = i == kOther ? "other" : channel_text(s.key);
+    // Bounded like the series: channels beyond it are named "other".
+    if (!drops_seen_ms_.count(name) && drops_seen_ms_.size() > size_t(kMaxChannelSeries))
+      name = "other";
+    drops_seen_ms_[name] = now;
+  }
+  for (auto it = drops_seen_ms_.begin(); it != drops_seen_ms_.end();) {
+    if (now - it->second >= kDropAlarmMs) {
+      it = drops_seen_ms_.erase(it);
+      continue;
+    }
+    Alarm a;
+    a.kind = "kernel_drops";
+    a.subject = it->first;
+    a.text = "datagrams dropped by the kernel on channel " + it->first +
+             " in the last minute (receive buffer full)";
+    a.end_text = "no datagrams dropped by the kernel on channel " + it->first + " for a minute";
+    active->emplace("drops:" + it->first, std::move(a));
+    ++it;
+  }
+}
+
+void Health::space_alarms(const HealthGauges& g, Alarms* active) {
+  if (opt_.min_free_bytes == 0) return;
+  const std::pair<const char*, const DirSpace*> dirs[] = {
+      {"TempDir", &g.temp_dir}, {"HomeDir", &g.home_dir}, {"RootDir", &g.root_dir}};
+  unsigned long long reserve_mb = opt_.min_free_bytes >> 20;
+  for (const auto& [key, d] : dirs) {
+    if (d->path.empty() || d->free_bytes < 0 ||
+        static_cast<uint64_t>(d->free_bytes) >= opt_.min_free_bytes)
+      continue;
+    Alarm a;
+    a.kind = "low_space";
+    a.subject = key;
+    a.text = printf_text("free space on %s %s is %llu MB, below the MinFreeMB reserve of %llu MB",
+                         key, d->path.c_str(), static_cast<unsigned long long>(d->free_bytes >> 20),
+                         reserve_mb);
+    a.end_text = printf_text("free space on %s %s is back above the MinFreeMB reserve of %llu MB",
+                             key, d->path.c_str(), reserve_mb);
+    active->emplace(std::string("space:") + key, std::move(a));
+  }
+}
+
+void Health::settle_alarms(int64_t now, Alarms active, LogLines* lines) {
+  for (auto it = alarms_.begin(); it != alarms_.end();) {
+    auto now_active = active.find(it->first);
+    if (now_active != active.end()) {
+      it->second.text = now_active->second.text;  // the figures move on
+      it->second.subject = now_active->second.subject;
+      ++it;
+      continue;
+    }
+    std::string end = it->second.end_text;
+    if (it->second.kind == "file_missed") {
+      size_t nl = it->first.find('\n');
+      constexpr size_t kPrefix = sizeof "missed:" - 1;
+      std::pair<std::string, std::string> file{it->first.substr(kPrefix, nl - kPrefix),
+                                               it->first.substr(nl + 1)};
+      auto d = delivered_.find(file);
+      if (d != delivered_.end())
+        end = "file " + file_label(file) + " delivered after " + std::to_string(d->second) +
+              " missed passes";
+    }
+    lines->emplace_back(kLogInfo, "alarm ended: " + end);
+    it = alarms_.erase(it);
+  }
+  delivered_.clear();
+  for (auto& [id, a] : active) {
+    if (alarms_.count(id)) continue;
+    a.since_ms = now;
+    lines->emplace_back(kLogWarning, "alarm: " + a.text);
+    alarms_.emplace(id, std::move(a));
+  }
+}
+
+void Health::sample_throughput(int64_t now) {
+  if (!throughput_.empty() && now - throughput_.back().time_ms < kThroughputStepMs) return;
+  uint64_t total = 0;
+  for (int i = 0; i <= kMaxChannelSeries; ++i) total += slots_[i].c.bytes.load(kRelaxed);
+  throughput_.push_back({now, total});
+  while (throughput_.size() > kThroughputSamples) throughput_.pop_front();
 }
 
 HealthSnapshot Health::snapshot(const HealthGauges& g, int64_t now, bool with_ledger) {
@@ -608,7 +625,7 @@ HealthSnapshot Health::snapshot(const HealthGauges& g, int64_t now, bool with_le
     for (int r = 0; r < kControlResultCount; ++r) s.control[t][r] = control_[t][r].load(kRelaxed);
   s.last_control_ms = last_control_ms_.load(kRelaxed);
 
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   s.min_free_bytes = opt_.min_free_bytes;  // a reload may change it
   s.receive_buffer_asked_bytes = opt_.receive_buffer_asked_bytes;
   s.channels.reserve(kMaxChannelSeries + 1);

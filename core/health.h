@@ -23,11 +23,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "platform/thread_annotations.h"
 
 namespace norrel {
 
@@ -424,13 +425,23 @@ class Health {
   };
   template <class K, class V>
   class Lru;
+  using Alarms = std::map<std::string, Alarm>;                // by id
+  using LogLines = std::vector<std::pair<int, std::string>>;  // priority, text
 
-  void release_channel(int slot);
-  void release_reception(health_detail::ReceptionNode* node);
-  void fold_into_other(Slot& s);
-  // Counts r's file for the distinct counts and the waiting list (mu_ held).
-  void count_file(const PassRecord& r);
-  void prune_waiting(int64_t now);
+  // The parts of tick: the alarms in force at now, then the lines that
+  // begin and end alarms, then the throughput sample.
+  Alarms alarms_in_force(int64_t now, const HealthGauges& g) REQUIRES(mu_);
+  void drop_alarms(int64_t now, Alarms* active) REQUIRES(mu_);
+  void space_alarms(const HealthGauges& g, Alarms* active) REQUIRES(mu_);
+  void settle_alarms(int64_t now, Alarms active, LogLines* lines) REQUIRES(mu_);
+  void sample_throughput(int64_t now) REQUIRES(mu_);
+
+  void release_channel(int slot) EXCLUDES(mu_);
+  void release_reception(health_detail::ReceptionNode* node) EXCLUDES(mu_);
+  void fold_into_other(Slot& s) REQUIRES(mu_);
+  // Counts r's file for the distinct counts and the waiting list.
+  void count_file(const PassRecord& r) REQUIRES(mu_);
+  void prune_waiting(int64_t now) REQUIRES(mu_);
 
   HealthOptions opt_;
   std::unique_ptr<Ledger> ledger_;
@@ -438,33 +449,35 @@ class Health {
   std::atomic<uint64_t> control_[kControlTypeCount][kControlResultCount] = {};
   std::atomic<int64_t> last_control_ms_{0};
 
-  mutable std::mutex mu_;
-  // Everything below is guarded by mu_.
-  std::unique_ptr<Slot[]> slots_;  // kMaxChannelSeries + the "other" series
-  bool other_used_ = false;
-  uint64_t use_seq_ = 0;
-  std::vector<std::unique_ptr<health_detail::ReceptionNode>> receptions_;
-  uint64_t receptions_unlisted_ = 0;
-  PacketTotals packets_;
-  uint64_t files_[kFileOutcomeCount] = {};
-  uint64_t deleted_[kDeleteReasonCount] = {};
-  int64_t today_ = -1;  // UTC day of files_today_
-  uint64_t files_today_ = 0;
-  std::deque<PassRecord> recent_;
-  std::deque<PassRecord> ledger_view_;
-  std::deque<ThroughputSample> throughput_;
-  std::unique_ptr<Lru<PassKey, PassCount>> passes_;
-  std::unique_ptr<Lru<std::pair<std::string, std::string>, Missed>> missed_;
-  std::unique_ptr<Lru<FileKey, int64_t>> finals_;       // -> time of the first final pass
-  std::unique_ptr<Lru<FileKey, WaitingView>> waiting_;  // size 0 in the key
-  uint64_t distinct_[kFileOutcomeCount] = {};
-  std::map<std::pair<std::string, std::string>, uint32_t> delivered_;  // missed files since tick
-  int64_t last_repair_failure_ms_ = 0;
-  std::string last_repair_failure_name_;
-  int64_t last_incomplete_ms_ = 0;
-  std::string last_incomplete_name_;
-  std::map<std::string, int64_t> drops_seen_ms_;  // channel -> last tick that saw kernel drops
-  std::map<std::string, Alarm> alarms_;           // active, by id
+  mutable Mutex mu_;                               // also guards the alarm thresholds in opt_
+  std::unique_ptr<Slot[]> slots_ GUARDED_BY(mu_);  // kMaxChannelSeries + the "other" series
+  bool other_used_ GUARDED_BY(mu_) = false;
+  uint64_t use_seq_ GUARDED_BY(mu_) = 0;
+  std::vector<std::unique_ptr<health_detail::ReceptionNode>> receptions_ GUARDED_BY(mu_);
+  uint64_t receptions_unlisted_ GUARDED_BY(mu_) = 0;
+  PacketTotals packets_ GUARDED_BY(mu_);
+  uint64_t files_[kFileOutcomeCount] GUARDED_BY(mu_) = {};
+  uint64_t deleted_[kDeleteReasonCount] GUARDED_BY(mu_) = {};
+  int64_t today_ GUARDED_BY(mu_) = -1;  // UTC day of files_today_
+  uint64_t files_today_ GUARDED_BY(mu_) = 0;
+  std::deque<PassRecord> recent_ GUARDED_BY(mu_);
+  std::deque<PassRecord> ledger_view_ GUARDED_BY(mu_);
+  std::deque<ThroughputSample> throughput_ GUARDED_BY(mu_);
+  std::unique_ptr<Lru<PassKey, PassCount>> passes_ GUARDED_BY(mu_);
+  std::unique_ptr<Lru<std::pair<std::string, std::string>, Missed>> missed_ GUARDED_BY(mu_);
+  std::unique_ptr<Lru<FileKey, int64_t>> finals_
+      GUARDED_BY(mu_);  // -> time of the first final pass
+  std::unique_ptr<Lru<FileKey, WaitingView>> waiting_ GUARDED_BY(mu_);  // size 0 in the key
+  uint64_t distinct_[kFileOutcomeCount] GUARDED_BY(mu_) = {};
+  std::map<std::pair<std::string, std::string>, uint32_t> delivered_
+      GUARDED_BY(mu_);  // missed files since tick
+  int64_t last_repair_failure_ms_ GUARDED_BY(mu_) = 0;
+  std::string last_repair_failure_name_ GUARDED_BY(mu_);
+  int64_t last_incomplete_ms_ GUARDED_BY(mu_) = 0;
+  std::string last_incomplete_name_ GUARDED_BY(mu_);
+  std::map<std::string, int64_t> drops_seen_ms_
+      GUARDED_BY(mu_);  // channel -> last tick that saw kernel drops
+  std::map<std::string, Alarm> alarms_ GUARDED_BY(mu_);  // active, by id
 };
 
 }  // namespace norrel

@@ -280,6 +280,97 @@ void json_dir(Json& j, const char* key, const DirSpace& d) {
   j.close('}');
 }
 
+void json_files(Json& j, const HealthSnapshot& s) {
+  j.key("files").open('{');
+  for (int o = 0; o < kFileOutcomeCount; ++o)
+    j.member(outcome_name(static_cast<FileOutcome>(o)), s.files[o]);
+  j.key("deleted_by_reason").open('{');
+  for (int r = 1; r < kDeleteReasonCount; ++r)
+    j.member(reason_name(static_cast<DeleteReason>(r)), s.deleted[r]);
+  j.close('}').member("today", s.files_today);
+  j.key("distinct").open('{');
+  for (FileOutcome o : kFinalOutcomes) j.member(outcome_name(o), s.distinct[static_cast<int>(o)]);
+  j.close('}').member("waiting", uint64_t(s.waiting.size())).close('}');
+  j.key("headers_ignored").open('{').member("no_slot", s.total.headers_no_slot).close('}');
+  j.key("passes_skipped").open('{').member("already_delivered", s.total.passes_skipped).close('}');
+  j.key("waiting").open('[');
+  for (const WaitingView& w : s.waiting)
+    j.element()
+        .open('{')
+        .member("id", w.id)
+        .member("name", w.name)
+        .member("destination", w.destination)
+        .member("size", w.size)
+        .member("since_ms", w.since_ms)
+        .member("last_ms", w.last_ms)
+        .member("passes", w.passes)
+        .member("packets_lost", w.packets_lost)
+        .close('}');
+  j.close(']');
+}
+
+void json_control(Json& j, const HealthSnapshot& s) {
+  j.key("control").open('{').member("last_message_ms", s.last_control_ms);
+  j.key("messages").open('{');
+  for (int t = 0; t < kControlTypeCount; ++t) {
+    j.key(control_type_name(static_cast<ControlType>(t))).open('{');
+    for (int r = 0; r < kControlResultCount; ++r)
+      j.member(control_result_name(static_cast<ControlResult>(r)), s.control[t][r]);
+    j.close('}');
+  }
+  j.close('}').close('}');
+}
+
+void json_receptions(Json& j, const HealthSnapshot& s) {
+  j.key("receptions").open('[');
+  for (const ReceptionView& r : s.receptions)
+    j.element()
+        .open('{')
+        .member("name", r.name)
+        .member("sender", ipv4_host_text(r.sender))
+        .member("channel", channel_text(r.channel))
+        .member("id", r.id)
+        .member("bytes", r.bytes)
+        .member("size", r.size)
+        .key("rate_bytes_per_second")
+        .raw(rate_text(r.rate_bytes_per_second))
+        .member("opened_ms", r.opened_ms)
+        .close('}');
+  j.close(']');
+}
+
+void json_throughput(Json& j, const HealthSnapshot& s) {
+  j.key("throughput").open('[');
+  for (size_t i = 0; i < s.throughput.size(); ++i) {
+    const ThroughputSample& t = s.throughput[i];
+    double rate = 0;
+    if (i > 0 && t.time_ms > s.throughput[i - 1].time_ms && t.bytes >= s.throughput[i - 1].bytes)
+      rate = static_cast<double>(t.bytes - s.throughput[i - 1].bytes) * 1000.0 /
+             static_cast<double>(t.time_ms - s.throughput[i - 1].time_ms);
+    j.element()
+        .open('{')
+        .member("time_ms", t.time_ms)
+        .member("bytes", t.bytes)
+        .key("rate_bytes_per_second")
+        .raw(rate_text(rate))
+        .close('}');
+  }
+  j.close(']');
+}
+
+void json_alarms(Json& j, const HealthSnapshot& s) {
+  j.key("alarms").open('[');
+  for (const AlarmView& a : s.alarms)
+    j.element()
+        .open('{')
+        .member("kind", a.kind)
+        .member("subject", a.subject)
+        .member("text", a.text)
+        .member("since_ms", a.since_ms)
+        .close('}');
+  j.close(']');
+}
+
 bool write_file_atomically(const std::string& dir, const char* name, const std::string& content,
                            std::string* error) {
   std::string final_path = dir + name;
@@ -545,59 +636,9 @@ std::string format_status_json(const HealthSnapshot& s, size_t ledger_limit) {
       .member("rebuilt", s.packets.rebuilt)
       .close('}');
 
-  j.key("files").open('{');
-  for (int o = 0; o < kFileOutcomeCount; ++o)
-    j.member(outcome_name(static_cast<FileOutcome>(o)), s.files[o]);
-  j.key("deleted_by_reason").open('{');
-  for (int r = 1; r < kDeleteReasonCount; ++r)
-    j.member(reason_name(static_cast<DeleteReason>(r)), s.deleted[r]);
-  j.close('}').member("today", s.files_today);
-  j.key("distinct").open('{');
-  for (FileOutcome o : kFinalOutcomes) j.member(outcome_name(o), s.distinct[static_cast<int>(o)]);
-  j.close('}').member("waiting", uint64_t(s.waiting.size())).close('}');
-  j.key("headers_ignored").open('{').member("no_slot", s.total.headers_no_slot).close('}');
-  j.key("passes_skipped").open('{').member("already_delivered", s.total.passes_skipped).close('}');
-  j.key("waiting").open('[');
-  for (const WaitingView& w : s.waiting)
-    j.element()
-        .open('{')
-        .member("id", w.id)
-        .member("name", w.name)
-        .member("destination", w.destination)
-        .member("size", w.size)
-        .member("since_ms", w.since_ms)
-        .member("last_ms", w.last_ms)
-        .member("passes", w.passes)
-        .member("packets_lost", w.packets_lost)
-        .close('}');
-  j.close(']');
-
-  j.key("control").open('{').member("last_message_ms", s.last_control_ms);
-  j.key("messages").open('{');
-  for (int t = 0; t < kControlTypeCount; ++t) {
-    j.key(control_type_name(static_cast<ControlType>(t))).open('{');
-    for (int r = 0; r < kControlResultCount; ++r)
-      j.member(control_result_name(static_cast<ControlResult>(r)), s.control[t][r]);
-    j.close('}');
-  }
-  j.close('}').close('}');
-
-  j.key("receptions").open('[');
-  for (const ReceptionView& r : s.receptions)
-    j.element()
-        .open('{')
-        .member("name", r.name)
-        .member("sender", ipv4_host_text(r.sender))
-        .member("channel", channel_text(r.channel))
-        .member("id", r.id)
-        .member("bytes", r.bytes)
-        .member("size", r.size)
-        .key("rate_bytes_per_second")
-        .raw(rate_text(r.rate_bytes_per_second))
-        .member("opened_ms", r.opened_ms)
-        .close('}');
-  j.close(']');
-
+  json_files(j, s);
+  json_control(j, s);
+  json_receptions(j, s);
   j.key("recent").open('[');
   for (const PassRecord& r : s.recent) json_pass(j.element(), r);
   j.close(']');
@@ -607,33 +648,8 @@ std::string format_status_json(const HealthSnapshot& s, size_t ledger_limit) {
     json_pass(j.element(), s.ledger[i]);
   j.close(']');
 
-  j.key("throughput").open('[');
-  for (size_t i = 0; i < s.throughput.size(); ++i) {
-    const ThroughputSample& t = s.throughput[i];
-    double rate = 0;
-    if (i > 0 && t.time_ms > s.throughput[i - 1].time_ms && t.bytes >= s.throughput[i - 1].bytes)
-      rate = static_cast<double>(t.bytes - s.throughput[i - 1].bytes) * 1000.0 /
-             static_cast<double>(t.time_ms - s.throughput[i - 1].time_ms);
-    j.element()
-        .open('{')
-        .member("time_ms", t.time_ms)
-        .member("bytes", t.bytes)
-        .key("rate_bytes_per_second")
-        .raw(rate_text(rate))
-        .close('}');
-  }
-  j.close(']');
-
-  j.key("alarms").open('[');
-  for (const AlarmView& a : s.alarms)
-    j.element()
-        .open('{')
-        .member("kind", a.kind)
-        .member("subject", a.subject)
-        .member("text", a.text)
-        .member("since_ms", a.since_ms)
-        .close('}');
-  j.close(']');
+  json_throughput(j, s);
+  json_alarms(j, s);
   j.close('}').raw("\n");
   return j.take();
 }

@@ -11,6 +11,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "platform/thread_annotations.h"
 
 namespace norrel {
 namespace {
@@ -118,7 +119,7 @@ bool Ledger::open_locked(int64_t time_ms) {
 bool Ledger::write(const PassRecord& r) {
   if (dir_.empty()) return false;
   std::string line = ledger_line(r);
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   bool ok = true;
   struct stat st;
   // A new weekday, or the file removed under us: open (and perhaps empty) again.

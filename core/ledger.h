@@ -8,11 +8,11 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "core/health.h"
+#include "platform/thread_annotations.h"
 
 namespace norrel {
 
@@ -46,13 +46,13 @@ class Ledger {
   std::string path_for(int64_t time_ms) const;
 
  private:
-  bool open_locked(int64_t time_ms);
+  bool open_locked(int64_t time_ms) REQUIRES(mu_);
 
   const std::string dir_;
-  std::mutex mu_;
-  int fd_ = -1;           // guarded by mu_
-  int weekday_ = -1;      // guarded by mu_
-  bool failing_ = false;  // guarded by mu_
+  Mutex mu_;
+  int fd_ GUARDED_BY(mu_) = -1;
+  int weekday_ GUARDED_BY(mu_) = -1;
+  bool failing_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace norrel

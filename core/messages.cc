@@ -1,30 +1,34 @@
 #include "core/messages.h"
 
-#include <mutex>
 #include <utility>
+
+#include "platform/thread_annotations.h"
 
 namespace norrel {
 namespace {
-std::mutex& poster_mutex() {
-  static auto* m = new std::mutex;
-  return *m;
-}
-DialogPoster& poster() {
-  static auto* p = new DialogPoster;
+// Never destroyed: workers may post after main() has returned.
+struct Poster {
+  Mutex mu;
+  DialogPoster post GUARDED_BY(mu);
+};
+Poster& poster() {
+  static auto* p = new Poster;
   return *p;
 }
 }  // namespace
 
 void set_dialog_poster(DialogPoster p) {
-  std::lock_guard<std::mutex> lock(poster_mutex());
-  poster() = std::move(p);
+  Poster& the = poster();
+  MutexLock lock(the.mu);
+  the.post = std::move(p);
 }
 
 void post_to_dialog(int msg, intptr_t wparam, intptr_t lparam) {
   // Called under the lock so that a poster being removed is never called
   // after set_dialog_poster(nullptr) returns; posters only enqueue.
-  std::lock_guard<std::mutex> lock(poster_mutex());
-  if (poster()) poster()(msg, wparam, lparam);
+  Poster& the = poster();
+  MutexLock lock(the.mu);
+  if (the.post) the.post(msg, wparam, lparam);
 }
 
 }  // namespace norrel

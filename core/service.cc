@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -17,12 +16,21 @@
 #include "core/text.h"
 #include "core/workers.h"
 #include "platform/process.h"
+#include "platform/thread_annotations.h"
 
 namespace norrel {
 
 namespace {
-std::mutex g_net_mutex;
-int g_net_count = 0;  // guarded by g_net_mutex
+// The starts of the network layer not yet released. Never destroyed: a
+// worker may release after main() has returned.
+struct NetworkUse {
+  Mutex mu;
+  int count GUARDED_BY(mu) = 0;
+};
+NetworkUse& network_use() {
+  static auto* n = new NetworkUse;
+  return *n;
+}
 
 // How long shutdown waits for workers before it closes files anyway.
 constexpr std::chrono::milliseconds kWorkerStopBound{8000};
@@ -146,21 +154,24 @@ std::string join_command_line(int argc, char** argv) {
 }
 
 int network_start() {
-  std::lock_guard<std::mutex> lock(g_net_mutex);
-  ++g_net_count;
+  NetworkUse& use = network_use();
+  MutexLock lock(use.mu);
+  ++use.count;
   // POSIX sockets need no library start; the count is kept so that the
   // release pairs with its starts as the callers expect.
   return 0;
 }
 
 void network_release() {
-  std::lock_guard<std::mutex> lock(g_net_mutex);
-  if (--g_net_count <= 0) g_net_count = 0;
+  NetworkUse& use = network_use();
+  MutexLock lock(use.mu);
+  if (--use.count <= 0) use.count = 0;
 }
 
 int network_use_count() {
-  std::lock_guard<std::mutex> lock(g_net_mutex);
-  return g_net_count;
+  NetworkUse& use = network_use();
+  MutexLock lock(use.mu);
+  return use.count;
 }
 
 }  // namespace norrel

@@ -15,6 +15,11 @@
 // therefore never destroys its station. Tests build one per case
 // (tests/support/station_fixture.h) and wait for their workers first.
 // Thread contract: every member may be used from any thread.
+//
+// Results in core: an operation that can fail returns bool, and says why
+// through the log or an out-parameter text (ConfigNote, error); the registry
+// returns WorkerStart, which tells a full kind from a thread not started.
+// The doors whose results are fixed (network_start 0/-1) keep theirs.
 #pragma once
 
 #include <arpa/inet.h>

@@ -5,9 +5,6 @@
 #include <sys/socket.h>
 
 #include <cstdio>
-#include <mutex>
-
-#include "core/config.h"
 
 namespace norrel {
 namespace {

@@ -58,22 +58,6 @@ bool wait_idle(Registry& r, std::chrono::milliseconds bound) REQUIRES(r.mu) {
 
 }  // namespace
 
-const char* worker_kind_name(WorkerKind kind) {
-  switch (kind) {
-    case WorkerKind::kReceiver:
-      return "receiver";
-    case WorkerKind::kCommand:
-      return "command";
-    case WorkerKind::kRepair:
-      return "repair";
-    case WorkerKind::kDialog:
-      return "dialog";
-    case WorkerKind::kOther:
-      return "other";
-  }
-  return "?";
-}
-
 WorkerStart worker_start(WorkerKind kind, std::function<void(std::stop_token)> fn,
                          const WorkerLimits& limits) {
   Registry& r = reg();

@@ -19,8 +19,6 @@ namespace norrel {
 
 enum class WorkerKind { kReceiver, kCommand, kRepair, kDialog, kOther };
 
-const char* worker_kind_name(WorkerKind kind);
-
 // Bounds of one start. Every bound counts running workers of the start's own
 // kind that have not been asked to give up their place.
 struct WorkerLimits {

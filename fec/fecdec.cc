@@ -12,7 +12,6 @@
 #include <cstring>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <system_error>
@@ -26,6 +25,7 @@
 #include "fec/matrix_cache.h"
 #include "fec/repair_pool.h"
 #include "platform/owned_file.h"
+#include "platform/thread_annotations.h"
 
 namespace norrel {
 namespace {
@@ -151,7 +151,7 @@ class Writer {
   ~Writer() {
     if (!thread_.joinable()) return;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       stop_ = true;
     }
     work_.notify_one();
@@ -163,36 +163,37 @@ class Writer {
   void push(Window* w) {
     if (!thread_.joinable()) {
       write(*w);
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       w->written = true;
       return;
     }
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       queue_.push_back(w);
     }
     work_.notify_one();
   }
   void wait_written(Window* w) {
-    std::unique_lock<std::mutex> lock(mu_);
-    done_.wait(lock, [w] { return w->written; });
+    MutexLock lock(mu_);
+    done_.wait(mu_, [w] { return w->written; });
   }
 
  private:
   void run() {
     repair_thread_lower_priority();
-    std::unique_lock<std::mutex> lock(mu_);
+    mu_.lock();
     for (;;) {
-      work_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-      if (queue_.empty()) return;
+      work_.wait(mu_, [this]() REQUIRES(mu_) { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) break;
       Window* w = queue_.front();
       queue_.pop_front();
-      lock.unlock();
+      mu_.unlock();
       write(*w);
-      lock.lock();
+      mu_.lock();
       w->written = true;
       done_.notify_all();
     }
+    mu_.unlock();
   }
 
   void write(Window& w) const {
@@ -202,10 +203,10 @@ class Writer {
   }
 
   const int fd_;
-  std::mutex mu_;
-  std::condition_variable work_, done_;
-  std::deque<Window*> queue_;  // guarded by mu_
-  bool stop_ = false;          // guarded by mu_
+  Mutex mu_;  // also guards the written flag of a window handed over
+  std::condition_variable_any work_, done_;
+  std::deque<Window*> queue_ GUARDED_BY(mu_);
+  bool stop_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

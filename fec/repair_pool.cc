@@ -67,7 +67,7 @@ RepairPool::RepairPool(int threads) {
 RepairPool::~RepairPool() {
   wait();
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     stop_ = true;
   }
   work_.notify_all();
@@ -81,7 +81,7 @@ void RepairPool::start(size_t count, std::function<void(size_t)> fn) {
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     fn_ = std::move(fn);
     count_ = count;
     // Runs of neighbouring items per thread, about two per thread: blocks
@@ -95,26 +95,29 @@ void RepairPool::start(size_t count, std::function<void(size_t)> fn) {
 }
 
 void RepairPool::wait() {
-  std::unique_lock<std::mutex> lock(mu_);
-  done_.wait(lock, [this] { return finished_ == count_; });
+  MutexLock lock(mu_);
+  done_.wait(mu_, [this]() REQUIRES(mu_) { return finished_ == count_; });
 }
 
 void RepairPool::run() {
   repair_thread_lower_priority();
-  std::unique_lock<std::mutex> lock(mu_);
+  mu_.lock();
   for (;;) {
-    work_.wait(lock, [this] { return stop_ || next_ < count_; });
-    if (next_ >= count_) return;  // stop_ with nothing left
+    work_.wait(mu_, [this]() REQUIRES(mu_) { return stop_ || next_ < count_; });
+    if (next_ >= count_) break;  // stop_ with nothing left
     const size_t first = next_;
     const size_t take = std::min(chunk_, count_ - next_);
     next_ += take;
-    const std::function<void(size_t)>& fn = fn_;
-    lock.unlock();
-    for (size_t i = first; i < first + take; ++i) fn(i);
-    lock.lock();
+    // Set before the batch and kept until it is done, so it is called
+    // without the lock.
+    const std::function<void(size_t)>* fn = &fn_;
+    mu_.unlock();
+    for (size_t i = first; i < first + take; ++i) (*fn)(i);
+    mu_.lock();
     finished_ += take;
     if (finished_ == count_) done_.notify_all();
   }
+  mu_.unlock();
 }
 
 }  // namespace norrel

@@ -10,9 +10,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "platform/thread_annotations.h"
 
 namespace norrel {
 
@@ -64,14 +65,14 @@ class RepairPool {
   void run();
 
   std::vector<std::thread> threads_;
-  std::mutex mu_;
-  std::condition_variable work_, done_;
-  std::function<void(size_t)> fn_;  // guarded by mu_
-  size_t count_ = 0;                // items of the batch; guarded by mu_
-  size_t next_ = 0;                 // next item to hand out; guarded by mu_
-  size_t chunk_ = 1;                // items handed out at a time; guarded by mu_
-  size_t finished_ = 0;             // items done; guarded by mu_
-  bool stop_ = false;               // guarded by mu_
+  Mutex mu_;
+  std::condition_variable_any work_, done_;
+  std::function<void(size_t)> fn_ GUARDED_BY(mu_);
+  size_t count_ GUARDED_BY(mu_) = 0;     // items of the batch
+  size_t next_ GUARDED_BY(mu_) = 0;      // next item to hand out
+  size_t chunk_ GUARDED_BY(mu_) = 1;     // items handed out at a time
+  size_t finished_ GUARDED_BY(mu_) = 0;  // items done
+  bool stop_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace norrel

@@ -33,7 +33,7 @@ EventLoop::~EventLoop() {
 
 bool EventLoop::post(int msg, intptr_t wparam, intptr_t lparam) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return false;
     if (queue_.size() >= kQueueLimit) {
       ++dropped_;
@@ -51,7 +51,7 @@ bool EventLoop::post(int msg, intptr_t wparam, intptr_t lparam) {
 }
 
 void EventLoop::close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   closed_ = true;
 }
 
@@ -67,12 +67,12 @@ void EventLoop::set_watch_listener(WatchListener listener) {
 }
 
 size_t EventLoop::dropped() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return dropped_;
 }
 
 size_t EventLoop::pending() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return queue_.size();
 }
 
@@ -108,7 +108,7 @@ int EventLoop::run_once(std::chrono::milliseconds timeout) {
   while (budget-- > 0) {
     Posted p;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (queue_.empty()) break;
       p = queue_.front();
       queue_.pop_front();

@@ -22,7 +22,8 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
+
+#include "platform/thread_annotations.h"
 
 namespace norrel {
 
@@ -83,10 +84,10 @@ class EventLoop {
   int watched_fd_ = -1;
   int watch_msg_ = 0;
   WatchListener watch_listener_;
-  mutable std::mutex mu_;
-  std::deque<Posted> queue_;  // guarded by mu_
-  size_t dropped_ = 0;        // guarded by mu_
-  bool closed_ = false;       // guarded by mu_
+  mutable Mutex mu_;
+  std::deque<Posted> queue_ GUARDED_BY(mu_);
+  size_t dropped_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace norrel

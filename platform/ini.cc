@@ -10,8 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <vector>
+
+#include "platform/thread_annotations.h"
 
 namespace norrel {
 namespace {
@@ -98,8 +99,9 @@ bool read_file(const std::string& path, std::string* out) {
   return read_file_problem(path, out).empty();
 }
 
-std::mutex& write_mutex() {
-  static auto* m = new std::mutex;
+// Serialises the rewrites of settings files (a rewrite reads, then replaces).
+Mutex& write_mutex() {
+  static auto* m = new Mutex;
   return *m;
 }
 
@@ -251,7 +253,7 @@ std::string link_target(const std::string& path) {
 
 bool ini_write_text(const std::string& link_or_path, std::string_view section, std::string_view key,
                     std::string_view value) {
-  std::lock_guard<std::mutex> lock(write_mutex());
+  MutexLock lock(write_mutex());
   const std::string path = link_target(link_or_path);
   std::string old;
   struct stat st;

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <stop_token>
 #include <utility>
@@ -81,7 +80,7 @@ Status MappedWindow::open(int fd, uint64_t size, const Options& options, WindowF
 
 MappedWindow::~MappedWindow() {
   // Never closed: unmapped, the file left as long as it is (no byte lost).
-  std::lock_guard<std::mutex> lock(fill_mu_);
+  MutexLock lock(fill_mu_);
   if (!closed_ && base_) munmap(base_, map_length_);
 }
 
@@ -116,7 +115,7 @@ Status MappedWindow::populate(uint64_t from, uint64_t length) {
 }
 
 bool MappedWindow::fill_step() {
-  std::lock_guard<std::mutex> lock(fill_mu_);
+  MutexLock lock(fill_mu_);
   if (closed_ || !error_.ok()) return false;
   wake_sent_.store(false, std::memory_order_relaxed);
   const uint64_t pos = std::min(position_.load(std::memory_order_relaxed), size_);
@@ -159,12 +158,12 @@ bool MappedWindow::fill_step() {
 }
 
 Status MappedWindow::fill_error() const {
-  std::lock_guard<std::mutex> lock(fill_mu_);
+  MutexLock lock(fill_mu_);
   return error_;
 }
 
 Status MappedWindow::close(uint64_t end) {
-  std::lock_guard<std::mutex> lock(fill_mu_);
+  MutexLock lock(fill_mu_);
   if (closed_) return Status::Ok();
   closed_ = true;
   publish(0, 0);
@@ -186,7 +185,7 @@ Status MappedWindow::close(uint64_t end) {
 
 void WindowFiller::add(std::shared_ptr<MappedWindow> w) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     windows_.push_back(std::move(w));
     woken_ = true;
   }
@@ -194,13 +193,13 @@ void WindowFiller::add(std::shared_ptr<MappedWindow> w) {
 }
 
 void WindowFiller::remove(const MappedWindow* w) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   std::erase_if(windows_, [w](const std::shared_ptr<MappedWindow>& x) { return x.get() == w; });
 }
 
 void WindowFiller::wake() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     woken_ = true;
   }
   cv_.notify_one();
@@ -210,8 +209,9 @@ void WindowFiller::run(const std::stop_token& stop) {
   std::vector<std::shared_ptr<MappedWindow>> round;
   while (!stop.stop_requested()) {
     {
-      std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait_for(lock, stop, std::chrono::milliseconds(kLookAgainMs), [&] { return woken_; });
+      MutexLock lock(mu_);
+      cv_.wait_for(mu_, stop, std::chrono::milliseconds(kLookAgainMs),
+                   [this]() REQUIRES(mu_) { return woken_; });
       woken_ = false;
       round = windows_;
     }

@@ -26,11 +26,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <vector>
 
 #include "platform/status.h"
+#include "platform/thread_annotations.h"
 
 namespace norrel {
 
@@ -116,9 +116,9 @@ class MappedWindow {
 
   // Held by a fill step and by close(): the mapping is never unmapped under
   // a step.
-  mutable std::mutex fill_mu_;
-  bool closed_ = false;  // guarded by fill_mu_
-  Status error_;         // guarded by fill_mu_
+  mutable Mutex fill_mu_;
+  bool closed_ GUARDED_BY(fill_mu_) = false;
+  Status error_ GUARDED_BY(fill_mu_);
 };
 
 // One thread that fills the windows added to it (a receiver's, for all its
@@ -137,10 +137,10 @@ class WindowFiller {
   void run(const std::stop_token& stop);
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable_any cv_;
-  std::vector<std::shared_ptr<MappedWindow>> windows_;  // guarded by mu_
-  bool woken_ = false;                                  // guarded by mu_
+  std::vector<std::shared_ptr<MappedWindow>> windows_ GUARDED_BY(mu_);
+  bool woken_ GUARDED_BY(mu_) = false;
 };
 
 // Gives the blocks of [offset, offset + length) back to the file system

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <iterator>
 #include <map>
-#include <mutex>
 #include <utility>
 
 namespace norrel {
@@ -284,34 +283,10 @@ bool mib_tables_from_system(MibTables* out) {
   return true;
 }
 
-namespace {
-
-std::mutex& loader_mutex() {
-  static auto* m = new std::mutex;
-  return *m;
-}
-MibExtensionLoader& loader() {
-  static auto* l = new MibExtensionLoader;
-  return *l;
-}
-
-}  // namespace
-
 std::unique_ptr<MibExtension> mib_extension_load() {
-  MibExtensionLoader l;
-  {
-    std::lock_guard<std::mutex> lock(loader_mutex());
-    l = loader();
-  }
-  if (l) return l();
   MibTables tables;
   if (!mib_tables_from_system(&tables)) return nullptr;
   return std::make_unique<TableMibExtension>(std::move(tables));
-}
-
-void set_mib_extension_loader(MibExtensionLoader l) {
-  std::lock_guard<std::mutex> lock(loader_mutex());
-  loader() = std::move(l);
 }
 
 }  // namespace norrel

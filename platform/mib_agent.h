@@ -136,12 +136,10 @@ class TableMibExtension : public MibExtension {
 // ifDescr. Loopback reports no physical address. False when getifaddrs fails.
 bool mib_tables_from_system(MibTables* out);
 
-// Stands in for loading the agent library: a fresh agent over the host's
-// tables, or nullptr when it cannot be loaded.
+// Stands in for loading the agent library: a fresh agent, or nullptr when it
+// cannot be loaded (the agent is "missing"). mib_extension_load is the
+// host's own, over its tables.
 using MibExtensionLoader = std::function<std::unique_ptr<MibExtension>()>;
 std::unique_ptr<MibExtension> mib_extension_load();
-// Test seam: replaces the loader (nullptr restores the system agent). A
-// loader returning nullptr makes the agent "missing".
-void set_mib_extension_loader(MibExtensionLoader loader);
 
 }  // namespace norrel

@@ -7,8 +7,6 @@
 #include <climits>
 #include <cstdlib>
 
-#include "platform/spawner.h"
-
 namespace norrel {
 
 std::string executable_path() {
@@ -36,12 +34,6 @@ std::string system_temp_dir() {
   std::string d = (t && t[0] == '/') ? t : "/tmp";
   if (d.back() != '/') d += '/';
   return d;
-}
-
-int run_shell_command(const std::string& line) { return system_spawner().run_shell(line); }
-
-bool spawn_detached(const std::vector<std::string>& argv) {
-  return system_spawner().start_detached(argv);
 }
 
 std::string shell_quote(std::string_view word) {

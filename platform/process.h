@@ -1,9 +1,9 @@
-// Process facts and child processes.
+// Facts about this process, and the quoting of shell words. Children start
+// through the Spawner (platform/spawner.h).
 #pragma once
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace norrel {
 
@@ -15,15 +15,6 @@ std::string current_directory();
 int usable_cpus();
 // The system's directory for temporary files, ending with "/" ($TMPDIR or /tmp/).
 std::string system_temp_dir();
-
-// Runs `line` through /bin/sh -c (system_spawner(): safe from any thread; the
-// child has default signal dispositions and an empty mask) and waits for it.
-// Returns the exit status, 128+signal, or -1 when it could not be started.
-int run_shell_command(const std::string& line);
-
-// Starts argv[0] found through PATH with the given arguments, does not wait
-// (system_spawner()). Returns false when it could not be started.
-bool spawn_detached(const std::vector<std::string>& argv);
 
 // Quotes one word for /bin/sh: 'text' with every ' written as '\''.
 std::string shell_quote(std::string_view word);

@@ -54,17 +54,20 @@ std::chrono::microseconds service_watchdog_interval() {
   return std::chrono::microseconds(0);
 }
 
-ServiceBeat::ServiceBeat(Send send, std::chrono::microseconds watchdog,
+ServiceBeat::ServiceBeat(Send send, Clock& clock, std::chrono::microseconds watchdog,
                          std::chrono::milliseconds status_every)
-    : send_(std::move(send)), ping_every_(watchdog / 2), status_every_(status_every) {}
+    : send_(std::move(send)),
+      clock_(clock),
+      ping_every_ns_(std::chrono::nanoseconds(watchdog / 2).count()),
+      status_every_ns_(std::chrono::nanoseconds(status_every).count()) {}
 
 void ServiceBeat::set_status_source(StatusSource source) {
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   source_ = std::move(source);
 }
 
 int ServiceBeat::join() {
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   for (int i = 0; i < kMaxLoops; ++i) {
     if (joined_[i]) continue;
     joined_[i] = true;
@@ -76,36 +79,37 @@ int ServiceBeat::join() {
 
 void ServiceBeat::leave(int loop) {
   if (loop < 0 || loop >= kMaxLoops) return;
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   joined_[loop] = false;
   beaten_[loop] = false;
 }
 
-void ServiceBeat::beat(int loop, Clock::time_point now) {
+void ServiceBeat::beat(int loop) {
   if (loop < 0 || loop >= kMaxLoops) return;
+  const int64_t now = clock_.monotonic_ns();
   bool ping = false;
   StatusSource source;
   {
-    std::lock_guard<std::mutex> hold(lock_);
+    MutexLock hold(lock_);
     if (!joined_[loop]) return;
     beaten_[loop] = true;
     if (!started_) {
       started_ = true;
-      next_ping_ = now;
-      next_status_ = now;
+      next_ping_ns_ = now;
+      next_status_ns_ = now;
     }
-    if (ping_every_.count() > 0 && now >= next_ping_) {
+    if (ping_every_ns_ > 0 && now >= next_ping_ns_) {
       ping = true;
       for (int i = 0; i < kMaxLoops; ++i)
         if (joined_[i] && !beaten_[i]) ping = false;
       if (ping) {
         for (bool& b : beaten_) b = false;
-        next_ping_ = now + ping_every_;
+        next_ping_ns_ = now + ping_every_ns_;
       }
     }
-    if (source_ && now >= next_status_) {
+    if (source_ && now >= next_status_ns_) {
       source = source_;
-      next_status_ = now + status_every_;
+      next_status_ns_ = now + status_every_ns_;
     }
   }
   // Outside the lock: the source may take locks of its own.
@@ -115,8 +119,8 @@ void ServiceBeat::beat(int loop, Clock::time_point now) {
 
 ServiceBeat& service_beat() {
   // Never destroyed: a loop may still beat while the process exits.
-  static auto* beat =
-      new ServiceBeat(notify, service_watchdog_interval(), std::chrono::seconds(10));
+  static auto* beat = new ServiceBeat(notify, system_clock(), service_watchdog_interval(),
+                                      std::chrono::seconds(10));
   return *beat;
 }
 

@@ -8,10 +8,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "platform/clock.h"
+#include "platform/thread_annotations.h"
 
 namespace norrel {
 
@@ -37,33 +40,34 @@ std::chrono::microseconds service_watchdog_interval();
 // goes out at the first beat and then every status period.
 class ServiceBeat {
  public:
-  using Clock = std::chrono::steady_clock;
   using Send = std::function<void(const std::string& assignment)>;
   using StatusSource = std::function<std::string()>;
   static constexpr int kMaxLoops = 4;
 
+  // Beats are timed on clock's monotonic time (clock must outlive the beat);
   // watchdog zero: no WATCHDOG=1 at all.
-  ServiceBeat(Send send, std::chrono::microseconds watchdog,
+  ServiceBeat(Send send, Clock& clock, std::chrono::microseconds watchdog,
               std::chrono::milliseconds status_every);
 
   // Without a source no STATUS= is sent.
-  void set_status_source(StatusSource source);
+  void set_status_source(StatusSource source) EXCLUDES(lock_);
   // A loop id, or -1 when kMaxLoops are joined (its beats then do nothing).
-  int join();
-  void leave(int loop);
-  void beat(int loop, Clock::time_point now);
-  void beat(int loop) { beat(loop, Clock::now()); }
+  int join() EXCLUDES(lock_);
+  void leave(int loop) EXCLUDES(lock_);
+  void beat(int loop) EXCLUDES(lock_);
 
  private:
   Send send_;
-  std::chrono::microseconds ping_every_;
-  std::chrono::milliseconds status_every_;
-  std::mutex lock_;
-  StatusSource source_;
-  bool joined_[kMaxLoops] = {};
-  bool beaten_[kMaxLoops] = {};
-  bool started_ = false;
-  Clock::time_point next_ping_{}, next_status_{};
+  Clock& clock_;
+  const int64_t ping_every_ns_;
+  const int64_t status_every_ns_;
+  Mutex lock_;
+  StatusSource source_ GUARDED_BY(lock_);
+  bool joined_[kMaxLoops] GUARDED_BY(lock_) = {};
+  bool beaten_[kMaxLoops] GUARDED_BY(lock_) = {};
+  bool started_ GUARDED_BY(lock_) = false;
+  int64_t next_ping_ns_ GUARDED_BY(lock_) = 0;
+  int64_t next_status_ns_ GUARDED_BY(lock_) = 0;
 };
 
 // The process-wide beat, sending through service_notify_*; the watchdog

@@ -31,8 +31,14 @@ class Spawner {
   // Runs line through /bin/sh -c with our environment and waits for it.
   // Returns the exit status, 128+signal, or -1 when it could not be started.
   virtual int run_shell(const std::string& line) = 0;
-  // Starts req without waiting; the caller reaps *pid.
+  // Starts req without waiting; running() reaps *pid once it has ended.
   virtual Status start(const SpawnRequest& req, pid_t* pid) = 0;
+  // For a child of start(): true while it runs; false once it has ended (it
+  // is reaped then), or when pid is no child of ours.
+  virtual bool running(pid_t pid) = 0;
+  // Ends a child of start() at once (SIGKILL), with its process group when it
+  // has one of its own; running() then reaps it.
+  virtual void end(pid_t pid) = 0;
   // Starts argv[0], found through PATH, with our environment, and lets it go
   // (nobody reaps it). False when it could not be started.
   virtual bool start_detached(const std::vector<std::string>& argv) = 0;

@@ -123,6 +123,20 @@ class SystemSpawner final : public Spawner {
     return rc == 0 ? Status::Ok() : Status::Error("posix_spawn", rc);
   }
 
+  bool running(pid_t pid) override {
+    int status = 0;
+    pid_t r;
+    do {
+      r = waitpid(pid, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    return r == 0;
+  }
+
+  void end(pid_t pid) override {
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+  }
+
   bool start_detached(const std::vector<std::string>& argv) override {
     if (argv.empty()) return false;
     // The shell starts the program in the background and ends at once, so the

@@ -3,6 +3,7 @@
 #   scripts/test.sh             debug build, unit + e2e tests
 #   scripts/test.sh asan-ubsan  the same under AddressSanitizer + UBSan
 #   scripts/test.sh tsan        threaded tests under ThreadSanitizer
+#   scripts/test.sh clang       clang with the lock annotations checked, unit tests
 #   scripts/test.sh fuzz        fuzz targets, each for NORREL_FUZZ_SECONDS (default 60)
 set -euo pipefail
 cd "$(dirname "$0")/.."

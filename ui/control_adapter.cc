@@ -11,6 +11,7 @@
 #include "core/config.h"
 #include "core/station.h"
 #include "core/text.h"
+#include "platform/mib_agent.h"
 #include "platform/service_notify.h"
 #include "ui/combo_model.h"
 #include "ui/dialog.h"
@@ -34,28 +35,35 @@ class ModelList : public ComboList {
   ComboModel& model_;
 };
 
-class ControlChannel : public DialogChannel, public ControlChannelHost {
+// The station's listener and interface list, seen by the dialog; also the
+// host the listener reports to.
+class DialogControl : public DialogChannel, public ControlChannelHost {
  public:
-  ControlChannel(DialogSession& session, DialogView& view)
-      : session_(session), st_(session.station), view_(view) {}
-  ~ControlChannel() override { norrel::close_control_channel(st_); }
+  DialogControl(DialogSession& session, DialogView& view)
+      : session_(session),
+        st_(session.station),
+        view_(view),
+        channel_(session.station),
+        interfaces_{session.station.clock(), mib_extension_load} {}
+  // Closed while this host can still take the end of the watch.
+  ~DialogControl() override { channel_.close_control_channel(); }
 
   bool open_control_channel(DialogOccasion occasion) override {
     ChannelOccasion o =
         occasion == DialogOccasion::kStart ? ChannelOccasion::kStart : ChannelOccasion::kApply;
-    bool open = norrel::open_control_channel(st_, *this, o) == ChannelResult::kOk;
+    bool open = channel_.open_control_channel(*this, o) == ChannelResult::kOk;
     // The station receives from here on; READY=1 again after an Apply is harmless.
     if (open) service_notify_ready();
     return open;
   }
-  void close_control_channel() override { norrel::close_control_channel(st_); }
+  void close_control_channel() override { channel_.close_control_channel(); }
   void on_channel_readable(uint32_t event_word) override {
-    norrel::on_channel_readable(st_, event_word);
+    channel_.on_channel_readable(event_word);
   }
   void interface_list_reset() override { norrel::interface_list_reset(); }
   void interface_list_fill(ComboModel& list, const char* listen_ip, uint8_t* mac) override {
     ModelList l(list);
-    norrel::interface_list_fill(l, listen_ip, mac);
+    norrel::interface_list_fill(interfaces_, l, listen_ip, mac);
   }
   int interface_list_selected(ComboModel& list, std::string* text) override {
     ModelList l(list);
@@ -65,8 +73,8 @@ class ControlChannel : public DialogChannel, public ControlChannelHost {
   bool is_local_address(const std::string& ip) override {
     return classify_listen_ip(ip) == ListenIpKind::kLocal;
   }
-  std::string online_info() override { return norrel::online_info(); }
-  void set_online_info(std::string_view text) override { norrel::set_online_info(text); }
+  std::string online_info() override { return channel_.online_info(); }
+  void set_online_info(std::string_view text) override { channel_.set_online_info(text); }
 
   // ControlChannelHost
   void show_socket_error(int err, const char* call) override {
@@ -84,12 +92,14 @@ class ControlChannel : public DialogChannel, public ControlChannelHost {
   DialogSession& session_;
   Station& st_;
   DialogView& view_;
+  ControlChannel channel_;
+  MibSource interfaces_;
 };
 
 }  // namespace
 
 std::unique_ptr<DialogChannel> make_control_channel(DialogSession& session, DialogView& view) {
-  return std::make_unique<ControlChannel>(session, view);
+  return std::make_unique<DialogControl>(session, view);
 }
 
 }  // namespace norrel

@@ -3,140 +3,127 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
+#include <memory>
 #include <system_error>
 
 #include "core/messages.h"
 #include "core/text.h"
-#include "platform/process.h"
+#include "platform/spawner.h"
 
 namespace norrel {
 
 namespace {
 
-DialogSession* g_session = nullptr;
-DialogView* g_view = nullptr;
-DialogChannel* g_channel = nullptr;
-DialogSystem* g_system = nullptr;
-
 class PosixDialogSystem : public DialogSystem {
  public:
+  explicit PosixDialogSystem(Spawner& spawner) : spawner_(spawner) {}
   bool path_exists(const std::string& path) override {
     std::error_code ec;
     return !path.empty() && std::filesystem::exists(path, ec);
   }
-  void open_file_manager(const std::string& path) override { spawn_detached({"xdg-open", path}); }
+  void open_file_manager(const std::string& path) override {
+    spawner_.start_detached({"xdg-open", path});
+  }
+
+ private:
+  Spawner& spawner_;
 };
 
-std::string selected_or_wildcard() {
+}  // namespace
+
+std::unique_ptr<DialogSystem> make_dialog_system(Spawner& spawner) {
+  return std::make_unique<PosixDialogSystem>(spawner);
+}
+
+std::string Dialog::selected_or_wildcard() {
   std::string text;
-  if (g_channel->interface_list_selected(g_view->interface_list(), &text) < 0 || text.empty())
+  if (channel_.interface_list_selected(view_.interface_list(), &text) < 0 || text.empty())
     return "0.0.0.0";
   return text;
 }
-
-DialogState& state() { return g_session->state; }
-ChannelRecord& channel_record() { return g_session->station.channel(); }
 
 // At the start: the configured ListenIP stays when this machine holds it
 // but the list does not select it exactly (a second address or an alias the
 // list leaves out, or one its prefix search mistakes for another); listening
 // on every interface instead would receive nothing there.
-std::string start_listen_ip() {
+std::string Dialog::start_listen_ip() {
   std::string selected = selected_or_wildcard();
   std::string configured = channel_record().listen_ip();
-  if (selected != configured && g_channel->is_local_address(configured)) return configured;
+  if (selected != configured && channel_.is_local_address(configured)) return configured;
   return selected;
 }
 
-void fill_interface_list() {
-  g_channel->interface_list_reset();
+void Dialog::fill_interface_list() {
+  channel_.interface_list_reset();
   std::string ip = channel_record().listen_ip();
-  g_channel->interface_list_fill(g_view->interface_list(), ip.c_str(), state().mac_area);
+  channel_.interface_list_fill(view_.interface_list(), ip.c_str(), state().mac_area);
 }
 
-void show_identity() {
+void Dialog::show_identity() {
   DialogState& s = state();
   copy_text(s.mac_text, format_mac_text(s.mac_area));
-  g_view->set_control_text(kIdMacText, s.mac_text);
-  g_channel->set_receiver_uid(uid_from_mac(s.mac_area));
+  view_.set_control_text(kIdMacText, s.mac_text);
+  channel_.set_receiver_uid(uid_from_mac(s.mac_area));
 }
 
 // An empty description (the channel never opened) cannot be added.
-bool add_tray_icon() { return state().tray_icon.filled && g_view->tray_add(state().tray_icon); }
+bool Dialog::add_tray_icon() {
+  return state().tray_icon.filled && view_.tray_add(state().tray_icon);
+}
 
-void remove_tray_icon() {
-  if (g_view->tray_remove(state().tray_icon)) state().tray_icon_shown = 0;
+void Dialog::remove_tray_icon() {
+  if (view_.tray_remove(state().tray_icon)) state().tray_icon_shown = 0;
 }
 
 // Apply and Cancel end the same way: into the tray when it is there.
-void go_to_tray() {
+void Dialog::go_to_tray() {
   if (add_tray_icon()) {
-    g_view->show_window(false);
+    view_.show_window(false);
     state().tray_icon_shown = 1;
   } else {
     state().tray_icon_shown = 0;
   }
 }
 
-void on_apply() {
+void Dialog::on_apply() {
   state().saved_channel = channel_record().get();
-  g_channel->close_control_channel();
+  channel_.close_control_channel();
   channel_record().set_listen_ip(selected_or_wildcard());
   channel_record().set_group(kControlGroup, kControlPort);
-  if (!g_channel->open_control_channel(DialogOccasion::kApply)) return;
-  g_session->start_failed.store(false);
+  if (!channel_.open_control_channel(DialogOccasion::kApply)) return;
+  session_.start_failed.store(false);
   go_to_tray();
 }
 
-void on_cancel() {
+void Dialog::on_cancel() {
   // The record is replaced whole: receiver threads read ListenIP.
   channel_record().set(state().saved_channel);
   go_to_tray();
 }
 
-void on_exit() {
-  g_channel->close_control_channel();
+void Dialog::on_exit() {
+  channel_.close_control_channel();
   if (state().tray_icon_shown == 1) remove_tray_icon();
-  g_view->end_dialog();
+  view_.end_dialog();
 }
 
-void on_explore() {
+void Dialog::on_explore() {
   // Linux paths keep their "/" separators; nothing to rewrite.
-  const ServiceConfig& settings = g_session->station.settings();
+  const ServiceConfig& settings = session_.station.settings();
   std::string dir(settings.HomeDir, strnlen(settings.HomeDir, sizeof settings.HomeDir));
-  if (!g_system->path_exists(dir)) {
-    g_view->message_box(kDownloadDirEmpty, MessageIcon::kNone);
+  if (!system_.path_exists(dir)) {
+    view_.message_box(kDownloadDirEmpty, MessageIcon::kNone);
     return;
   }
-  g_system->open_file_manager(dir);
+  system_.open_file_manager(dir);
 }
 
-void on_tray_callback(intptr_t mouse_message) {
+void Dialog::on_tray_callback(intptr_t mouse_message) {
   if (mouse_message != kMouseLeftDoubleClick) return;
   remove_tray_icon();
-  g_view->show_window(true);
-  g_view->set_foreground();
-  center_window(*g_view, nullptr, true);
-}
-
-void on_status_text() {
-  g_view->set_control_text(kIdStatusLine, g_session->station.status().text());
-}
-
-}  // namespace
-
-DialogSystem& default_dialog_system() {
-  static auto* system = new PosixDialogSystem;
-  return *system;
-}
-
-void dialog_bind(DialogSession* session, DialogView* view, DialogChannel* channel,
-                 DialogSystem* system) {
-  g_session = session;
-  g_view = view;
-  g_channel = channel;
-  g_system = system;
+  view_.show_window(true);
+  view_.set_foreground();
+  center_window(view_, nullptr, true);
 }
 
 void dialog_save_channel(DialogSession& session) {
@@ -163,25 +150,31 @@ void center_window(DialogView& view, const Rect* other, bool repaint) {
 }
 
 void run_dialog(DialogSession& session, DialogFront& front, DialogView& view,
+                DialogChannel& channel) {
+  std::unique_ptr<DialogSystem> system = make_dialog_system(session.station.spawner());
+  run_dialog(session, front, view, channel, *system);
+}
+
+void run_dialog(DialogSession& session, DialogFront& front, DialogView& view,
                 DialogChannel& channel, DialogSystem& system) {
-  dialog_bind(&session, &view, &channel, &system);
   ChannelRecord& record = session.station.channel();
   record.set_listen_ip(config_read_text(session.station.settings(), "ListenIP", "0.0.0.0", 20));
   record.set_group(kControlGroup, kControlPort);
   session.state.saved_channel = record.get();
   channel.set_online_info(kNoOnlineData);
-  front.run_modal();
+  Dialog dialog(session, view, channel, system);
+  front.run_modal(dialog);
   session.ended.store(true);
   session.station.stop().raise();
 }
 
-bool dialog_on_start() {
+bool Dialog::on_start() {
   fill_interface_list();
   channel_record().set_listen_ip(start_listen_ip());
   show_identity();
-  g_view->set_control_text(kIdOnlineInfo, g_channel->online_info());
-  if (!g_channel->open_control_channel(DialogOccasion::kStart)) {
-    g_session->start_failed.store(true);
+  view_.set_control_text(kIdOnlineInfo, channel_.online_info());
+  if (!channel_.open_control_channel(DialogOccasion::kStart)) {
+    session_.start_failed.store(true);
     return false;
   }
 
@@ -191,35 +184,35 @@ bool dialog_on_start() {
   s.tray_icon.callback_message = MSG_TRAY_CALLBACK;
   s.tray_icon.icon = kServiceIcon;
   copy_text(s.tray_icon.tip, kCaption);
-  if (g_view->tray_add(s.tray_icon)) {
+  if (view_.tray_add(s.tray_icon)) {
     s.tray_icon_shown = 1;
-    g_view->request_paint();
+    view_.request_paint();
   } else {
     s.tray_icon_shown = 0;
-    center_window(*g_view, nullptr, true);
+    center_window(view_, nullptr, true);
   }
 
   std::string ip = channel_record().listen_ip();
   if (ip.empty() || ip == "0.0.0.0") {
-    g_session->station.status().set(kSelectInterfaceText);
-    g_view->post(MSG_STATUS_TEXT, 0, 0);
-    g_view->post(MSG_TRAY_CALLBACK, 0, kMouseLeftDoubleClick);
+    session_.station.status().set(kSelectInterfaceText);
+    view_.post(MSG_STATUS_TEXT, 0, 0);
+    view_.post(MSG_TRAY_CALLBACK, 0, kMouseLeftDoubleClick);
   }
   return true;
 }
 
-bool dialog_on_paint() {
+bool Dialog::on_paint() {
   DialogState& s = state();
   if (s.hide_at_first_paint && s.tray_icon_shown == 1) {
-    if (g_view->show_window(false)) s.hide_at_first_paint = 0;
+    if (view_.show_window(false)) s.hide_at_first_paint = 0;
   }
   fill_interface_list();
   show_identity();
-  g_view->set_control_text(kIdOnlineInfo, g_channel->online_info());
+  view_.set_control_text(kIdOnlineInfo, channel_.online_info());
   return false;
 }
 
-void dialog_on_command(int id) {
+void Dialog::on_command(int id) {
   switch (id) {
     case kIdApply:
       on_apply();
@@ -238,25 +231,25 @@ void dialog_on_command(int id) {
   }
 }
 
-void dialog_on_message(int msg, intptr_t wparam, intptr_t lparam) {
+void Dialog::on_message(int msg, intptr_t wparam, intptr_t lparam) {
   switch (msg) {
     case MSG_CHANNEL_READ:
-      g_channel->on_channel_readable(static_cast<uint32_t>(lparam));
+      channel_.on_channel_readable(static_cast<uint32_t>(lparam));
       break;
     case MSG_TRAY_CALLBACK:
       on_tray_callback(lparam);
       break;
     case MSG_STATUS_TEXT:
-      on_status_text();
+      view_.set_control_text(kIdStatusLine, session_.station.status().text());
       break;
     case MSG_ONLINE_INFO:
-      g_view->set_control_text(kIdOnlineInfo, g_channel->online_info());
+      view_.set_control_text(kIdOnlineInfo, channel_.online_info());
       break;
     case kMsgCommand:
-      dialog_on_command(static_cast<int>(wparam));
+      on_command(static_cast<int>(wparam));
       break;
     case kMsgEndDialog:
-      g_view->end_dialog();
+      view_.end_dialog();
       break;
     default:
       break;

@@ -3,15 +3,20 @@
 // operations of the control room. The Qt front and the headless front only
 // implement DialogView and DialogFront; nothing here knows either of them.
 //
-// Thread contract: every handler and the DialogState belong to the thread
-// that runs the dialog. Other threads reach the dialog only
-// through post_to_dialog() (core/messages.h).
+// Thread contract: a Dialog, its handlers and the DialogState belong to the
+// thread that runs the dialog. Other threads reach the dialog only through
+// post_to_dialog() (core/messages.h).
+//
+// Results: a handler returns only what its front acts on (whether the
+// channel opened at the start, whether to paint as usual); everything else
+// the operator is shown through the view.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -20,6 +25,8 @@
 #include "ui/combo_model.h"
 
 namespace norrel {
+
+class Spawner;
 
 // Control ids of template 107.
 inline constexpr int kIdApply = 1;
@@ -122,15 +129,18 @@ class DialogSystem {
   // Starts the file manager on the path, without waiting; failures are silent.
   virtual void open_file_manager(const std::string& path) = 0;
 };
-DialogSystem& default_dialog_system();  // std::filesystem + xdg-open
+// std::filesystem, and xdg-open started through spawner (which must outlive it).
+std::unique_ptr<DialogSystem> make_dialog_system(Spawner& spawner);
+
+class Dialog;
 
 // A window system that can run the dialog: creates the window from template
-// 107, calls dialog_on_start, delivers messages to dialog_on_message and
-// paints to dialog_on_paint until end_dialog(), then destroys the window.
+// 107, calls dialog.on_start, delivers messages to dialog.on_message and
+// paints to dialog.on_paint until end_dialog(), then destroys the window.
 class DialogFront {
  public:
   virtual ~DialogFront() = default;
-  virtual void run_modal() = 0;
+  virtual void run_modal(Dialog& dialog) = 0;
 };
 
 // The dialog's own state; touched on the dialog's thread only.
@@ -162,11 +172,6 @@ class DialogSession {
   std::atomic<bool> start_failed{false};
 };
 
-// The session and collaborators the handlers work on; set by run_dialog (or
-// by tests). The fronts call the handlers as plain functions, so the binding
-// is kept for them until the next bind.
-void dialog_bind(DialogSession* session, DialogView* view, DialogChannel* channel,
-                 DialogSystem* system);
 // Apply, once the group is joined: the channel in use becomes the saved copy.
 void dialog_save_channel(DialogSession& session);
 
@@ -178,17 +183,51 @@ uint32_t uid_from_mac(const uint8_t* mac);
 // the desktop when other is null. Integer halves truncate toward zero.
 void center_window(DialogView& view, const Rect* other, bool repaint);
 
-// The whole life of the dialog: settings, modal run, the station's stop flag
-// raised.
-void run_dialog(DialogSession& session, DialogFront& front, DialogView& view,
-                DialogChannel& channel, DialogSystem& system = default_dialog_system());
+// The handlers of one run of the dialog, over the session they operate and
+// the view, channel and system they work through; all must outlive it.
+class Dialog {
+ public:
+  Dialog(DialogSession& session, DialogView& view, DialogChannel& channel, DialogSystem& system)
+      : session_(session), view_(view), channel_(channel), system_(system) {}
+  Dialog(const Dialog&) = delete;
+  Dialog& operator=(const Dialog&) = delete;
 
-// Handlers. dialog_on_start: true when the control channel opened (false:
-// the operator has been told, and the session's start_failed is set).
-bool dialog_on_start();
-// Returns false: the platform paints the window as usual afterwards.
-bool dialog_on_paint();
-void dialog_on_command(int id);
-void dialog_on_message(int msg, intptr_t wparam, intptr_t lparam);
+  // True when the control channel opened (false: the operator has been
+  // told, and the session's start_failed is set).
+  bool on_start();
+  // Returns false: the platform paints the window as usual afterwards.
+  bool on_paint();
+  void on_command(int id);
+  void on_message(int msg, intptr_t wparam, intptr_t lparam);
+
+ private:
+  DialogState& state() { return session_.state; }
+  ChannelRecord& channel_record() { return session_.station.channel(); }
+  std::string selected_or_wildcard();
+  std::string start_listen_ip();
+  void fill_interface_list();
+  void show_identity();
+  bool add_tray_icon();
+  void remove_tray_icon();
+  void go_to_tray();
+  void on_apply();
+  void on_cancel();
+  void on_exit();
+  void on_explore();
+  void on_tray_callback(intptr_t mouse_message);
+
+  DialogSession& session_;
+  DialogView& view_;
+  DialogChannel& channel_;
+  DialogSystem& system_;
+};
+
+// The whole life of the dialog: settings, a Dialog over the session, view,
+// channel and system (without one, make_dialog_system on the station's
+// spawner) run modally by front, the station's stop flag raised.
+void run_dialog(DialogSession& session, DialogFront& front, DialogView& view,
+                DialogChannel& channel);
+void run_dialog(DialogSession& session, DialogFront& front, DialogView& view,
+                DialogChannel& channel, DialogSystem& system);
 
 }  // namespace norrel

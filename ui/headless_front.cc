@@ -27,7 +27,8 @@ HeadlessFront::~HeadlessFront() {
   loop_.close();
 }
 
-void HeadlessFront::run_modal() {
+void HeadlessFront::run_modal(Dialog& dialog) {
+  dialog_ = &dialog;
   ended_ = false;
   visible_ = false;
   (void)std::fprintf(out_, "norreld: no window (headless); SIGINT or SIGTERM ends the service\n");
@@ -37,7 +38,7 @@ void HeadlessFront::run_modal() {
       [this](int msg, intptr_t wparam, intptr_t lparam) { post(msg, wparam, lparam); });
   // Headless, nobody can pick another interface: a channel that does not
   // open at the start ends the dialog (and the station, with a failure).
-  if (!dialog_on_start()) ended_ = true;
+  if (!dialog.on_start()) ended_ = true;
   // A dialog comes up visible after its start, and is painted.
   if (!ended_) {
     visible_ = true;
@@ -51,16 +52,17 @@ void HeadlessFront::run_modal() {
   service_beat().leave(beat);
   set_dialog_poster(nullptr);
   loop_.watch_readable(-1, MSG_CHANNEL_READ);
+  dialog_ = nullptr;
 }
 
 void HeadlessFront::deliver(int msg, intptr_t wparam, intptr_t lparam) {
-  if (ended_) return;
+  if (ended_ || !dialog_) return;
   if (msg == kMsgPaint) {
     paint_pending_ = false;
-    if (visible_) dialog_on_paint();
+    if (visible_) dialog_->on_paint();
     return;
   }
-  dialog_on_message(msg, wparam, lparam);
+  dialog_->on_message(msg, wparam, lparam);
 }
 
 void HeadlessFront::watch_socket(int fd) { loop_.watch_readable(fd, MSG_CHANNEL_READ); }

@@ -25,7 +25,7 @@ class HeadlessFront : public DialogFront, public DialogView {
   HeadlessFront(const HeadlessFront&) = delete;
   HeadlessFront& operator=(const HeadlessFront&) = delete;
 
-  void run_modal() override;
+  void run_modal(Dialog& dialog) override;
 
   void set_control_text(int id, std::string_view text) override;
   bool show_window(bool show) override;
@@ -49,6 +49,7 @@ class HeadlessFront : public DialogFront, public DialogView {
   std::FILE* out_;
   std::FILE* err_;
   EventLoop loop_;
+  Dialog* dialog_ = nullptr;  // while run_modal runs
   bool visible_ = false;
   bool ended_ = false;
   bool paint_pending_ = false;

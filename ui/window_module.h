@@ -1,7 +1,7 @@
 // The operator window as a module of its own (modules/norreld-window.so in
 // the program's folder), so that the station itself links no window system:
 // the module is loaded only when a display is there. Its references to the dialog logic
-// (dialog_on_*, ComboModel, the dialog poster) are resolved against the
+// (Dialog::on_*, ComboModel, the dialog poster) are resolved against the
 // program, which exports them.
 //
 // Thread contract: load and run on the main thread (the window system wants
@@ -19,7 +19,7 @@ namespace norrel {
 inline constexpr char kWindowModuleFile[] = "modules/norreld-window.so";
 inline constexpr char kWindowModuleSymbol[] = "norrel_window_module";
 // Raised whenever DialogFront, DialogView or this entry changes shape.
-inline constexpr int kWindowModuleAbi = 1;
+inline constexpr int kWindowModuleAbi = 2;
 
 // body runs on the calling thread with the window's front and view, inside
 // the window system's application object made from argc and argv.

@@ -4,15 +4,12 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -21,7 +18,6 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,6 +28,7 @@
 #include "core/live_settings.h"
 #include "core/log.h"
 #include "core/service.h"
+#include "core/station.h"
 #include "core/trust.h"
 #include "platform/process.h"
 #include "platform/spawner.h"
@@ -44,7 +41,8 @@ namespace norrel {
 namespace {
 
 constexpr int kPortRetries = 5;
-int g_event_wait_ms = 20;
+// The longest wait on the sockets in one pass of the loop.
+constexpr int kEventWaitMs = 20;
 
 // Logged here directly (the error hook would log it a second time), and on
 // standard error: the station does not start.
@@ -59,16 +57,6 @@ int setup_failed(const char* reason) {
 // most kWebErrorLinesPerKind lines of one kind and kWebErrorLinesPerMinute in
 // all reach the log (so one flood does not hide another failure), and the
 // number left out is logged with the first error of a later minute.
-struct ErrorLines {
-  std::mutex lock;
-  int64_t (*clock)() = nullptr;
-  int64_t window = 0;
-  bool started = false;
-  int lines = 0;
-  long dropped = 0;
-  std::vector<std::pair<std::string, int>> kinds;  // lines this minute, by kind
-};
-
 constexpr size_t kKindsRemembered = 16;
 
 // Texts of one kind differ in their numbers and addresses, which come later.
@@ -76,17 +64,6 @@ std::string kind_of(std::string_view text) {
   size_t n = 0;
   while (n < text.size() && n < 24 && !isdigit(static_cast<unsigned char>(text[n]))) ++n;
   return std::string(text.substr(0, n));
-}
-
-ErrorLines& error_lines() {
-  static ErrorLines e;
-  return e;
-}
-
-int64_t steady_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
 }
 
 // The texts may carry what a client sent: no control character reaches the log.
@@ -179,54 +156,54 @@ void add_status_routes(const std::string& root, WebStatusSource source,
 
 }  // namespace
 
-void web_error_sink(const char* text) {
-  ErrorLines& e = error_lines();
-  std::lock_guard<std::mutex> hold(e.lock);
-  int64_t now = e.clock ? e.clock() : steady_seconds();
-  if (!e.started || now - e.window >= 60) {
-    if (e.dropped > 0)
-      log_write(kLogErr, "%ld more web server errors were not logged (webs)", e.dropped);
-    e.started = true;
-    e.window = now;
-    e.lines = 0;
-    e.dropped = 0;
-    e.kinds.clear();
+void WebErrorSink::operator()(const char* text) {
+  MutexLock hold(mu_);
+  const int64_t now = clock_.monotonic_seconds();
+  if (!started_ || now - window_ >= 60) {
+    if (dropped_ > 0)
+      log_write(kLogErr, "%ld more web server errors were not logged (webs)", dropped_);
+    started_ = true;
+    window_ = now;
+    lines_ = 0;
+    dropped_ = 0;
+    kinds_.clear();
   }
   std::string kind = kind_of(text ? text : "");
   int* of_kind = nullptr;
-  for (auto& k : e.kinds)
+  for (auto& k : kinds_)
     if (k.first == kind) of_kind = &k.second;
-  if (!of_kind && e.kinds.size() < kKindsRemembered) {
-    e.kinds.emplace_back(kind, 0);
-    of_kind = &e.kinds.back().second;
+  if (!of_kind && kinds_.size() < kKindsRemembered) {
+    kinds_.emplace_back(kind, 0);
+    of_kind = &kinds_.back().second;
   }
-  if (e.lines >= kWebErrorLinesPerMinute || (of_kind && *of_kind >= kWebErrorLinesPerKind)) {
-    ++e.dropped;
+  if (lines_ >= kWebErrorLinesPerMinute || (of_kind && *of_kind >= kWebErrorLinesPerKind)) {
+    ++dropped_;
     return;
   }
-  ++e.lines;
+  ++lines_;
   if (of_kind) ++*of_kind;
   log_write(kLogErr, "%s (webs)", escaped(text ? text : "").c_str());
-}
-
-void web_set_error_clock(int64_t (*now)()) {
-  ErrorLines& e = error_lines();
-  std::lock_guard<std::mutex> hold(e.lock);
-  e.clock = now;
-  e.started = false;
-  e.lines = 0;
-  e.dropped = 0;
-  e.kinds.clear();
 }
 
 void web_trace_sink(const char*) {}
 
 int web_pool_open(int size, int flags) { return kit_pool_open(nullptr, size, flags); }
 
-int web_setup(const ServiceConfig& settings, WebStatusSource status, const LiveSettings* live) {
-  kit_set_error_hook(web_error_sink);
+int web_setup(const Station& station, WebStatusSource status) {
+  const ServiceConfig& settings = station.settings();
+  const LiveSettings& live = station.live();
+  auto errors = std::make_shared<WebErrorSink>(station.clock());
+  kit_set_error_hook([errors](const char* text) { (*errors)(text); });
   kit_set_trace_hook(web_trace_sink);
-  kit_set_cgi_hooks(cgi_temp_name, cgi_launch, cgi_check, cgi_stop);
+  kit_set_clock(&station.clock());
+  Spawner& spawner = station.spawner();
+  kit_set_cgi_hooks(
+      cgi_temp_name,
+      [&spawner](char* path, char** argv, char** envp, const char* in, const char* out) {
+        return cgi_launch(spawner, path, argv, envp, in, out);
+      },
+      [&spawner](KitCgiHandle h) { return cgi_check(spawner, h); },
+      [&spawner](KitCgiHandle h) { cgi_stop(spawner, h); });
   if (kit_socket_open() != 0) return setup_failed("Can't open the socket layer");
 
   char host[64] = "";
@@ -271,16 +248,10 @@ int web_setup(const ServiceConfig& settings, WebStatusSource status, const LiveS
   kit_set_default_page("index.htm");
   // StatusAllowFrom as in force: a reload changes who may read the status
   // routes and who keeps the share of the connections below.
-  AllowSource allowed;
-  if (live) {
-    allowed = [live] {
-      std::shared_ptr<const ReloadableSettings> now = live->get();
-      return std::shared_ptr<const TrustList>(now, &now->status_allowed);
-    };
-  } else {
-    auto fixed = std::make_shared<const TrustList>(TrustList::Parse(settings.StatusAllowFrom));
-    allowed = [fixed] { return fixed; };
-  }
+  AllowSource allowed = [&live] {
+    std::shared_ptr<const ReloadableSettings> now = live.get();
+    return std::shared_ptr<const TrustList>(now, &now->status_allowed);
+  };
   // The clients of StatusAllowFrom (the operator's scrapes) keep a share of
   // the connections that slow clients from any number of addresses cannot take
   // (none is kept where the list names nobody at start).
@@ -298,14 +269,13 @@ int web_setup(const ServiceConfig& settings, WebStatusSource status, const LiveS
   if (status) {
     add_status_routes(root, std::move(status), allowed);
   }
-  g_event_wait_ms = 20;
   return 0;
 }
 
 void web_set_instance(void* instance) { kit_set_instance(instance); }
 
 void web_event_pass() {
-  if (kit_socket_ready() || kit_socket_select(g_event_wait_ms)) kit_socket_process();
+  if (kit_socket_ready() || kit_socket_select(kEventWaitMs)) kit_socket_process();
 }
 void web_timer_service() { kit_sched_process(); }
 void web_cgi_cleanup() { kit_cgi_cleanup(); }
@@ -315,7 +285,10 @@ void web_loop_pass() {
   web_cgi_cleanup();
 }
 
-void web_close_server() { kit_close_server(); }
+void web_close_server() {
+  kit_close_server();
+  kit_set_clock(nullptr);  // the station may go before the kit's next set-up
+}
 void web_close_sockets() { kit_socket_close(); }
 void web_pool_close() { kit_pool_close(); }
 int web_server_port() { return kit_server_port(); }
@@ -374,8 +347,8 @@ std::vector<std::string> cgi_environment_block(char** envp) {
   return block;
 }
 
-KitCgiHandle cgi_launch(char* path, char** argv, char** envp, const char* stdin_file,
-                        const char* stdout_file) {
+KitCgiHandle cgi_launch(Spawner& spawner, char* path, char** argv, char** envp,
+                        const char* stdin_file, const char* stdout_file) {
   if (!path || !*path || !stdin_file || !stdout_file) return -1;
   SpawnRequest req;
   req.path = path;
@@ -401,26 +374,20 @@ KitCgiHandle cgi_launch(char* path, char** argv, char** envp, const char* stdin_
     req.dir.resize(slash == 0 ? 1 : slash);
   req.own_group = true;  // so a time-out ends all of it
   pid_t pid = -1;
-  Status started = system_spawner().start(req, &pid);
+  Status started = spawner.start(req, &pid);
   close(in);
   close(out);
   return started.ok() ? static_cast<KitCgiHandle>(pid) : -1;
 }
 
-int cgi_check(KitCgiHandle handle) {
+int cgi_check(Spawner& spawner, KitCgiHandle handle) {
   if (handle <= 0) return 0;
-  int status = 0;
-  pid_t r;
-  do {
-    r = waitpid(static_cast<pid_t>(handle), &status, WNOHANG);
-  } while (r < 0 && errno == EINTR);
-  return r == 0 ? 1 : 0;
+  return spawner.running(static_cast<pid_t>(handle)) ? 1 : 0;
 }
 
-void cgi_stop(KitCgiHandle handle) {
+void cgi_stop(Spawner& spawner, KitCgiHandle handle) {
   if (handle <= 0) return;
-  kill(-static_cast<pid_t>(handle), SIGKILL);
-  kill(static_cast<pid_t>(handle), SIGKILL);
+  spawner.end(static_cast<pid_t>(handle));
 }
 
 }  // namespace norrel

@@ -4,7 +4,7 @@
 // Web mode of the entry point calls, in this order:
 //
 //   web_pool_open(kWebPoolSize, kWebPoolHeapFallback);   // result not looked at
-//   if (web_setup(settings) < 0) { ...end the mode (the reason was logged and told)... }
+//   if (web_setup(station) < 0) { ...end the mode (the reason was logged and told)... }
 //   web_set_instance(instance);
 //   ...start the dialog thread...
 //   while (!station.stop().raised()) {
@@ -22,14 +22,16 @@
 // ordered (thread start or join). Nothing here may be called from the dialog
 // or worker threads. The loop reads no shared state; the caller polls the
 // station's stop flag.
+//
+// Results: the doors of the web front keep the kit's integers (0 or -1, a
+// handler's 1 or 0); web_setup has told the reason of a -1 itself.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 
-#include "core/config.h"
 #include "core/health.h"
-#include "core/live_settings.h"
+#include "core/station.h"
 
 namespace norrel {
 
@@ -41,7 +43,7 @@ int web_pool_open(int size, int flags);
 
 // Set-up: socket layer (network_start), host name and address, web root
 // "<cwd>/web" with web/cgi-bin created, default page, server on
-// settings.WebServerPort with 5 retries (failure to listen is not a failure
+// station.settings().WebServerPort with 5 retries (failure to listen is not a failure
 // of the set-up), handler table, "aspTest", "formTest". A host name that does
 // not resolve is no failure: a priority 4 line says so and the kit takes the
 // name itself and 127.0.0.1. Returns 0, or -1 when the socket layer cannot
@@ -50,12 +52,13 @@ int web_pool_open(int size, int flags);
 // steps below are safe to call) and exit non-zero.
 // With a status source, /metrics and /status.json answer from its snapshots
 // (with_ledger false: the 24-hour view may be left out), and these two and
-// /status.htm answer only clients in StatusAllowFrom (others get 403): the
-// list in force in `live` (which must outlive the server), else the one in
-// settings.
+// /status.htm answer only clients in the StatusAllowFrom that station.live()
+// holds at the request (others get 403). The kit's error lines are counted,
+// and its scheduled events (connection time-outs) fall due, on
+// station.clock(); CGI programs start through station.spawner(). The station
+// must outlive the server.
 using WebStatusSource = std::function<HealthSnapshot(bool with_ledger)>;
-int web_setup(const ServiceConfig& settings, WebStatusSource status = {},
-              const LiveSettings* live = nullptr);
+int web_setup(const Station& station, WebStatusSource status = {});
 
 // The program instance, kept for the kit (it does nothing with it here).
 void web_set_instance(void* instance);

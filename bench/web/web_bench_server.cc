@@ -13,6 +13,11 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "core/station.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/net.h"
+#include "platform/spawner.h"
 #include "web/kit/kit.h"
 #include "web/web.h"
 
@@ -35,7 +40,10 @@ int main(int argc, char** argv) {
   norrel::log_set_dir("log/");
   norrel::web_pool_open(norrel::kWebPoolSize, norrel::kWebPoolHeapFallback);
   norrel::kit_set_bind_address("127.0.0.1");
-  if (norrel::web_setup(settings) < 0) return 1;
+  norrel::Station station(
+      settings, norrel::StationServices{norrel::system_net(), norrel::system_clock(),
+                                        norrel::system_files(), norrel::system_spawner()});
+  if (norrel::web_setup(station) < 0) return 1;
   printf("listening on %d\n", norrel::web_server_port());
   fflush(stdout);
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);

@@ -89,6 +89,8 @@ class FakeSpawner final : public Spawner {
     *pid = -1;
     return Status::Error("posix_spawn", ENOSYS);
   }
+  bool running(pid_t) override { return false; }
+  void end(pid_t) override {}
   bool start_detached(const std::vector<std::string>& argv) override {
     MutexLock lock(mu_);
     started_.push_back(argv);

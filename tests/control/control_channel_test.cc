@@ -22,7 +22,6 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <sstream>
@@ -43,6 +42,7 @@
 #include "platform/event_loop.h"
 #include "platform/fake/fake_services.h"
 #include "platform/ini.h"
+#include "platform/thread_annotations.h"
 #include "reception/held_channels.h"
 #include "reception/wire.h"
 #include "tests/support/station_fixture.h"
@@ -101,13 +101,13 @@ class Netns {
 // The dialog's side: a message loop that watches the socket and shows errors.
 class LoopHost : public ControlChannelHost {
  public:
-  explicit LoopHost(Station& st)
-      : station(&st), loop_([this](int m, intptr_t w, intptr_t l) { on_message(m, w, l); }) {
+  explicit LoopHost(ControlChannel& ch)
+      : channel(&ch), loop_([this](int m, intptr_t w, intptr_t l) { on_message(m, w, l); }) {
     set_dialog_poster([this](int m, intptr_t w, intptr_t l) { loop_.post(m, w, l); });
   }
   // As Exit does: the channel never outlives its host.
   ~LoopHost() override {
-    close_control_channel(*station);
+    channel->close_control_channel();
     set_dialog_poster(nullptr);
   }
 
@@ -135,7 +135,7 @@ class LoopHost : public ControlChannelHost {
   }
   int watched_fd() const { return loop_.watched_fd(); }
 
-  Station* station;  // the one the channel was opened with
+  ControlChannel* channel;  // the one opened with this host
   std::vector<std::string> errors;
   std::vector<std::string> shown;  // online_info at each MSG_ONLINE_INFO
   int saves = 0;
@@ -143,8 +143,8 @@ class LoopHost : public ControlChannelHost {
 
  private:
   void on_message(int m, intptr_t, intptr_t l) {
-    if (m == MSG_CHANNEL_READ) on_channel_readable(*station, static_cast<uint32_t>(l));
-    if (m == MSG_ONLINE_INFO) shown.push_back(online_info());
+    if (m == MSG_CHANNEL_READ) channel->on_channel_readable(static_cast<uint32_t>(l));
+    if (m == MSG_ONLINE_INFO) shown.push_back(channel->online_info());
   }
   EventLoop loop_;
 };
@@ -175,12 +175,13 @@ class ControlChannelTest : public ::testing::Test {
     c.MaxWorkers = 16;
     c.MaxWorkersPerSender = 32;
     config_path_ = c.config_path;
-    set_online_info("No online data available...");
-    set_receiver_starter([this](const ControlMessage& m, uint32_t sender) {
-      std::lock_guard<std::mutex> lock(mu_);
+    // The refusal log's minutes pass when a test says so.
+    ts_.clock = &clock_;
+    starters_.receiver = [this](const ControlMessage& m, uint32_t sender) {
+      MutexLock lock(mu_);
       started_.push_back({m.raw[0], m.uid, m.group, m.port, sender});
       return WorkerStart{};
-    });
+    };
     sender_ = socket(AF_INET, SOCK_DGRAM, 0);
     in_addr ifa{};
     inet_pton(AF_INET, kHost, &ifa);
@@ -188,12 +189,9 @@ class ControlChannelTest : public ::testing::Test {
   }
   void TearDown() override {
     if (!entered_) return;
-    close_control_channel(st());
+    channel_.reset();
     if (sender_ >= 0) close(sender_);
     worker_wait_idle(milliseconds(10000));
-    set_receiver_starter(nullptr);
-    set_command_starter(nullptr);
-    set_refusal_log_clock(nullptr);
     ns_.leave();
   }
 
@@ -203,12 +201,26 @@ class ControlChannelTest : public ::testing::Test {
     s.set_receiver_uid(kOwnUid);
     return s;
   }
-  // The settings changed while host's channel is open: a new station from
-  // them, and the channel opened again with it.
+  // The station's listener with the starters as set so far, made at its
+  // first use.
+  ControlChannel& channel() {
+    if (!channel_) {
+      channel_ = std::make_unique<ControlChannel>(st(), starters_);
+      channel_->set_online_info("No online data available...");
+    }
+    return *channel_;
+  }
+  // A new station from the settings as edited, and a new listener for it.
+  void rebuild() {
+    channel_.reset();
+    ts_.rebuild();
+  }
+  // The settings changed while host's channel is open: a new station and
+  // listener from them, opened with host.
   void restart(LoopHost& host) {
-    close_control_channel(st());
-    host.station = &ts_.rebuild();
-    ASSERT_EQ(open_control_channel(st(), host, ChannelOccasion::kStart), ChannelResult::kOk);
+    rebuild();
+    host.channel = &channel();
+    ASSERT_EQ(channel().open_control_channel(host, ChannelOccasion::kStart), ChannelResult::kOk);
   }
 
   void send(const std::vector<uint8_t>& d, uint16_t port = 9000) {
@@ -245,25 +257,28 @@ class ControlChannelTest : public ::testing::Test {
     ASSERT_TRUE(host.pump_until([&] { return !host.shown.empty() && host.shown.back() == mark; }));
   }
   std::vector<Started> started() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return started_;
   }
 
   Netns ns_;
   TempDir dir_;
   TestStation ts_;
+  FakeClock clock_;
+  ControlStarters starters_;
+  std::unique_ptr<ControlChannel> channel_;
   std::string config_path_;
   bool entered_ = false;
   int sender_ = -1;
   int syncs_ = 0;
-  std::mutex mu_;
-  std::vector<Started> started_;
+  Mutex mu_;
+  std::vector<Started> started_ GUARDED_BY(mu_);
 };
 
 TEST_F(ControlChannelTest, StartsPassTheIdentityFilterAndEachStartsItsOwnThread) {
-  LoopHost host(st());
-  ASSERT_EQ(open_control_channel(st(), host, ChannelOccasion::kStart), ChannelResult::kOk);
-  EXPECT_EQ(host.watched_fd(), control_socket_fd());
+  LoopHost host(channel());
+  ASSERT_EQ(channel().open_control_channel(host, ChannelOccasion::kStart), ChannelResult::kOk);
+  EXPECT_EQ(host.watched_fd(), channel().control_socket());
 
   send(start(0x12345678, 0xEF000414, 5000));  // another receiver
   send(start(kUidAll, 0xEF000415, 5001));
@@ -293,9 +308,10 @@ TEST_F(ControlChannelTest, StartsPassTheIdentityFilterAndEachStartsItsOwnThread)
 }
 
 TEST_F(ControlChannelTest, DefaultStarterRunsAReceiverThread) {
-  set_receiver_starter(nullptr);
-  LoopHost host(st());
-  ASSERT_EQ(open_control_channel(st(), host, ChannelOccasion::kStart), ChannelResult::kOk);
+  starters_.receiver = nullptr;
+  ts_.clock = nullptr;  // the receiver it starts keeps real time
+  LoopHost host(channel());
+  ASSERT_EQ(channel().open_control_channel(host, ChannelOccasion::kStart), ChannelResult::kOk);
   send(start(kUidAll, 0xEF000415, 47011));
   ASSERT_TRUE(host.pump_until([] { return worker_count(WorkerKind::kReceiver) == 1; }));
   // Silent channel: the thread leaves after MCLeaveTimeout (1 s).
@@ -304,10 +320,9 @@ TEST_F(ControlChannelTest, DefaultStarterRunsAReceiverThread) {
 
 TEST_F(ControlChannelTest, CommandsRunOnlyForTrustedSendersWithinTheLineLimit) {
   LogCapture log;
-  int64_t (*clock)() = [] { return int64_t(1000); };
-  set_refusal_log_clock(clock);
-  LoopHost host(st());
-  ASSERT_EQ(open_control_channel(st(), host, ChannelOccasion::kStart), ChannelResult::kOk);
+  clock_.set_wall_seconds(1000);
+  LoopHost host(channel());
+  ASSERT_EQ(channel().open_control_channel(host, ChannelOccasion::kStart), ChannelResult::kOk);
   const std::string d = dir_.dir();
   auto exists = [](const std::string& p) { return std::filesystem::exists(p); };
 
@@ -345,7 +360,7 @@ TEST_F(ControlChannelTest, CommandsRunOnlyForTrustedSendersWithinTheLineLimit) {
   EXPECT_EQ(count(refused), 1);  // the repeat within the minute is not logged
   EXPECT_EQ(count(too_long), 1);
 
-  set_refusal_log_clock([] { return int64_t(1061); });
+  clock_.set_wall_seconds(1061);
   send(command("touch", d + "untrusted"));
   sync(host);
   EXPECT_EQ(count(refused), 2);
@@ -353,8 +368,8 @@ TEST_F(ControlChannelTest, CommandsRunOnlyForTrustedSendersWithinTheLineLimit) {
 }
 
 TEST_F(ControlChannelTest, OnlineInformationBelow34CharactersIsTaken) {
-  LoopHost host(st());
-  ASSERT_EQ(open_control_channel(st(), host, ChannelOccasion::kStart), ChannelResult::kOk);
+  LoopHost host(channel());
+  ASSERT_EQ(channel().open_control_channel(host, ChannelOccasion::kStart), ChannelResult::kOk);
   const std::string t33(33, 'a'), t34(34, 'b');
   send(info(t33));
   send(info(t34));
@@ -368,8 +383,8 @@ TEST_F(ControlChannelTest, OnlineInformationBelow34CharactersIsTaken) {
 
 // A short datagram after a long one reads zeros beyond its own bytes.
 TEST_F(ControlChannelTest, FieldsBeyondTheReceivedBytesAreEmpty) {
-  LoopHost host(st());
-  ASSERT_EQ(open_control_channel(st(), host, ChannelOccasion::kStart), ChannelResult::kOk);
+  LoopHost host(channel());
+  ASSERT_EQ(channel().open_control_channel(host, ChannelOccasion::kStart), ChannelResult::kOk);
   std::vector<uint8_t> full(kControlMessageMax, 'Z');
   ByteWriter w(full);
   w.U32(0, 4);
@@ -385,12 +400,12 @@ TEST_F(ControlChannelTest, FieldsBeyondTheReceivedBytesAreEmpty) {
 // A flood of commands starts at most the command pool's threads, whatever
 // MaxWorkers says; the rest is refused with one log line per sender and minute.
 TEST_F(ControlChannelTest, CommandsBeyondTheirPoolAreRefusedAndLogged) {
-  set_command_starter(nullptr);
+  starters_.command = nullptr;
   LogCapture log;
-  set_refusal_log_clock([] { return int64_t(5000); });
+  clock_.set_wall_seconds(5000);
   ts_.settings.MaxWorkers = 1;
-  LoopHost host(st());
-  ASSERT_EQ(open_control_channel(st(), host, ChannelOccasion::kStart), ChannelResult::kOk);
+  LoopHost host(channel());
+  ASSERT_EQ(channel().open_control_channel(host, ChannelOccasion::kStart), ChannelResult::kOk);
   const std::string d = dir_.dir();
   for (int i = 0; i < kCommandWorkersMax; ++i)
     send(command("sleep 0.5; touch", d + "first" + std::to_string(i)));
@@ -412,13 +427,13 @@ TEST_F(ControlChannelTest, CommandsBeyondTheirPoolAreRefusedAndLogged) {
 // a minute); one from a listed sender is taken.
 TEST_F(ControlChannelTest, StartsFromOutsideAcceptFromAreIgnored) {
   LogCapture log;
-  set_refusal_log_clock([] { return int64_t(9000); });
+  clock_.set_wall_seconds(9000);
   for (const char* accept : {"198.18.9.0/24", "198.18.9.0/24, 198.18.0.1"}) {
     SCOPED_TRACE(accept);
     copy_text(ts_.settings.AcceptFrom, std::string(accept));
-    ts_.rebuild();
-    LoopHost host(st());
-    ASSERT_EQ(open_control_channel(st(), host, ChannelOccasion::kStart), ChannelResult::kOk);
+    rebuild();
+    LoopHost host(channel());
+    ASSERT_EQ(channel().open_control_channel(host, ChannelOccasion::kStart), ChannelResult::kOk);
     const size_t before = started().size();
     send(start(kUidAll, 0xEF000460, 47300));
     send(start(kUidAll, 0xEF000461, 47300));
@@ -438,12 +453,12 @@ TEST_F(ControlChannelTest, StartsFromOutsideAcceptFromAreIgnored) {
 // refusal shows although the start's was logged just before.
 TEST_F(ControlChannelTest, EachRefusalHasALogSlotOfItsOwn) {
   LogCapture log;
-  set_refusal_log_clock([] { return int64_t(7000); });
+  clock_.set_wall_seconds(7000);
   WorkerStart start_result, command_result;
-  set_receiver_starter([&](const ControlMessage&, uint32_t) { return start_result; });
-  set_command_starter([&](const ControlMessage&, uint32_t) { return command_result; });
-  LoopHost host(st());
-  ASSERT_EQ(open_control_channel(st(), host, ChannelOccasion::kStart), ChannelResult::kOk);
+  starters_.receiver = [&](const ControlMessage&, uint32_t) { return start_result; };
+  starters_.command = [&](const ControlMessage&, uint32_t) { return command_result; };
+  LoopHost host(channel());
+  ASSERT_EQ(channel().open_control_channel(host, ChannelOccasion::kStart), ChannelResult::kOk);
 
   using R = WorkerRefusal;
   const std::string from = " from 198.18.0.1 refused: no thread could be started";
@@ -493,13 +508,13 @@ TEST_F(ControlChannelTest, EachRefusalHasALogSlotOfItsOwn) {
 
 TEST_F(ControlChannelTest, MessagesAreCountedByTypeAndResultWhereTheyAreDecided) {
   Health health;
-  set_receiver_starter([](const ControlMessage& m, uint32_t) {
+  starters_.receiver = [](const ControlMessage& m, uint32_t) {
     return WorkerStart{m.port == 5201 ? WorkerRefusal::kKindFull : WorkerRefusal::kNone};
-  });
-  set_command_starter([](const ControlMessage&, uint32_t) { return WorkerStart{}; });
+  };
+  starters_.command = [](const ControlMessage&, uint32_t) { return WorkerStart{}; };
   ts_.health = &health;
-  LoopHost host(st());
-  ASSERT_EQ(open_control_channel(st(), host, ChannelOccasion::kStart), ChannelResult::kOk);
+  LoopHost host(channel());
+  ASSERT_EQ(channel().open_control_channel(host, ChannelOccasion::kStart), ChannelResult::kOk);
   send(start(0x12345678, 0xEF000440, 5200));  // another receiver
   send(start(kUidAll, 0xEF000440, 5200));
   send(start(kOwnUid, 0xEF000440, 5202));
@@ -537,15 +552,14 @@ TEST_F(ControlChannelTest, MessagesAreCountedByTypeAndResultWhereTheyAreDecided)
 // per channel.
 TEST_F(ControlChannelTest, StartsForAHeldChannelGoToItsHolder) {
   LogCapture log;
-  int64_t (*minute0)() = [] { return int64_t(9000); };
-  set_refusal_log_clock(minute0);
+  clock_.set_wall_seconds(9000);
   ts_.settings.SetMCReuse = 0;
   const uint32_t kHeldGroup = 0xEF000440, kOtherGroup = 0xEF000441;
   const uint64_t held = held_channel_key(kHeldGroup, 5200);
   const uint64_t other = held_channel_key(kOtherGroup, 5200);
   uint64_t seen_held = hold_channel(held), seen_other = hold_channel(other);
-  LoopHost host(st());
-  ASSERT_EQ(open_control_channel(st(), host, ChannelOccasion::kStart), ChannelResult::kOk);
+  LoopHost host(channel());
+  ASSERT_EQ(channel().open_control_channel(host, ChannelOccasion::kStart), ChannelResult::kOk);
   const std::string line = "bind: address already in use (request handled by another thread)";
   auto lines = [&] {
     int n = 0;
@@ -564,7 +578,7 @@ TEST_F(ControlChannelTest, StartsForAHeldChannelGoToItsHolder) {
   EXPECT_FALSE(release_channel(held, &seen, true));  // the holder was handed the starts
   EXPECT_EQ(seen, seen_held + 50);
 
-  set_refusal_log_clock([] { return int64_t(9061); });
+  clock_.set_wall_seconds(9061);
   send(start(kUidAll, kHeldGroup, 5200));
   sync(host);
   EXPECT_EQ(lines(), 3);
@@ -588,12 +602,12 @@ TEST_F(ControlChannelTest, StartsForAHeldChannelGoToItsHolder) {
 // Starts that arrive between a new thread's start and its bind start no
 // thread either: the real starter, twenty starts back to back.
 TEST_F(ControlChannelTest, RepeatedStartsBeforeTheFirstBindStartOneThread) {
-  set_receiver_starter(nullptr);
+  starters_.receiver = nullptr;
   LogCapture log;
-  set_refusal_log_clock([] { return int64_t(15000); });
+  ts_.clock = nullptr;  // the receivers it starts keep real time
   ts_.settings.SetMCReuse = 0;
-  LoopHost host(st());
-  ASSERT_EQ(open_control_channel(st(), host, ChannelOccasion::kStart), ChannelResult::kOk);
+  LoopHost host(channel());
+  ASSERT_EQ(channel().open_control_channel(host, ChannelOccasion::kStart), ChannelResult::kOk);
   for (int i = 0; i < 20; ++i) send(start(kUidAll, 0xEF000460, 47200));
   sync(host);
   EXPECT_EQ(worker_count(WorkerKind::kReceiver), 1u);
@@ -664,17 +678,17 @@ TEST(HeldChannels, PendingMarkEndsWithTheClaimOrTheThread) {
 // and then the place of the untrusted receiver that holds little of its
 // file, never of the one with half of its file.
 TEST_F(ControlChannelTest, TrustedStartTakesThePlaceOfAnIdleUntrustedReceiver) {
-  set_receiver_starter(nullptr);
+  starters_.receiver = nullptr;
   LogCapture log;
-  set_refusal_log_clock([] { return int64_t(11000); });
+  ts_.clock = nullptr;  // the receivers it starts keep real time
   ts_.settings.MaxWorkers = 3;
   ts_.settings.MCLeaveTimeout = 4;
   ts_.settings.SetMCReuse = 0;
   std::filesystem::create_directories(dir_.dir() + "tmp");
   std::filesystem::create_directories(dir_.dir() + "home");
   copy_text(ts_.settings.TrustedSenders, std::string("198.18.9.0/24"));  // not us, for now
-  LoopHost host(st());
-  ASSERT_EQ(open_control_channel(st(), host, ChannelOccasion::kStart), ChannelResult::kOk);
+  LoopHost host(channel());
+  ASSERT_EQ(channel().open_control_channel(host, ChannelOccasion::kStart), ChannelResult::kOk);
   const uint32_t kBusy = 0xEF000450, kIdle = 0xEF000451;
   const uint16_t kPort = 47100;
   auto receiving = [&](uint32_t group) {
@@ -771,8 +785,8 @@ TEST_F(ControlChannelTest, FailureTable) {
     a.sin_port = htons(9000);
     ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   };
-  auto foreign_listen = [](LoopHost& h) { h.station->channel().set_listen_ip("198.18.9.9"); };
-  auto unicast_group = [](LoopHost& h) { h.station->channel().set_group(kHost, kControlPort); };
+  auto foreign_listen = [this](LoopHost&) { st().channel().set_listen_ip("198.18.9.9"); };
+  auto unicast_group = [this](LoopHost&) { st().channel().set_group(kHost, kControlPort); };
   auto no_watch = [](LoopHost& h) { h.fail_watch = true; };
   auto nothing = [](LoopHost&) {};
   const std::string inuse = std::to_string(EADDRINUSE) + ", bind() failed";
@@ -806,19 +820,20 @@ TEST_F(ControlChannelTest, FailureTable) {
   // The platform refuses the step a case names; the rest is real.
   FakeNet net;
   ts_.net = &net;
-  ts_.rebuild();
+  rebuild();
   for (FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
+    channel_.reset();  // a listener of its own for each case
     LogCapture log;
     std::filesystem::remove(config_path_);
     st().channel().set_listen_ip(kHost);
     st().channel().set_group(kControlGroup, kControlPort);
-    LoopHost host(st());
+    LoopHost host(channel());
     c.arrange(host);
     int stop_before = st().stop().count();
     net.fail_at(c.net_fails ? c.net_fails : "", EMFILE);
 
-    EXPECT_EQ(open_control_channel(st(), host, c.occasion), c.result);
+    EXPECT_EQ(channel().open_control_channel(host, c.occasion), c.result);
 
     EXPECT_EQ(host.errors,
               c.error.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.error});
@@ -832,7 +847,7 @@ TEST_F(ControlChannelTest, FailureTable) {
           t.find("(errno " + c.error.substr(0, c.error.find(',')) + ", ") != std::string::npos &&
           t.ends_with(" (open_control_channel)");
     EXPECT_EQ(lines, c.error.empty() ? 0u : 1u) << (log.texts().empty() ? "" : log.texts()[0]);
-    EXPECT_EQ(control_socket_fd() >= 0, c.socket_left);
+    EXPECT_EQ(channel().control_socket() >= 0, c.socket_left);
     EXPECT_EQ(st().stop().count() - stop_before, c.stop_raised ? 1 : 0);
     std::vector<std::string> written;
     for (const std::string& key : all)
@@ -840,17 +855,17 @@ TEST_F(ControlChannelTest, FailureTable) {
     EXPECT_EQ(written, c.written);
     EXPECT_EQ(host.saves, c.saves);
     if (c.result == R::kOk) {
-      EXPECT_EQ(host.watched_fd(), control_socket_fd());
+      EXPECT_EQ(host.watched_fd(), channel().control_socket());
       EXPECT_EQ(ini_read(config_path_, kConfigSection, "ListenIP").value_or(""), kHost);
     }
-    close_control_channel(st());
-    EXPECT_EQ(control_socket_fd(), -1);
+    channel().close_control_channel();
+    EXPECT_EQ(channel().control_socket(), -1);
     EXPECT_EQ(host.watched_fd(), -1);
     if (holder >= 0) close(holder);
     holder = -1;
   }
   ts_.net = nullptr;
-  ts_.rebuild();
+  rebuild();
 }
 
 // The interfaces that hold a membership of group, as the kernel lists them
@@ -886,26 +901,27 @@ TEST_F(ControlChannelTest, JoinNamesTheInterfaceOfASecondAddress) {
   ASSERT_EQ(sh("ip addr add 198.18.7.1/24 dev nrlsec0"), 0);
   ASSERT_EQ(sh("ip addr add 198.18.7.2/24 dev nrlsec0"), 0);
   st().channel().set_listen_ip("198.18.7.2");
-  LoopHost host(st());
-  ASSERT_EQ(open_control_channel(st(), host, ChannelOccasion::kStart), ChannelResult::kOk);
+  LoopHost host(channel());
+  ASSERT_EQ(channel().open_control_channel(host, ChannelOccasion::kStart), ChannelResult::kOk);
   EXPECT_EQ(devices_joined(kControlGroup), std::vector<std::string>{"nrlsec0"});
-  close_control_channel(st());
+  channel().close_control_channel();
   EXPECT_TRUE(devices_joined(kControlGroup).empty());
   sh("ip link del nrlsec0");
 }
 
 // A socket left unbound by a failed Apply is replaced by the next one.
 TEST_F(ControlChannelTest, ApplyAfterAFailedApplyReceivesAgain) {
-  LoopHost host(st());
+  LoopHost host(channel());
   int holder = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(9000);
   ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  EXPECT_EQ(open_control_channel(st(), host, ChannelOccasion::kApply), ChannelResult::kBindFailed);
+  EXPECT_EQ(channel().open_control_channel(host, ChannelOccasion::kApply),
+            ChannelResult::kBindFailed);
   close(holder);
-  close_control_channel(st());
-  ASSERT_EQ(open_control_channel(st(), host, ChannelOccasion::kApply), ChannelResult::kOk);
+  channel().close_control_channel();
+  ASSERT_EQ(channel().open_control_channel(host, ChannelOccasion::kApply), ChannelResult::kOk);
   send(start(kUidAll, 0xEF000415, 5001));
   sync(host);
   EXPECT_EQ(started().size(), 1u);
@@ -914,11 +930,11 @@ TEST_F(ControlChannelTest, ApplyAfterAFailedApplyReceivesAgain) {
 // A command line with a newline runs neither of its lines; a valid UTF-8
 // one runs. What runs is logged before and after, escaped.
 TEST_F(ControlChannelTest, CommandsAreCheckedForControlCharactersAndLogged) {
-  set_command_starter(nullptr);
+  starters_.command = nullptr;
   LogCapture log;
-  set_refusal_log_clock([] { return int64_t(13000); });
-  LoopHost host(st());
-  ASSERT_EQ(open_control_channel(st(), host, ChannelOccasion::kStart), ChannelResult::kOk);
+  clock_.set_wall_seconds(13000);
+  LoopHost host(channel());
+  ASSERT_EQ(channel().open_control_channel(host, ChannelOccasion::kStart), ChannelResult::kOk);
   const std::string d = dir_.dir();
   send(command("touch", d + "one\ntouch " + d + "two"));
   send(command("touch", d + "three\x7f"));
@@ -970,15 +986,16 @@ TEST(CommandThread, RefusesWhatTheDispatchWouldRefuse) {
   d.resize(write_command_message(d, kUidAll, "touch", marker + "\ntrue"));
   ControlMessage msg;
   ASSERT_TRUE(parse_control_message(d, &msg));
-  command_thread(st, std::stop_token(), msg, inet_addr("198.18.0.1"));
+  RefusalLog refusals(ts.station().clock());
+  command_thread(st, refusals, std::stop_token(), msg, inet_addr("198.18.0.1"));
   EXPECT_FALSE(std::filesystem::exists(marker));
   EXPECT_FALSE(std::filesystem::exists(marker + "\ntrue"));
   d.resize(kControlMessageMax);
   d.resize(write_command_message(d, kUidAll, "touch", marker));
   ASSERT_TRUE(parse_control_message(d, &msg));
-  command_thread(st, std::stop_token(), msg, inet_addr("198.18.0.2"));  // not trusted
+  command_thread(st, refusals, std::stop_token(), msg, inet_addr("198.18.0.2"));  // not trusted
   EXPECT_FALSE(std::filesystem::exists(marker));
-  command_thread(st, std::stop_token(), msg, inet_addr("198.18.0.1"));
+  command_thread(st, refusals, std::stop_token(), msg, inet_addr("198.18.0.1"));
   EXPECT_TRUE(std::filesystem::exists(marker));
 }
 
@@ -1027,9 +1044,8 @@ TEST(CommandThread, RunsTheLineThroughTheSpawnerAndLogsItsStatus) {
     ts.spawner = &spawner;
     const Station& st = ts.rebuild();
     LogCapture log;
-    set_refusal_log_clock([] { return int64_t(20000); });
-    command_thread(st, std::stop_token(), msg, inet_addr("198.18.0.1"));
-    set_refusal_log_clock(nullptr);
+    RefusalLog refusals(st.clock());
+    command_thread(st, refusals, std::stop_token(), msg, inet_addr("198.18.0.1"));
     EXPECT_EQ(spawner.lines(), c.ran);
     if (c.ran.empty())
       EXPECT_EQ(log.texts(), std::vector<std::string>{"command refused: control characters in "

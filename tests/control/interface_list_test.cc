@@ -11,7 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/fake_mib_agent.h"
+#include "platform/fake/fake_mib_agent.h"
+#include "platform/fake/fake_services.h"
 #include "reception/rx_block.h"
 
 namespace norrel {
@@ -145,7 +146,8 @@ std::vector<FillCase> fill_cases() {
 TEST(InterfaceListTest, FillCases) {
   for (FillCase& c : fill_cases()) {
     SCOPED_TRACE(c.name);
-    ScopedFakeMibAgent agent(c.tables, c.options);
+    FakeClock clock;
+    MibSource agent{clock, fake_mib_loader(c.tables, c.options)};
     SortedComboList list;
     list.add("kept");
     list.select_prefix("kept");
@@ -153,7 +155,7 @@ TEST(InterfaceListTest, FillCases) {
     std::memset(buffer, 0xee, sizeof buffer);
 
     interface_list_reset();
-    interface_list_fill(list, c.listen, buffer);
+    interface_list_fill(agent, list, c.listen, buffer);
 
     EXPECT_EQ(list.entries(), c.entries);
     std::string text = "junk";
@@ -173,15 +175,16 @@ TEST(InterfaceListTest, TwelveAdaptersAndALongPhysicalAddress) {
   MibTables t = loopback_plus(adapters);
   t.interfaces.push_back(fake_interface(40, 199, Mac(20, 0x5a), "ib0"));
   t.addresses.push_back(fake_address(10, 0, 2, 1, 40));
-  ScopedFakeMibAgent agent(t);
+  FakeClock clock;
+  MibSource agent{clock, fake_mib_loader(t)};
   SortedComboList list;
   uint8_t buffer[kPhysAddressSize] = {};
 
-  interface_list_fill(list, "10.0.1.11", buffer);
+  interface_list_fill(agent, list, "10.0.1.11", buffer);
   EXPECT_EQ(list.size(), 13);
   EXPECT_EQ(Mac(buffer, buffer + 6), (Mac{2, 0, 0, 0, 0, 11}));
 
-  interface_list_fill(list, "10.0.2.1", buffer);
+  interface_list_fill(agent, list, "10.0.2.1", buffer);
   EXPECT_EQ(Mac(buffer, buffer + kPhysAddressSize), Mac(kPhysAddressSize, 0x5a));
 }
 
@@ -211,10 +214,9 @@ TEST(InterfaceListTest, AddressOfAnUnknownInterfaceIsSkipped) {
   MibTables t = loopback_plus({{fake_address(10, 0, 0, 1, 0), kMacA}});
   t.addresses.push_back(fake_address(10, 0, 0, 9, 77));         // no interface 77
   t.interfaces.push_back(fake_interface(3, 6, kMacB, "eth3"));  // so that both rows are read
-  ScopedFakeMibAgent agent(t);
   MibAgent a;
-  mib_agent_open(&a);
-  ASSERT_TRUE(mib_agent_init(&a));
+  mib_agent_open(&a, fake_mib_loader(t));
+  ASSERT_TRUE(mib_agent_init(&a, 0));
   uint32_t usable = mib_walk_interfaces(&a);
   EXPECT_EQ(usable, 2u);
   std::vector<InterfaceEntry> entries = mib_join_addresses(a, usable);
@@ -276,7 +278,7 @@ TEST(InterfaceListNetnsTest, RealAgentListsTheVethAndItsIdentity) {
 
   SortedComboList list;
   uint8_t buffer[kPhysAddressSize] = {};
-  interface_list_fill(list, "198.18.5.2", buffer);
+  interface_list_fill(MibSource{system_clock(), mib_extension_load}, list, "198.18.5.2", buffer);
 
   EXPECT_EQ(setns(self, CLONE_NEWNET), 0);
   close(self);

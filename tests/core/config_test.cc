@@ -142,6 +142,21 @@ std::vector<std::string> note_texts(const std::vector<ConfigNote>& notes) {
   return out;
 }
 
+// Only the first token, spelt exactly, is the program's folder.
+TEST(ConfigTest, ExpandExepathReplacesTheFirstExactToken) {
+  const struct {
+    const char* dir;
+    const char* expanded;
+  } cases[] = {
+      {"%EXEPATH%spool", "/opt/rx/spool"},
+      {"a%EXEPATH%b%EXEPATH%", "a/opt/rx/b%EXEPATH%"},
+      {"%exepath%spool", "%exepath%spool"},
+      {"%EXEPATH", "%EXEPATH"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(expand_exepath(c.dir, "/opt/rx/"), c.expanded) << c.dir;
+}
+
 // A directory cut to its area would be another directory: refused, the
 // fallback used, and said at start-up. A cut trust list could trust another
 // host: none is trusted.

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <numeric>
 #include <random>
 #include <string>
@@ -22,6 +21,7 @@
 
 #include "core/log.h"
 #include "fec/gf16.h"
+#include "platform/thread_annotations.h"
 
 namespace norrel {
 namespace {
@@ -126,14 +126,14 @@ TEST(FecCreateCode, SquareCodeIsTheIdentity) {
 }
 
 struct Captured {
-  std::mutex mu;
-  std::vector<std::pair<int, std::string>> lines;
+  Mutex mu;
+  std::vector<std::pair<int, std::string>> lines GUARDED_BY(mu);
 };
 
 TEST(FecCreateCode, OutOfRangeParametersFailWithBothTexts) {
   Captured cap;
   log_set_observer([&cap](int prio, std::string_view msg) {
-    std::lock_guard<std::mutex> lock(cap.mu);
+    MutexLock lock(cap.mu);
     cap.lines.emplace_back(prio, std::string(msg));
   });
   struct Case {
@@ -145,15 +145,19 @@ TEST(FecCreateCode, OutOfRangeParametersFailWithBothTexts) {
     const std::string want = "Invalid parameters k " + std::to_string(c.k) + " n " +
                              std::to_string(c.n) + " GF_SIZE 65535";
     EXPECT_EQ(testing::internal::GetCapturedStderr(), want + "\n");
-    std::lock_guard<std::mutex> lock(cap.mu);
+    MutexLock lock(cap.mu);
     ASSERT_FALSE(cap.lines.empty());
     EXPECT_EQ(cap.lines.back().first & 7, kLogErr);  // the observer sees facility | severity
     EXPECT_THAT(cap.lines.back().second, testing::HasSubstr(want));
   }
-  cap.lines.clear();
+  {
+    MutexLock lock(cap.mu);
+    cap.lines.clear();
+  }
   FecCode* code = fec_create_code(64, 80);
   log_set_observer(nullptr);
   ASSERT_NE(code, nullptr);
+  MutexLock lock(cap.mu);
   ASSERT_EQ(cap.lines.size(), 1u);
   EXPECT_EQ(cap.lines[0].first & 7, kLogDebug);
   EXPECT_THAT(cap.lines[0].second,

@@ -8,12 +8,12 @@
 #include <atomic>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "core/config.h"
+#include "platform/thread_annotations.h"
 
 namespace norrel {
 namespace {
@@ -41,13 +41,13 @@ TEST(RepairPool, RunsEveryItemOnceBatchAfterBatch) {
 TEST(RepairPool, ItsThreadsRunNicerThanTheirMaker) {
   const int mine = own_nice();
   const pid_t me = gettid();
-  std::mutex mu;
+  Mutex mu;
   std::set<int> nices;
   std::set<pid_t> tids;
   {
     RepairPool pool(3);
     pool.start(300, [&](size_t) {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       nices.insert(own_nice());
       tids.insert(gettid());
     });

@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "platform/fake_mib_agent.h"
+#include "platform/fake/fake_mib_agent.h"
 
 namespace norrel {
 namespace {
@@ -124,11 +124,9 @@ TEST(MibAgentTest, SystemTablesHaveAnInterfaceForEveryAddress) {
     }
 }
 
-TEST(MibAgentTest, LoaderSeamReplacesTheSystemAgent) {
-  {
-    ScopedFakeMibAgent missing(MibTables{}, FakeMibOptions{true, false, -1});
-    EXPECT_EQ(mib_extension_load(), nullptr);
-  }
+TEST(MibAgentTest, FakeLoaderStandsInForTheSystemAgent) {
+  EXPECT_EQ(fake_mib_loader(MibTables{}, FakeMibOptions{true, false, -1})(), nullptr);
+  EXPECT_NE(fake_mib_loader(MibTables{})(), nullptr);
   EXPECT_NE(mib_extension_load(), nullptr);
 }
 

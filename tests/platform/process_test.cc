@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/spawner.h"
 #include "tests/support/test_util.h"
 
 namespace norrel {
@@ -16,13 +17,14 @@ TEST(ProcessTest, ShellQuoteSurvivesMetacharacters) {
   testing::TempDir tmp;
   const std::string nasty = "a'b; rm -rf $HOME `x` \"q\" $(y) \\ *";
   std::string out = tmp.dir() + "out";
-  ASSERT_EQ(run_shell_command("printf %s " + shell_quote(nasty) + " > " + shell_quote(out)), 0);
+  ASSERT_EQ(
+      system_spawner().run_shell("printf %s " + shell_quote(nasty) + " > " + shell_quote(out)), 0);
   EXPECT_EQ(testing::read_file(out), nasty);
 }
 
 TEST(ProcessTest, ExitStatus) {
-  EXPECT_EQ(run_shell_command("exit 3"), 3);
-  EXPECT_EQ(run_shell_command("kill -TERM $$"), 128 + 15);
+  EXPECT_EQ(system_spawner().run_shell("exit 3"), 3);
+  EXPECT_EQ(system_spawner().run_shell("kill -TERM $$"), 128 + 15);
 }
 
 // The station blocks its exit signals for its watcher thread and may ignore
@@ -54,7 +56,7 @@ TEST(ProcessTest, ChildrenStartWithDefaultSignalHandling) {
         sigaddset(&set, c.sig);
         pthread_sigmask(SIG_BLOCK, &set, nullptr);
       }
-      status = run_shell_command(c.line);
+      status = system_spawner().run_shell(c.line);
     });
     t.join();
     if (c.ignore) sigaction(c.sig, &old, nullptr);
@@ -76,11 +78,36 @@ TEST(ProcessTest, SpawnDetachedDoesNotWait) {
   const std::string script =
       "i=0; while [ ! -e \"$0\" ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done; "
       "touch \"$1\"";
-  ASSERT_TRUE(spawn_detached({"sh", "-c", script, go, flag}));
+  ASSERT_TRUE(system_spawner().start_detached({"sh", "-c", script, go, flag}));
   EXPECT_FALSE(std::filesystem::exists(flag));
   testing::write_file(go, "");
   for (int i = 0; i < 3000 && !std::filesystem::exists(flag); ++i) usleep(10000);
   EXPECT_TRUE(std::filesystem::exists(flag));
+}
+
+// A child that will not end by itself is ended with its group, and reaped.
+TEST(ProcessTest, StartedChildRunsUntilEndedWithItsGroup) {
+  testing::TempDir tmp;
+  const std::string orphan = tmp.dir() + "orphan";
+  SpawnRequest req;
+  req.path = "/bin/sh";
+  // The grandchild would touch the file if it outlived the end of its group.
+  req.argv = {"sh", "-c", "(sleep 1; touch \"$0\") & sleep 30", orphan};
+  req.own_group = true;
+  Spawner& spawner = system_spawner();
+  pid_t pid = -1;
+  ASSERT_TRUE(spawner.start(req, &pid).ok());
+  EXPECT_TRUE(spawner.running(pid));
+  spawner.end(pid);
+  bool ended = false;
+  for (int i = 0; i < 500 && !ended; ++i) {
+    ended = !spawner.running(pid);
+    if (!ended) usleep(10000);
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(spawner.running(pid));  // reaped: no child of ours any more
+  usleep(1500 * 1000);
+  EXPECT_FALSE(std::filesystem::exists(orphan));
 }
 
 }  // namespace

@@ -11,12 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/fake/fake_services.h"
+
 namespace norrel {
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using Clock = ServiceBeat::Clock;
 
 // One step of a scenario: loop `loop` (index into the joined ids) beats at
 // `at` ms, or joins (kJoin) or leaves (kLeave) there.
@@ -39,20 +40,21 @@ struct BeatCase {
 std::vector<std::string> run_case(const BeatCase& c) {
   std::vector<std::string> sent;
   int now_ms = 0;
+  FakeClock clock;
   ServiceBeat beat([&](const std::string& a) { sent.push_back(std::to_string(now_ms) + ":" + a); },
-                   c.watchdog, seconds(10));
+                   clock, c.watchdog, seconds(10));
   if (c.with_source) beat.set_status_source([] { return std::string("2 receptions open"); });
   std::vector<int> ids;
   for (int i = 0; i < c.loops; ++i) ids.push_back(beat.join());
-  Clock::time_point t0 = Clock::now();
   for (const Step& s : c.steps) {
+    clock.advance_ms(s.at_ms - now_ms);
     now_ms = s.at_ms;
     if (s.action == kJoin)
       ids.push_back(beat.join());
     else if (s.action == kLeave)
       beat.leave(ids[s.loop]);
     else
-      beat.beat(ids[s.loop], t0 + milliseconds(s.at_ms));
+      beat.beat(ids[s.loop]);
   }
   return sent;
 }
@@ -108,7 +110,9 @@ TEST(ServiceBeatTest, WatchdogAndStatusFollowTheLoops) {
 
 TEST(ServiceBeatTest, LoopsBeyondTheLimitAreRefusedAndHarmless) {
   std::vector<std::string> sent;
-  ServiceBeat beat([&](const std::string& a) { sent.push_back(a); }, seconds(2), seconds(10));
+  FakeClock clock;
+  ServiceBeat beat([&](const std::string& a) { sent.push_back(a); }, clock, seconds(2),
+                   seconds(10));
   for (int i = 0; i < ServiceBeat::kMaxLoops; ++i) EXPECT_GE(beat.join(), 0);
   EXPECT_EQ(beat.join(), -1);
   beat.beat(-1);
@@ -119,7 +123,9 @@ TEST(ServiceBeatTest, LoopsBeyondTheLimitAreRefusedAndHarmless) {
 
 TEST(ServiceBeatTest, StatusIsOneLine) {
   std::vector<std::string> sent;
-  ServiceBeat beat([&](const std::string& a) { sent.push_back(a); }, seconds(0), seconds(10));
+  FakeClock clock;
+  ServiceBeat beat([&](const std::string& a) { sent.push_back(a); }, clock, seconds(0),
+                   seconds(10));
   beat.set_status_source([] { return std::string("1 receptions open\nREADY=1\r\nMAINPID=1"); });
   beat.beat(beat.join());
   EXPECT_EQ(sent, std::vector<std::string>{"STATUS=1 receptions open"});

@@ -6,12 +6,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/log.h"
+#include "platform/thread_annotations.h"
 
 namespace norrel::testing {
 
@@ -55,7 +55,7 @@ class LogCapture {
  public:
   LogCapture() {
     log_set_observer([this](int pri, std::string_view msg) {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       lines_.push_back({pri, std::string(msg)});
     });
   }
@@ -65,7 +65,7 @@ class LogCapture {
     std::string text;
   };
   std::vector<Line> lines() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return lines_;
   }
   std::vector<std::string> texts() const {
@@ -80,8 +80,8 @@ class LogCapture {
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<Line> lines_;
+  mutable Mutex mu_;
+  std::vector<Line> lines_ GUARDED_BY(mu_);
 };
 
 }  // namespace norrel::testing

@@ -87,7 +87,7 @@ class SocketView : public test::FakeView {
       if (watched_fd < 0) return;
       pollfd p{watched_fd, POLLIN, 0};
       if (poll(&p, 1, 50) == 1) {
-        dialog_on_message(MSG_CHANNEL_READ, watched_fd, 1);
+        dialog->on_message(MSG_CHANNEL_READ, watched_fd, 1);
         handled = true;
       } else if (handled) {
         break;
@@ -129,11 +129,11 @@ class DialogChannelTest : public ::testing::Test {
       if (view_.list.text(i) == ip) view_.list.select(i);
   }
   void press(int id) {
-    dialog_on_command(id);
+    view_.dialog->on_command(id);
     view_.pump();
   }
   void double_click() {
-    dialog_on_message(MSG_TRAY_CALLBACK, 0, kMouseLeftDoubleClick);
+    view_.dialog->on_message(MSG_TRAY_CALLBACK, 0, kMouseLeftDoubleClick);
     view_.pump();
   }
 

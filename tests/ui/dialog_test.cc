@@ -70,11 +70,11 @@ class DialogTest : public ::testing::Test {
     return st().stop().count() - before;
   }
   void press(int id) {
-    dialog_on_command(id);
+    view_.dialog->on_command(id);
     view_.pump();
   }
   void double_click() {
-    dialog_on_message(MSG_TRAY_CALLBACK, 0, kMouseLeftDoubleClick);
+    view_.dialog->on_message(MSG_TRAY_CALLBACK, 0, kMouseLeftDoubleClick);
     view_.pump();
   }
   void choose(const std::string& ip) {
@@ -256,8 +256,8 @@ TEST_F(DialogTest, AnApplyThatOpensTheChannelMendsAFailedStart) {
 TEST_F(DialogTest, ExitEndsTheDialogFromEveryPath) {
   // The button, and the Exit press that Esc, close and SIGINT/SIGTERM post.
   const std::vector<std::function<void()>> paths = {
-      [] { dialog_on_command(kIdExit); },
-      [] { dialog_on_message(kMsgCommand, kIdExit, 0); },
+      [this] { view_.dialog->on_command(kIdExit); },
+      [this] { view_.dialog->on_message(kMsgCommand, kIdExit, 0); },
   };
   write_config("[NORRELD]\nListenIP=198.18.0.5\n");
   for (size_t i = 0; i < paths.size(); ++i) {
@@ -315,7 +315,7 @@ TEST_F(DialogTest, OnlyTheLeftDoubleClickBringsTheWindowBack) {
   write_config("[NORRELD]\nListenIP=198.18.0.5\n");
   run([&] {
     for (intptr_t mouse : {512, 513, 514, 516, 517, 518, 519})
-      dialog_on_message(MSG_TRAY_CALLBACK, 0, mouse);
+      view_.dialog->on_message(MSG_TRAY_CALLBACK, 0, mouse);
     view_.pump();
     EXPECT_FALSE(view_.visible);
     EXPECT_TRUE(view_.tray_present);

@@ -34,29 +34,32 @@ class FakeView : public DialogFront, public DialogView {
   ComboModel list;
   int watched_fd = -1;
   std::function<void()> script;  // what the operator does while the dialog runs
+  Dialog* dialog = nullptr;      // the one run_modal runs
 
   // DialogFront: start, show, first paint, then the queue until ended.
-  void run_modal() override {
+  void run_modal(Dialog& d) override {
+    dialog = &d;
     texts[kIdStatusLine] = kWelcomeText;
     set_dialog_poster([this](int m, intptr_t w, intptr_t l) { post(m, w, l); });
-    dialog_on_start();
+    d.on_start();
     if (!ended) visible = true, ++paint_requests;
     pump();
     if (script && !ended) script();
     set_dialog_poster(nullptr);
+    dialog = nullptr;
   }
   // Paints (when asked for and visible) and posted messages, in order.
   void pump() {
     for (int guard = 0; guard < 100 && !ended; ++guard) {
       if (paint_requests > 0) {
         paint_requests = 0;
-        if (visible) dialog_on_paint();
+        if (visible) dialog->on_paint();
         continue;
       }
       if (queue.empty()) return;
       auto m = queue.front();
       queue.pop_front();
-      dialog_on_message(static_cast<int>(m[0]), m[1], m[2]);
+      dialog->on_message(static_cast<int>(m[0]), m[1], m[2]);
     }
   }
 

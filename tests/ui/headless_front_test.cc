@@ -69,7 +69,7 @@ TEST(HeadlessFront, RunsTheDialogWithoutWindowOrTray) {
     post_to_dialog(kMsgCommand, kIdExit);
   });
   int before = session.station.stop().count();
-  run_dialog(session, front, front, channel, default_dialog_system());
+  run_dialog(session, front, front, channel);
   operator_thread.join();
 
   EXPECT_EQ(session.station.stop().count() - before, 1);
@@ -101,7 +101,7 @@ TEST(HeadlessFront, AFailedStartEndsTheDialog) {
   channel.view = &front;
   channel.session = &session;
   channel.fail_start = true;
-  run_dialog(session, front, front, channel, default_dialog_system());  // returns by itself
+  run_dialog(session, front, front, channel);  // returns by itself
   EXPECT_TRUE(session.start_failed.load());
   EXPECT_TRUE(session.ended.load());
   EXPECT_EQ(read_all(err), "Tollivar: 10048, bind() failed\n");

@@ -16,14 +16,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/config.h"
-#include "core/live_settings.h"
 #include "core/log.h"
+#include "platform/thread_annotations.h"
+#include "tests/support/station_fixture.h"
 #include "web/hooks.h"
 #include "web/kit/kit.h"
 #include "web/web.h"
@@ -168,9 +168,8 @@ class WebFixture : public ::testing::Test {
     setenv("TMP", (dir_ / "tmp").c_str(), 1);
     std::filesystem::create_directories(dir_ / "log");
     log_set_dir((dir_ / "log").string().append("/").c_str());
-    web_set_error_clock(nullptr);  // a fresh minute for the kit's error lines
     log_set_observer([this](int priority, std::string_view message) {
-      std::lock_guard<std::mutex> hold(log_lock_);
+      MutexLock hold(log_lock_);
       log_lines_.emplace_back(priority & 7, std::string(message));
     });
     web_pool_open(kWebPoolSize, kWebPoolHeapFallback);
@@ -180,10 +179,10 @@ class WebFixture : public ::testing::Test {
     settings_.WebServerPort = 0;  // an ephemeral port
   }
 
-  // Runs web_setup (with the status source and the settings in force, if
-  // given) and starts the loop thread.
-  void Start(WebStatusSource status = {}, const LiveSettings* live = nullptr) {
-    ASSERT_EQ(web_setup(settings_, std::move(status), live), 0);
+  // Runs web_setup on a station of the settings as edited so far (with the
+  // status source, if given) and starts the loop thread.
+  void Start(WebStatusSource status = {}) {
+    ASSERT_EQ(web_setup(station_.station(), std::move(status)), 0);
     port_ = web_server_port();
     ASSERT_GT(port_, 0);
     loop_ = std::thread([this] {
@@ -200,7 +199,6 @@ class WebFixture : public ::testing::Test {
     kit_set_timeout(0);
     kit_set_header_timeout(0);
     kit_set_connection_limits(0, 0);
-    web_set_error_clock(nullptr);
     log_set_observer(nullptr);
     log_close();
     std::filesystem::current_path(old_cwd_);
@@ -218,7 +216,7 @@ class WebFixture : public ::testing::Test {
 
   // Log lines (priority, message) that contain `part`.
   std::vector<std::pair<int, std::string>> logged(const std::string& part) {
-    std::lock_guard<std::mutex> hold(log_lock_);
+    MutexLock hold(log_lock_);
     std::vector<std::pair<int, std::string>> found;
     for (const auto& l : log_lines_)
       if (l.second.find(part) != std::string::npos) found.push_back(l);
@@ -227,12 +225,13 @@ class WebFixture : public ::testing::Test {
 
   int timeout_ms_ = 60000;
   int header_timeout_ms_ = kKitDefaultHeaderTimeoutMs;
-  std::mutex log_lock_;
-  std::vector<std::pair<int, std::string>> log_lines_;
+  Mutex log_lock_;
+  std::vector<std::pair<int, std::string>> log_lines_ GUARDED_BY(log_lock_);
   std::filesystem::path dir_;
   std::filesystem::path old_cwd_;
   int port_ = 0;
-  ServiceConfig settings_{};  // what web_setup is given
+  TestStation station_;                          // what web_setup is given
+  ServiceConfig& settings_ = station_.settings;  // edited before Start()
   std::atomic<bool> stop_{false};
   std::thread loop_;
 };

@@ -360,7 +360,7 @@ TEST_F(WebHttpTest, AllPortsTakenLeavesSetupSucceedingWithoutAServer) {
   }
   ASSERT_EQ(fds.size(), 6u);
   settings_.WebServerPort = base;
-  EXPECT_EQ(web_setup(settings_), 0);
+  EXPECT_EQ(web_setup(station_.station()), 0);
   EXPECT_EQ(web_server_port(), 0);
   web_loop_pass();  // sleeps its 20 ms without sockets
   for (int fd : fds) close(fd);

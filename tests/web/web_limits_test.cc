@@ -23,6 +23,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "platform/fake/fake_services.h"
 #include "web/hooks.h"
 #include "web/kit/kit.h"
 #include "web/web.h"
@@ -388,18 +389,15 @@ TEST_F(WebLimitsTest, CgiOutputIsCappedWhileTheProgramRuns) {
   EXPECT_EQ(temp_files(), 0u);
 }
 
-int64_t g_now = 0;
-int64_t fake_now() { return g_now; }
-
 TEST_F(WebLimitsTest, KitErrorsAreLoggedEscapedAndThrottledByKindAndMinute) {
-  g_now = 1000;
-  web_set_error_clock(fake_now);
+  FakeClock clock;
+  WebErrorSink web_error_sink(clock);
 
   web_error_sink("line\nforged <13>x\x1b[2J");
   for (int i = 1; i < 100; ++i) web_error_sink(("error " + std::to_string(i)).c_str());
   for (const char* kind : {"alpha", "beta", "gamma", "delta"})
     for (int i = 0; i < 10; ++i) web_error_sink(kind);
-  g_now += 59;
+  clock.advance_seconds(59);
   web_error_sink("still the same minute");
   std::vector<std::string> expected = {"line\\nforged <13>x\\x1b[2J (webs)"};
   for (int i = 1; i <= kWebErrorLinesPerKind; ++i)
@@ -414,7 +412,7 @@ TEST_F(WebLimitsTest, KitErrorsAreLoggedEscapedAndThrottledByKindAndMinute) {
     EXPECT_EQ(lines[i].second, expected[i]) << i;
   }
 
-  g_now += 1;
+  clock.advance_seconds(1);
   web_error_sink("next minute");
   lines = logged("");
   size_t calls = 1 + 99 + 40 + 1;

@@ -13,6 +13,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/service.h"
+#include "tests/support/station_fixture.h"
 #include "web/web.h"
 
 namespace norrel {
@@ -36,7 +37,8 @@ TEST(WebSetupTest, UnavailableHostNameFailsWithAnErrorLineAndReleasesSockets) {
           logged = true;
       });
       web_pool_open(kWebPoolSize, kWebPoolHeapFallback);
-      int rc = web_setup(ServiceConfig{});
+      testing::TestStation ts;
+      int rc = web_setup(ts.station());
       bool released = network_use_count() == 0;
       web_close_server();
       web_close_sockets();

@@ -46,15 +46,13 @@ class WebStatusTest : public WebFixture {
     std::filesystem::create_directory(web() / "sub");
     std::filesystem::create_symlink("status.htm", web() / "live.htm");
   }
-  void StartWithHealth(const char* allow, const LiveSettings* live = nullptr) {
+  void StartWithHealth(const char* allow) {
     copy_text(settings_.StatusAllowFrom, allow);
-    Start(
-        [this](bool with_ledger) {
-          HealthGauges g;
-          g.version = "9.9";
-          return health_.snapshot(g, health_.now_ms(), with_ledger);
-        },
-        live);
+    Start([this](bool with_ledger) {
+      HealthGauges g;
+      g.version = "9.9";
+      return health_.snapshot(g, health_.now_ms(), with_ledger);
+    });
   }
 
   Health health_;
@@ -105,9 +103,8 @@ TEST_F(WebStatusTest, StatusRoutesAnswerOnlyAllowedClientsAndTheRestIsServedAsBe
 
 // A reload's StatusAllowFrom holds from the next request on.
 TEST_F(WebStatusTest, TheListInForceIsTheLiveOne) {
-  copy_text(settings_.StatusAllowFrom, "127.0.0.1");
-  LiveSettings live(settings_);
-  StartWithHealth("127.0.0.1", &live);
+  StartWithHealth("127.0.0.1");
+  LiveSettings& live = station_.station().live();
   EXPECT_EQ(get_from(port_, "127.0.0.1", "/metrics").status, 200);
   EXPECT_EQ(get_from(port_, "127.0.0.2", "/status.htm").status, 403);
   ReloadableSettings next = *live.get();

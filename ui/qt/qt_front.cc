@@ -74,11 +74,13 @@ struct QtFront::Impl {
   std::function<void()> on_shown;
   bool paint_pending = false;
   bool ended = false;
+  Dialog* dialog = nullptr;  // while run_modal runs
 
   // Every handler runs through here, so the list shown follows the model.
   template <typename Fn>
   void dispatch(Fn&& fn) {
-    fn();
+    if (!dialog) return;
+    fn(*dialog);
     sync_combo();
   }
 
@@ -107,7 +109,7 @@ struct QtFront::Impl {
     paint_pending = true;
     QTimer::singleShot(0, window, [this] {
       paint_pending = false;
-      if (!ended && window->isVisible()) dispatch([] { dialog_on_paint(); });
+      if (!ended && window->isVisible()) dispatch([](Dialog& d) { d.on_paint(); });
     });
   }
 
@@ -122,7 +124,7 @@ void DialogWindow::showEvent(QShowEvent* event) {
 }
 
 void DialogWindow::reject() {
-  impl_->dispatch([] { dialog_on_command(kIdExit); });
+  impl_->dispatch([](Dialog& d) { d.on_command(kIdExit); });
 }
 
 void DialogWindow::closeEvent(QCloseEvent* event) {
@@ -131,7 +133,7 @@ void DialogWindow::closeEvent(QCloseEvent* event) {
     return;
   }
   event->ignore();
-  impl_->dispatch([] { dialog_on_command(kIdExit); });
+  impl_->dispatch([](Dialog& d) { d.on_command(kIdExit); });
 }
 
 }  // namespace
@@ -157,7 +159,7 @@ void QtFront::Impl::build() {
     b->setObjectName(QStringLiteral("ctl%1").arg(id));
     controls[id] = b;
     QObject::connect(b, &QPushButton::clicked, window,
-                     [this, id] { dispatch([id] { dialog_on_command(id); }); });
+                     [this, id] { dispatch([id](Dialog& d) { d.on_command(id); }); });
     return b;
   };
   auto group = [&](const char* text, QRect r) {
@@ -237,7 +239,8 @@ void QtFront::set_on_shown(std::function<void()> fn) { impl_->on_shown = std::mo
 
 QWidget* QtFront::window() const { return impl_->window.data(); }
 
-void QtFront::run_modal() {
+void QtFront::run_modal(Dialog& dialog) {
+  impl_->dialog = &dialog;
   QApplication::setQuitOnLastWindowClosed(false);
   impl_->ended = false;
   impl_->build();
@@ -245,7 +248,7 @@ void QtFront::run_modal() {
   impl_->loop = &loop;
   set_dialog_poster(
       [this](int msg, intptr_t wparam, intptr_t lparam) { post(msg, wparam, lparam); });
-  impl_->dispatch([] { dialog_on_start(); });
+  impl_->dispatch([](Dialog& d) { d.on_start(); });
   if (!impl_->ended) {
     impl_->window->show();
     if (impl_->on_shown) impl_->on_shown();
@@ -260,6 +263,7 @@ void QtFront::run_modal() {
   impl_->combo = nullptr;
   impl_->controls.clear();
   delete impl_->window.data();
+  impl_->dialog = nullptr;
 }
 
 void QtFront::set_control_text(int id, std::string_view text) {
@@ -317,7 +321,7 @@ bool QtFront::tray_add(const TrayIconDescription& tray) {
         impl_->tray.get(), &QSystemTrayIcon::activated, impl_->window,
         [this, msg = tray.callback_message](QSystemTrayIcon::ActivationReason why) {
           if (why == QSystemTrayIcon::DoubleClick)
-            impl_->dispatch([msg] { dialog_on_message(msg, 0, kMouseLeftDoubleClick); });
+            impl_->dispatch([msg](Dialog& d) { d.on_message(msg, 0, kMouseLeftDoubleClick); });
         });
   }
   if (impl_->tray->isVisible()) return false;  // one icon per id
@@ -347,7 +351,7 @@ void QtFront::post(int msg, intptr_t wparam, intptr_t lparam) {
   QMetaObject::invokeMethod(
       target.data(),
       [impl, msg, wparam, lparam] {
-        if (!impl->ended) impl->dispatch([=] { dialog_on_message(msg, wparam, lparam); });
+        if (!impl->ended) impl->dispatch([=](Dialog& d) { d.on_message(msg, wparam, lparam); });
       },
       Qt::QueuedConnection);
 }
@@ -363,8 +367,9 @@ void QtFront::watch_socket(int fd) {
   impl_->notifier.reset();
   if (fd < 0) return;
   impl_->notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
-  QObject::connect(impl_->notifier.get(), &QSocketNotifier::activated, impl_->window,
-                   [this] { impl_->dispatch([] { dialog_on_message(MSG_CHANNEL_READ, 0, 1); }); });
+  QObject::connect(impl_->notifier.get(), &QSocketNotifier::activated, impl_->window, [this] {
+    impl_->dispatch([](Dialog& d) { d.on_message(MSG_CHANNEL_READ, 0, 1); });
+  });
 }
 
 }  // namespace norrel

@@ -29,7 +29,7 @@ class QtFront : public DialogFront, public DialogView {
   QtFront& operator=(const QtFront&) = delete;
 
   // DialogFront
-  void run_modal() override;
+  void run_modal(Dialog& dialog) override;
 
   // DialogView
   void set_control_text(int id, std::string_view text) override;

@@ -102,13 +102,15 @@ struct KitState {
   std::vector<KitCgi> cgis;
   std::unordered_set<KitRequest*> requests;
 
-  KitTextHook error_hook = nullptr;
-  KitTextHook trace_hook = nullptr;
-  KitCgiTempNameHook cgi_temp_name = nullptr;
-  KitCgiLaunchHook cgi_launch = nullptr;
-  KitCgiCheckHook cgi_check = nullptr;
-  KitCgiStopHook cgi_stop = nullptr;
+  KitTextHook error_hook;
+  KitTextHook trace_hook;
+  KitCgiTempNameHook cgi_temp_name;
+  KitCgiLaunchHook cgi_launch;
+  KitCgiCheckHook cgi_check;
+  KitCgiStopHook cgi_stop;
 
+  // Set while ports are tried: a taken port is not an error until all are.
+  bool opening = false;
   int epoll_fd = -1;  // the engine's, waited on by the loop
   // The engine has work that no descriptor will report: a connection was
   // resumed, or one was closed (a listening socket taken out of the epoll set

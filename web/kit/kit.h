@@ -10,11 +10,16 @@
 //
 // Lifetime: texts handed to the kit are copied. KitRequest pointers are valid
 // only during the handler call they are passed to.
+//
+// Results: the kit's doors keep the integers their callers know (a handler's
+// 1 handled / 0 passed on, 0 or -1 of the set-up calls), each stated below.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+
+#include "platform/clock.h"
 
 namespace norrel {
 
@@ -37,12 +42,13 @@ using KitBoundHandler = std::function<int(KitRequest* wp, const char* path, cons
 
 // Handles for CGI programs; -1 means "could not be started".
 using KitCgiHandle = int64_t;
-using KitTextHook = void (*)(const char* text);
-using KitCgiTempNameHook = char* (*)();  // new name from kit_alloc; kit frees it
-using KitCgiLaunchHook = KitCgiHandle (*)(char* path, char** argv, char** envp,
-                                          const char* stdin_file, const char* stdout_file);
-using KitCgiCheckHook = int (*)(KitCgiHandle handle);  // 1 running, 0 ended (released)
-using KitCgiStopHook = void (*)(KitCgiHandle handle);  // ends it (a time-out)
+// Hooks may carry state of their own (the station's clock, its spawner).
+using KitTextHook = std::function<void(const char* text)>;
+using KitCgiTempNameHook = std::function<char*()>;  // new name from kit_alloc; kit frees it
+using KitCgiLaunchHook = std::function<KitCgiHandle(
+    char* path, char** argv, char** envp, const char* stdin_file, const char* stdout_file)>;
+using KitCgiCheckHook = std::function<int(KitCgiHandle handle)>;  // 1 running, 0 ended (released)
+using KitCgiStopHook = std::function<void(KitCgiHandle handle)>;  // ends it (a time-out)
 
 inline constexpr int kKitHandlerNormal = 0;
 inline constexpr int kKitHandlerFirst = 1;
@@ -148,6 +154,9 @@ void kit_sched_process();                // runs at most one due event
 void kit_cgi_cleanup();  // answers ended CGI programs; ends those over the output cap
 
 // --- scheduled events ---
+// Due times count on clock's monotonic milliseconds (nullptr: system_clock()).
+// Set it while no event is scheduled; the clock must outlive its use.
+void kit_set_clock(Clock* clock);
 int kit_sched(int delay_ms, KitEventFn fn, void* data);  // id > 0
 void kit_unsched(int id);
 size_t kit_sched_count();

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <utility>
 #include <vector>
 
+#include "platform/thread_annotations.h"
 #include "web/kit/kit.h"
 
 namespace norrel {
@@ -30,21 +30,21 @@ struct FreeBlock {
 };
 
 struct Pool {
-  std::mutex mu;  // the kit is single-threaded; this only keeps misuse safe
-  unsigned char* base = nullptr;
-  size_t size = 0;       // usable bytes
-  size_t area_size = 0;  // bytes of the area (a reused area may be larger)
-  size_t used = 0;
-  bool own = false;
-  bool open = false;
-  bool heap_fallback = true;
-  uint32_t generation = 0;
+  Mutex mu;  // the kit is single-threaded; this only keeps misuse safe
+  unsigned char* base GUARDED_BY(mu) = nullptr;
+  size_t size GUARDED_BY(mu) = 0;       // usable bytes
+  size_t area_size GUARDED_BY(mu) = 0;  // bytes of the area (a reused area may be larger)
+  size_t used GUARDED_BY(mu) = 0;
+  bool own GUARDED_BY(mu) = false;
+  bool open GUARDED_BY(mu) = false;
+  bool heap_fallback GUARDED_BY(mu) = true;
+  uint32_t generation GUARDED_BY(mu) = 0;
   // Areas of closed pools stay mapped, so a block freed after the close can
   // still be recognised by its header; a later open reuses them.
-  std::vector<std::pair<unsigned char*, size_t>> retired;
-  FreeBlock* free_list[kClasses] = {};
-  size_t pool_blocks = 0;
-  size_t heap_blocks = 0;
+  std::vector<std::pair<unsigned char*, size_t>> retired GUARDED_BY(mu);
+  FreeBlock* free_list[kClasses] GUARDED_BY(mu) = {};
+  size_t pool_blocks GUARDED_BY(mu) = 0;
+  size_t heap_blocks GUARDED_BY(mu) = 0;
 };
 
 Pool& pool() {
@@ -59,7 +59,7 @@ int class_of(size_t size) {
   return -1;
 }
 
-void* from_heap(Pool& p, size_t size) {
+void* from_heap(Pool& p, size_t size) REQUIRES(p.mu) {
   auto* h = static_cast<BlockHeader*>(malloc(sizeof(BlockHeader) + size));
   if (!h) return nullptr;
   h->tag = kMagic | kFromHeap;
@@ -73,7 +73,7 @@ void* from_heap(Pool& p, size_t size) {
 
 int kit_pool_open(void* buffer, int size, int flags) {
   Pool& p = pool();
-  std::lock_guard<std::mutex> lock(p.mu);
+  MutexLock lock(p.mu);
   if (p.open || size < 0) return -1;
   p.size = static_cast<size_t>(size) & ~size_t{15};
   p.own = buffer == nullptr;
@@ -111,7 +111,7 @@ int kit_pool_open(void* buffer, int size, int flags) {
 
 void kit_pool_close() {
   Pool& p = pool();
-  std::lock_guard<std::mutex> lock(p.mu);
+  MutexLock lock(p.mu);
   if (!p.open) return;
   if (p.own) p.retired.emplace_back(p.base, p.area_size);
   p.base = nullptr;
@@ -124,7 +124,7 @@ void kit_pool_close() {
 
 void* kit_alloc(size_t size) {
   Pool& p = pool();
-  std::lock_guard<std::mutex> lock(p.mu);
+  MutexLock lock(p.mu);
   if (size == 0) size = 1;
   int c = class_of(size);
   if (!p.open || c < 0) return p.open && !p.heap_fallback ? nullptr : from_heap(p, size);
@@ -149,7 +149,7 @@ void* kit_alloc(size_t size) {
 void kit_free(void* ptr) {
   if (!ptr) return;
   Pool& p = pool();
-  std::lock_guard<std::mutex> lock(p.mu);
+  MutexLock lock(p.mu);
   auto* h = static_cast<BlockHeader*>(ptr) - 1;
   uint32_t c = h->tag & 0xFFu;
   if (c == kFromHeap) {
@@ -175,7 +175,7 @@ char* kit_strdup(const char* s) {
 
 KitPoolStats kit_pool_stats() {
   Pool& p = pool();
-  std::lock_guard<std::mutex> lock(p.mu);
+  MutexLock lock(p.mu);
   return KitPoolStats{p.size, p.pool_blocks, p.heap_blocks};
 }
 

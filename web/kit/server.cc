@@ -42,9 +42,6 @@ namespace {
 
 constexpr char kServerName[] = "norrel-webkit/0.1";
 
-// Set while ports are tried: a taken port is not an error until all are.
-bool g_opening = false;
-
 // Engine messages about a client that went away mid-request or mid-answer
 // (browsers do so all the time, and so does our own time-out): not failures
 // of ours.
@@ -61,10 +58,10 @@ void mhd_logger(void*, const char* format, va_list ap) {
   KitState& k = kit();
   std::string text = kit_vformat(format, ap);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  bool failure = !g_opening;
+  bool failure = !k.opening;
   for (const char* gone : kClientGone)
     if (text.find(gone) != std::string::npos) failure = false;
-  KitTextHook hook = failure ? k.error_hook : k.trace_hook;
+  const KitTextHook& hook = failure ? k.error_hook : k.trace_hook;
   if (hook) hook(text.c_str());
 }
 
@@ -425,15 +422,15 @@ void kit_set_connection_limits(int total, int per_address) {
 void kit_set_reserved_clients(std::function<bool(uint32_t)> is_reserved) {
   kit().reserved_client = std::move(is_reserved);
 }
-void kit_set_error_hook(KitTextHook hook) { kit().error_hook = hook; }
-void kit_set_trace_hook(KitTextHook hook) { kit().trace_hook = hook; }
+void kit_set_error_hook(KitTextHook hook) { kit().error_hook = std::move(hook); }
+void kit_set_trace_hook(KitTextHook hook) { kit().trace_hook = std::move(hook); }
 void kit_set_cgi_hooks(KitCgiTempNameHook temp_name, KitCgiLaunchHook launch, KitCgiCheckHook check,
                        KitCgiStopHook stop) {
   KitState& k = kit();
-  k.cgi_temp_name = temp_name;
-  k.cgi_launch = launch;
-  k.cgi_check = check;
-  k.cgi_stop = stop;
+  k.cgi_temp_name = std::move(temp_name);
+  k.cgi_launch = std::move(launch);
+  k.cgi_check = std::move(check);
+  k.cgi_stop = std::move(stop);
 }
 
 int kit_open_server(int port, int retries) {
@@ -454,7 +451,7 @@ int kit_open_server(int port, int retries) {
           : 0;
   for (int p = port; p <= port + retries && p >= 0 && p <= 65535; ++p) {
     addr.sin_port = htons(static_cast<uint16_t>(p));
-    g_opening = true;
+    k.opening = true;
     MHD_Daemon* d = MHD_start_daemon(
         MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG, static_cast<uint16_t>(p),
         accept_policy, nullptr, access_handler, nullptr, MHD_OPTION_SOCK_ADDR,
@@ -465,7 +462,7 @@ int kit_open_server(int port, int retries) {
         MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(k.max_connections),
         MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(k.max_per_address),
         MHD_OPTION_CONNECTION_TIMEOUT, idle_secs, MHD_OPTION_END);
-    g_opening = false;
+    k.opening = false;
     if (!d) continue;
     const MHD_DaemonInfo* ep = MHD_get_daemon_info(d, MHD_DAEMON_INFO_EPOLL_FD);
     if (!ep || ep->epoll_fd < 0) {

@@ -1,5 +1,5 @@
 // A MIB-II agent serving a table given by the test, with failure switches,
-// and a scope that makes mib_extension_load() return it (tests only).
+// and a loader that yields it (tests only).
 #pragma once
 
 #include <memory>
@@ -38,20 +38,14 @@ class FakeMibExtension : public TableMibExtension {
   int answered_ = 0;
 };
 
-// While alive, every load of the agent yields a fresh fake over `tables`.
-class ScopedFakeMibAgent {
- public:
-  explicit ScopedFakeMibAgent(MibTables tables, FakeMibOptions options = {}) {
-    set_mib_extension_loader(
-        [tables = std::move(tables), options]() -> std::unique_ptr<MibExtension> {
-          if (options.missing) return nullptr;
-          return std::make_unique<FakeMibExtension>(tables, options);
-        });
-  }
-  ~ScopedFakeMibAgent() { set_mib_extension_loader(nullptr); }
-  ScopedFakeMibAgent(const ScopedFakeMibAgent&) = delete;
-  ScopedFakeMibAgent& operator=(const ScopedFakeMibAgent&) = delete;
-};
+// A loader whose every load yields a fresh fake over `tables` (or none, when
+// options.missing).
+inline MibExtensionLoader fake_mib_loader(MibTables tables, FakeMibOptions options = {}) {
+  return [tables = std::move(tables), options]() -> std::unique_ptr<MibExtension> {
+    if (options.missing) return nullptr;
+    return std::make_unique<FakeMibExtension>(tables, options);
+  };
+}
 
 // Row builders.
 inline MibInterfaceRow fake_interface(uint32_t index, uint32_t type, std::vector<uint8_t> phys,
