@@ -90,8 +90,9 @@ class PairOutcome {
     r_.id = n.pair_id;
     r_.name = n.display;
     r_.destination = n.destination;
-    if (copy.id & 1u) {  // the FEC file's pass says nothing of the data file's packets
+    if (copy.id & 1u) {  // the FEC file's pass says nothing of the data file's packets or size
       r_.packets_expected = r_.packets_received = 0;
+      r_.size = 0;
     }
   }
   // The data file's size, which a FEC file's record does not carry.

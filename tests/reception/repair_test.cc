@@ -256,6 +256,37 @@ TEST_F(Repair, FecFileWithoutItsDataFileWaitsForTheNextPass) {
   expect_temp_empty();
 }
 
+// A FEC file kept while its data file is missing counts under the data
+// file's name, so its size is the data file's: read from the FEC file's own
+// header when that came, else unknown (0), never the FEC file's size.
+TEST_F(Repair, FecFileKeptWithoutItsDataFileCountsTheDataFilesSizeOrNone) {
+  Health health;
+  count_into(health, ChannelKey{0xE0000001u, 5000});
+  const struct {
+    const char* what;
+    std::vector<uint32_t> skip;
+    uint32_t size;
+  } cases[] = {
+      {"its header came", {}, kSize},
+      {"its header was lost", {0}, 0},
+  };
+  size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    send_fec(3, c.skip, 1);
+    rx_->sweep(true);
+    wait_repairs();
+    HealthSnapshot s = health.snapshot(HealthGauges{});
+    ASSERT_EQ(s.recent.size(), ++n);
+    EXPECT_EQ(s.recent[0].outcome, FileOutcome::kKept);
+    EXPECT_EQ(s.recent[0].name, "news.txt");
+    EXPECT_EQ(s.recent[0].size, c.size);
+    unlink(tmp("norrel_13_3.NORREL").c_str());
+    unlink(tmp("norrel_13_3.NORREL.SEQ").c_str());
+  }
+  rx_.reset();  // before the Health it counts into
+}
+
 TEST_F(Repair, LostPacketIsRebuiltAndDeliveredOnceWhenBothEndTogether) {
   send_data(4, {3});
   send_fec(4, {});
