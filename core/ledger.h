@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/health.h"
+#include "core/pass_record.h"
 #include "platform/thread_annotations.h"
 
 namespace norrel {

@@ -1,26 +1,21 @@
-// One transmission's pass: block start, packet storage, completion and
-// delivery by save mode.
+// One transmission's pass at its ends: the start of a record from its header
+// packet (create_block, start_block) and the end of its pass by save mode
+// (block_clear_file: delivered through delivery.h, deleted, or handed to a
+// repair thread). What comes between, the storage of its data packets, is the
+// Receiver's (receiver.h).
 //
-// Results: the pass's operations give 1/0, the move 0/-1/-2 and
-// create_block a record or nullptr, as their callers expect; the helpers that
-// write return a Status naming the failed call and its errno.
+// Results: the pass's operations give 1/0 and create_block a record or
+// nullptr, as their callers expect; predicates give true for what they name.
 //
 // Thread contract: every operation runs in the receiver thread that owns the
 // record (start_repair hands a copy to a repair worker). The station must
 // outlive the workers these start.
 #pragma once
 
-#include <sys/types.h>
-#include <sys/uio.h>
-
 #include <cstdint>
-#include <string>
+#include <ctime>
 
-#include "core/health.h"
 #include "core/station.h"
-#include "platform/status.h"
-#include "reception/delivery.h"
-#include "reception/file_names.h"
 #include "reception/rx_block.h"
 #include "reception/wire.h"
 
@@ -40,8 +35,9 @@ namespace norrel {
 RxBlock* create_block(Station& st, const HeaderPacket& header, RxBlock* table,
                       uint32_t sender_addr_net);
 
-// True when the server's week agrees with this clock (0 always does).
-bool server_in_sync(int8_t week);
+// True when the server's week agrees with a clock that reads now (wall
+// seconds); week 0 always does.
+bool server_in_sync(int8_t week, time_t now);
 
 // Opens the temporary file (and the .SEQ from save_mode 2, whose header
 // block it writes at once), using only our own plain files; what stands
@@ -49,22 +45,15 @@ bool server_in_sync(int8_t week);
 // caller releases the record.
 int start_block(Station& st, RxBlock* b);
 
-// Stores the parsed data packet pkt of b at its offset, counts it (once per
-// packet number, in any order), and ends the pass when the counted bytes
-// reach fsize. A packet that does not fit b (block_packet_fits) is dropped.
-// 1 on success, also when the pass was discarded for want of room on TempDir
-// (block_room_for_more: b is released then); on 0 (an I/O error) the caller
-// releases the record.
-int block_write_packet(Station& st, RxBlock* b, const ChannelPacket& pkt);
-
 // Lines about ignored headers are limited per channel thread (once a minute
-// per reason and id, at most 20 a second); this forgets what was logged (tests).
+// per reason and id, at most 20 a second, on the station's clock); this
+// forgets what was logged (tests).
 void reset_ignored_header_lines();
 
 // The line of a header that found every slot it may take receiving
 // (throttled as above): all of them, or (table_full false) those an
 // untrusted sender may take.
-void log_no_free_slot(uint32_t id, bool table_full);
+void log_no_free_slot(const Station& st, uint32_t id, bool table_full);
 
 // True when table has a slot that a header from sender_addr_net may take, as
 // create_block takes it; with `without` counted as free.
@@ -75,42 +64,14 @@ bool table_admits(const Station& st, const RxBlock* table, uint32_t sender_addr_
 // this station delivered whole (delivered_files.h): the pass is to be
 // skipped, and a line (throttled as above) says so. The data file's header of
 // a fresh pass makes the station forget that the file was delivered.
-bool pass_already_delivered(const HeaderPacket& header);
+bool pass_already_delivered(const Station& st, const HeaderPacket& header);
 
-// The parts of block_write_packet for a caller that gathers contiguous
-// payloads of one record into one write: block_count_packet counts the packet
-// (true when it is to be listed in the .SEQ), block_write_payloads writes
-// count payloads that lie back to back in the file from offset (the failed
-// write and its errno otherwise; EBADF for a record without its file), and
-// block_list_packet writes the .SEQ line. A line
-// is written only after its bytes, so a .SEQ never vouches for bytes that a
-// crash kept from the file.
-// True when pkt lies inside b's file and its number is one the file can have
-// (one that b counts); anything else would grow the file past fsize or count
-// bytes that were never written.
-bool block_packet_fits(const RxBlock& b, const ChannelPacket& pkt);
-bool block_count_packet(RxBlock* b, const ChannelPacket& pkt);
-// Before a packet is stored: an untrusted pass that has received what it was
-// promised room for asks for the next window (temp_space_more). False: there
-// is none; the pass has been discarded (counted, logged) and b released.
-bool block_room_for_more(Station& st, RxBlock* b);
-Status block_write_payloads(RxBlock* b, iovec* iov, int count, off_t offset);
-void block_list_packet(RxBlock* b, uint32_t number, uint32_t length);
-
-// Ends the pass: closes the files, logs size and throughput, then delivers,
-// deletes or hands to a repair thread by save_mode, and frees the slot.
-// 0 when the temporary file failed to close (the record is then discarded).
+// Ends the pass: closes the files, logs size and throughput, then delivers
+// (block_file_move), deletes or hands to a repair thread by save_mode, and
+// frees the slot. 0 when the temporary file failed to close (the record is
+// then discarded).
 int block_clear_file(Station& st, RxBlock* b);
 
-// Moves the temporary file (and its .SEQ from save_mode 2) to its destination
-// and runs the post-command. Result of the move: 0, -1 or -2. A destination on
-// another file system than TempDir is handed to a copy worker, which then
-// moves, logs, runs the post-command and posts the status (0 is returned);
-// the claim of the temporary file passes from b to that worker.
-int block_file_move(Station& st, RxBlock* b);
-
-// Hands the pass of b with its outcome to st.health(), when there is one.
-void count_pass(const Station& st, const RxBlock& b, FileOutcome outcome, DeleteReason reason);
 // The line of the datagrams that the kernel dropped on the channel's socket
 // during b's pass, when there were any. op names the caller.
 void log_kernel_drops(const RxBlock& b, const char* op);

@@ -1,10 +1,10 @@
 #include "reception/delivered_files.h"
 
 #include <map>
-#include <mutex>
 #include <string_view>
 #include <tuple>
 
+#include "platform/thread_annotations.h"
 #include "reception/file_names.h"
 
 namespace norrel {
@@ -25,8 +25,8 @@ struct Entry {
 };
 
 struct Memory {
-  std::mutex mu;
-  std::map<Key, Entry> files;  // guarded by mu
+  Mutex mu;
+  std::map<Key, Entry> files GUARDED_BY(mu);
 };
 Memory& memory() {
   static auto* m = new Memory;  // never destroyed: detached workers
@@ -70,11 +70,11 @@ FileIdentity file_identity(const RxBlock& b) {
   return f;
 }
 
-void remember_delivered_whole(const FileIdentity& f) {
+void remember_delivered_whole(const FileIdentity& f, Clock& clock) {
   if (f.fec) return;
   Memory& m = memory();
-  const int64_t now = reception_monotonic_now();
-  std::lock_guard<std::mutex> lock(m.mu);
+  const int64_t now = clock.monotonic_seconds();
+  MutexLock lock(m.mu);
   m.files[key_of(f)] = Entry{f.size, now};
   if (m.files.size() <= kDeliveredRemembered) return;
   // Delivered files are few beside datagrams: a walk for the oldest is cheap.
@@ -84,10 +84,10 @@ void remember_delivered_whole(const FileIdentity& f) {
   m.files.erase(oldest);
 }
 
-bool delivered_whole(const FileIdentity& f) {
+bool delivered_whole(const FileIdentity& f, Clock& clock) {
   Memory& m = memory();
-  const int64_t now = reception_monotonic_now();
-  std::lock_guard<std::mutex> lock(m.mu);
+  const int64_t now = clock.monotonic_seconds();
+  MutexLock lock(m.mu);
   auto it = m.files.find(key_of(f));
   if (it == m.files.end()) return false;
   if (now - it->second.at >= kDeliveredRememberedSeconds || (!f.fec && it->second.size != f.size)) {
@@ -99,19 +99,19 @@ bool delivered_whole(const FileIdentity& f) {
 
 void forget_delivered(const FileIdentity& f) {
   Memory& m = memory();
-  std::lock_guard<std::mutex> lock(m.mu);
+  MutexLock lock(m.mu);
   m.files.erase(key_of(f));
 }
 
 void forget_all_delivered() {
   Memory& m = memory();
-  std::lock_guard<std::mutex> lock(m.mu);
+  MutexLock lock(m.mu);
   m.files.clear();
 }
 
 size_t delivered_remembered() {
   Memory& m = memory();
-  std::lock_guard<std::mutex> lock(m.mu);
+  MutexLock lock(m.mu);
   return m.files.size();
 }
 

@@ -10,6 +10,8 @@
 // file anew), or when its data file comes with another size; at most
 // kDeliveredRemembered files are held, the oldest forgotten first.
 //
+// Ages are told by the Clock given (the station's).
+//
 // Thread contract: process-wide, one lock; any thread.
 #pragma once
 
@@ -17,6 +19,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/clock.h"
 #include "reception/rx_block.h"
 #include "reception/wire.h"
 
@@ -37,10 +40,10 @@ FileIdentity file_identity(const HeaderPacket& h);
 FileIdentity file_identity(const RxBlock& b);
 
 // Remembers f (not from a FEC file's header) as delivered whole now.
-void remember_delivered_whole(const FileIdentity& f);
+void remember_delivered_whole(const FileIdentity& f, Clock& clock);
 // True when f was delivered whole within the day. The data file of f with
 // another size makes the station forget the one remembered.
-bool delivered_whole(const FileIdentity& f);
+bool delivered_whole(const FileIdentity& f, Clock& clock);
 // Forgets f, whatever its size.
 void forget_delivered(const FileIdentity& f);
 // Forgets everything (tests).

@@ -18,7 +18,6 @@
 #include <ctime>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -32,6 +31,9 @@
 #include "platform/beneath.h"
 #include "platform/process.h"
 #include "platform/spawner.h"
+#include "platform/thread_annotations.h"
+#include "reception/delivered_files.h"
+#include "reception/disk_guard.h"
 
 namespace norrel {
 
@@ -244,16 +246,20 @@ bool names_a_file_place(int dir_fd, const std::string& dir_text, const std::stri
 
 // ---- syncing and copying -------------------------------------------------------
 
-std::mutex g_observer_mu;
-std::function<void(int)>& sync_observer() {
-  static auto* o = new std::function<void(int)>;
+struct SyncObserver {
+  Mutex mu;
+  std::function<void(int)> see GUARDED_BY(mu);
+};
+SyncObserver& sync_observer() {
+  static auto* o = new SyncObserver;  // never destroyed: detached workers
   return *o;
 }
 
 bool sync_fd(int fd) {
   {
-    std::lock_guard<std::mutex> lock(g_observer_mu);
-    if (sync_observer()) sync_observer()(fd);
+    SyncObserver& o = sync_observer();
+    MutexLock lock(o.mu);
+    if (o.see) o.see(fd);
   }
   return fsync(fd) == 0;
 }
@@ -393,13 +399,14 @@ constexpr int kCopyWorkers = 3;
 constexpr size_t kCopyQueueMax = 256;
 
 struct CopyQueue {
-  std::mutex mu;
-  std::condition_variable room;
-  // guarded by mu: jobs waiting, by trust; workers running; of those, the
-  // ones on an untrusted job
-  std::deque<std::function<void(std::stop_token)>> trusted_jobs, other_jobs;
-  int workers = 0;
-  int on_other = 0;
+  Mutex mu;
+  std::condition_variable_any room;
+  // Jobs waiting, by trust; workers running; of those, the ones on an
+  // untrusted job.
+  std::deque<std::function<void(std::stop_token)>> trusted_jobs GUARDED_BY(mu), other_jobs
+      GUARDED_BY(mu);
+  int workers GUARDED_BY(mu) = 0;
+  int on_other GUARDED_BY(mu) = 0;
 };
 CopyQueue& copy_queue() {
   static auto* q = new CopyQueue;  // never destroyed: detached workers
@@ -415,7 +422,7 @@ void drain_copies(const std::stop_token& stop) {
   for (;;) {
     std::function<void(std::stop_token)> job;
     {
-      std::lock_guard<std::mutex> lock(q.mu);
+      MutexLock lock(q.mu);
       if (other) --q.on_other;
       other = false;
       if (!q.trusted_jobs.empty()) {
@@ -436,6 +443,42 @@ void drain_copies(const std::stop_token& stop) {
     }
     job(stop);
   }
+}
+
+// Queues job once the queue has room for it (or stop is raised). True when
+// a worker is to be started for it, counted already.
+bool queue_copy(CopyQueue& q, const StopFlag& stop, std::function<void(std::stop_token)> job,
+                bool trusted) {
+  MutexLock lock(q.mu);
+  const TrustShare queue = copy_queue_share();
+  while (!queue.admits(uint64_t(q.trusted_jobs.size() + q.other_jobs.size()), q.other_jobs.size(),
+                       1, trusted) &&
+         !stop.raised())
+    q.room.wait_for(q.mu, std::chrono::milliseconds(100));
+  (trusted ? q.trusted_jobs : q.other_jobs).push_back(std::move(job));
+  // An untrusted job starts a worker only where one would take it.
+  const TrustShare workers = copy_worker_share();
+  if (!workers.admits(uint64_t(q.workers), uint64_t(q.workers), 1, trusted)) return false;
+  ++q.workers;
+  return true;
+}
+
+// The worker counted by queue_copy could not start: unless another runs, the
+// jobs waiting run here, with a token that is already stopped.
+void run_copies_left(CopyQueue& q) {
+  std::deque<std::function<void(std::stop_token)>> left;
+  {
+    MutexLock lock(q.mu);
+    --q.workers;
+    if (q.workers > 0) return;  // a running worker takes the job
+    left.swap(q.trusted_jobs);
+    for (auto& j : q.other_jobs) left.push_back(std::move(j));
+    q.other_jobs.clear();
+    q.room.notify_all();
+  }
+  std::stop_source stopped;
+  stopped.request_stop();
+  for (auto& j : left) j(stopped.get_token());
 }
 
 }  // namespace
@@ -555,30 +598,9 @@ void sync_dir(const DeliveryDir& dir) {
 void run_on_copy_worker(const StopFlag& stop, std::function<void(std::stop_token)> job,
                         bool trusted) {
   CopyQueue& q = copy_queue();
-  std::unique_lock<std::mutex> lock(q.mu);
-  const TrustShare queue = copy_queue_share();
-  auto waiting = [&] { return uint64_t(q.trusted_jobs.size() + q.other_jobs.size()); };
-  while (!queue.admits(waiting(), q.other_jobs.size(), 1, trusted) && !stop.raised())
-    q.room.wait_for(lock, std::chrono::milliseconds(100));
-  (trusted ? q.trusted_jobs : q.other_jobs).push_back(std::move(job));
-  // An untrusted job starts a worker only where one would take it.
-  const TrustShare workers = copy_worker_share();
-  if (!workers.admits(uint64_t(q.workers), uint64_t(q.workers), 1, trusted)) return;
-  ++q.workers;
-  lock.unlock();
+  if (!queue_copy(q, stop, std::move(job), trusted)) return;
   if (worker_start(WorkerKind::kOther, [](std::stop_token stop) { drain_copies(stop); })) return;
-  lock.lock();
-  --q.workers;
-  if (q.workers > 0) return;  // a running worker takes the job
-  std::deque<std::function<void(std::stop_token)>> left;
-  left.swap(q.trusted_jobs);
-  for (auto& j : q.other_jobs) left.push_back(std::move(j));
-  q.other_jobs.clear();
-  q.room.notify_all();
-  lock.unlock();
-  std::stop_source stopped;
-  stopped.request_stop();
-  for (auto& j : left) j(stopped.get_token());
+  run_copies_left(q);
 }
 
 std::string post_command_line(const char* postcmd, const char* status, const std::string& path,
@@ -637,9 +659,173 @@ PassRecord pass_record_of(const ServiceConfig& settings, const RxBlock& b) {
   return r;
 }
 
+void count_pass(const Station& st, const RxBlock& b, FileOutcome outcome, DeleteReason reason) {
+  Health* health = st.health();
+  if (!health) return;
+  PassRecord r = pass_record_of(st.settings(), b);
+  r.outcome = outcome;
+  r.reason = reason;
+  health->pass_finished(std::move(r));
+}
+
+int moveAndRenameFile(const char* source, const char* destination) {
+  make_parent_dirs(destination);
+  std::string dest(destination);
+  size_t slash = dest.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : dest.substr(0, slash + 1);
+  std::string leaf = slash == std::string::npos ? dest : dest.substr(slash + 1);
+  DeliveryDir target;
+  bool opened = !leaf.empty() && target.open_path(dir).ok();
+  int result = move_into_dir(source, opened ? &target : nullptr, leaf, true, std::stop_token());
+  if (result == 0) sync_dir(target);
+  return result == -2 ? -2 : result == 0 ? 0 : -1;
+}
+
+namespace {
+
+// One delivery of block_file_move: done in the receiver thread, or by a copy
+// worker when the destination lies on another file system. It holds the
+// claim of its temporary file until it is done.
+struct BlockDelivery {
+  std::string name;  // base_name(temp_path)
+  std::string temp_path;
+  std::string seq_path;  // empty: no .SEQ goes along
+  Destination dest;
+  DeliveryDir dir;  // !ok(): it could not be made, a failed move
+  std::string postcmd;
+  uint32_t id = 0;
+  uint32_t sender = 0;
+  bool claimed = false;
+  bool whole = false;  // every byte arrived: remembered once delivered
+  FileIdentity file;
+  Health* health = nullptr;  // counts the outcome into pass
+  PassRecord pass;
+};
+
+void count_delivery(BlockDelivery& d, FileOutcome outcome, DeleteReason reason) {
+  if (!d.health) return;
+  d.pass.outcome = outcome;
+  d.pass.reason = reason;
+  d.health->pass_finished(std::move(d.pass));
+}
+
+// Moves the file and then its .SEQ, syncs the directory, logs, runs the
+// post-command and posts the status. kMoveNeedsCopy (only without may_copy):
+// nothing done yet; kMoveStopped: the files are kept.
+int finish_delivery(Station& st, BlockDelivery& d, bool may_copy, const std::stop_token& stop) {
+  const char* op = "block_file_move";
+  const DeliveryDir* dir = d.dir.ok() ? &d.dir : nullptr;
+  bool synced = false;
+  if (!may_copy && dir) {
+    // The .SEQ is on its way to the disk before the file is synced: one
+    // journal commit then covers the pair.
+    if (!d.seq_path.empty()) start_writeback(d.seq_path.c_str());
+    synced = sync_file(d.temp_path.c_str()).ok() &&
+             (d.seq_path.empty() || sync_file(d.seq_path.c_str()).ok());
+  }
+  DeliveryMove m =
+      move_file_and_seq(d.temp_path.c_str(), d.seq_path.empty() ? nullptr : d.seq_path.c_str(), dir,
+                        d.dest.leaf, may_copy, stop, synced);
+  int result = m.file_result;
+  if (m.outcome == DeliveryOutcome::kNeedsCopy) return result;
+  if (m.outcome == DeliveryOutcome::kStopped) {
+    // Shutdown: the files stay in TempDir for a later pass.
+    log_kept_for_later_pass(d.name, op);
+    if (d.claimed) temp_path_unclaim(d.temp_path.c_str());
+    count_delivery(d, FileOutcome::kKept, DeleteReason::kNone);
+    return result;
+  }
+  if (result != 0) unlink(d.temp_path.c_str());
+  // A .SEQ is never delivered without the file it describes.
+  if (!d.seq_path.empty() && m.outcome != DeliveryOutcome::kMoved) unlink(d.seq_path.c_str());
+  bool seq_failed = m.outcome == DeliveryOutcome::kSeqFailed;
+  if (result == 0) sync_dir(d.dir);
+  const std::string& dest = d.dest.path;
+  if (result == 0)
+    log_write(kLogInfo, "file %s successfully moved to %s (%s)", d.name.c_str(), dest.c_str(), op);
+  else
+    log_write(kLogErr, "file %s deleted (move failed to %s) (%s)", d.name.c_str(), dest.c_str(),
+              op);
+  if (seq_failed)
+    log_write(kLogErr, "file %s deleted (move failed to %s.SEQ) (%s)",
+              base_name(d.seq_path).c_str(), dest.c_str(), op);
+  if (d.claimed) temp_path_unclaim(d.temp_path.c_str());
+  if (result == 0 && d.whole) remember_delivered_whole(d.file, st.clock());
+  if (result == 0)
+    count_delivery(d, d.pass.outcome, DeleteReason::kNone);
+  else
+    count_delivery(d, FileOutcome::kDeleted, DeleteReason::kMoveFailed);
+  if (!d.postcmd.empty())
+    run_post_command(st, post_command_line(d.postcmd.c_str(), "?", dest, d.id), d.sender, op);
+  if (result == 0)
+    st.status().post(d.temp_path + " done");
+  else
+    st.status().post(d.name + " failed");
+  return result;
+}
+
+void hand_to_copy_worker(Station& st, const std::shared_ptr<BlockDelivery>& d) {
+  run_on_copy_worker(
+      st.stop(), [&st, d](std::stop_token stop) { finish_delivery(st, *d, true, stop); },
+      st.trusts(d->sender));
+}
+
+}  // namespace
+
+int block_file_move(Station& st, RxBlock* b) {
+  const ServiceConfig& settings = st.settings();
+  std::string name = base_name(b->temp_path);
+  std::string shown = destination_path(settings, b->fdir) + b->fname;
+  bool with_seq = b->save_mode >= 2 && b->seq_path[0];
+  auto d = std::make_shared<BlockDelivery>();
+  DestinationFault fault = plan_destination(settings, b->fdir, b->fname, b->save_mode >= 2,
+                                            &d->dest, st.trusts(b->sender_addr));
+  if (fault == DestinationFault::kNone && b->path_refused)
+    fault = b->path_refused == static_cast<int32_t>(DestinationFault::kTooLong)
+                ? DestinationFault::kTooLong
+                : DestinationFault::kUnsafe;
+  if (fault == DestinationFault::kNone &&
+      open_destination_dir(settings, d->dest, b->save_mode >= 2, &d->dir) == DirResult::kUnsafe)
+    fault = DestinationFault::kUnsafe;
+  if (fault != DestinationFault::kNone) {
+    unlink(b->temp_path);
+    if (b->save_mode >= 2 && b->seq_path[0]) unlink(b->seq_path);
+    log_destination_refused(fault, name, shown, "block_file_move");
+    st.status().post(name + " failed");
+    count_pass(st, *b, FileOutcome::kDeleted, DeleteReason::kUnsafeDestination);
+    return -1;
+  }
+  d->name = name;
+  d->temp_path = b->temp_path;
+  if (with_seq) d->seq_path = b->seq_path;
+  d->postcmd = b->postcmd;
+  d->id = b->id;
+  d->sender = b->sender_addr;
+  d->whole = b->bytes_received == b->fsize;
+  d->file = file_identity(*b);
+  d->health = st.health();
+  if (d->health) {
+    d->pass = pass_record_of(settings, *b);
+    d->pass.destination = d->dest.path;
+    d->pass.outcome =
+        b->bytes_received == b->fsize ? FileOutcome::kDelivered : FileOutcome::kWithErrors;
+  }
+  // A copy takes as long as the file is big: never in the receive loop. The
+  // worker holds the claim of the temporary file until it is delivered.
+  bool copy = d->dir.ok() && on_other_file_system(d->temp_path.c_str(), d->dir);
+  int result = copy ? kMoveNeedsCopy : finish_delivery(st, *d, false, std::stop_token());
+  if (result != kMoveNeedsCopy) return result;
+  d->claimed = b->temp_registered != 0;
+  b->temp_registered = 0;
+  temp_space_release(b->temp_path);  // written whole: nothing more is promised
+  hand_to_copy_worker(st, d);
+  return 0;
+}
+
 void set_delivery_sync_observer(std::function<void(int fd)> observer) {
-  std::lock_guard<std::mutex> lock(g_observer_mu);
-  sync_observer() = std::move(observer);
+  SyncObserver& o = sync_observer();
+  MutexLock lock(o.mu);
+  o.see = std::move(observer);
 }
 
 }  // namespace norrel

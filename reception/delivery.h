@@ -1,7 +1,12 @@
-// Delivery of received files into their destination directory, shared by the
-// end of a pass (block.cc) and the repair thread (repair.cc): the directory,
-// the synced move, the post-command, the line for a refused destination and
-// the pass record counted for the station's Health.
+// Delivery of received files into their destination directory, for the end
+// of a pass (block_file_move) and the repair thread (repair.cc) alike: the
+// directory, the synced move, copies on copy workers, the post-command, the
+// line for a refused destination and the pass record counted for the
+// station's Health.
+//
+// Results: block_file_move and moveAndRenameFile give 0, -1 or -2, as their
+// callers expect; move_into_dir adds kMoveNeedsCopy and kMoveStopped; the
+// helpers that can fail on a system call give a Status naming it.
 //
 // The directory of a planned Destination (file_names.h) is created and opened
 // beneath a descriptor of its base (platform/beneath.h), so no symbolic link
@@ -100,6 +105,13 @@ DeliveryMove move_file_and_seq(const char* file, const char* seq, const Delivery
 // shutdown left the files in TempDir.
 void log_kept_for_later_pass(const std::string& name, const char* op);
 
+// Delivers source at destination, replacing an older file atomically (rename,
+// or across file systems a copy beside the destination that keeps holes, is
+// synced and renamed over it); source is synced before a rename, the
+// directory after it. Returns 0, -1 (failed; also when destination is a
+// directory) or -2 (source missing).
+int moveAndRenameFile(const char* source, const char* destination);
+
 // True when source and dir lie on different file systems (a move copies).
 bool on_other_file_system(const char* source, const DeliveryDir& dir);
 // Starts writing back the dirty pages of a file, without waiting; files that
@@ -138,6 +150,16 @@ void log_destination_refused(DestinationFault fault, const std::string& what,
 // The pass of b as counted so far: channel, sender, names, packets expected
 // and received (outcome left to the caller).
 PassRecord pass_record_of(const ServiceConfig& settings, const RxBlock& b);
+// Hands the pass of b with its outcome to st.health(), when there is one.
+void count_pass(const Station& st, const RxBlock& b, FileOutcome outcome, DeleteReason reason);
+
+// Moves the temporary file (and its .SEQ from save_mode 2) of the ended pass
+// of b to its destination and runs the post-command. Result of the move: 0,
+// -1 or -2. A destination on another file system than TempDir is handed to a
+// copy worker, which then moves, logs, runs the post-command and posts the
+// status (0 is returned); the claim of the temporary file passes from b to
+// that worker.
+int block_file_move(Station& st, RxBlock* b);
 
 // Test seam: sees every descriptor that a delivery syncs, before the sync.
 void set_delivery_sync_observer(std::function<void(int fd)> observer);

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,8 +10,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <regex>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -23,8 +22,9 @@
 #include "core/text.h"
 #include "core/trust.h"
 #include "core/workers.h"
+#include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/thread_annotations.h"
-#include "reception/rx_block.h"
 
 namespace norrel {
 namespace {
@@ -34,6 +34,7 @@ constexpr uint64_t kInodeFloorMin = 64;
 constexpr uint64_t kInodeFloorPercent = 1;
 // At most one refusal line per reason in this many seconds.
 constexpr int64_t kRefusalLineSeconds = 10;
+constexpr int64_t kSecondsPerDay = 24 * 3600;
 
 struct Promise {
   uint64_t amount;  // bytes promised now
@@ -54,6 +55,15 @@ Reservations& reservations() {
   return *r;
 }
 
+struct TempClaims {
+  Mutex mu;
+  std::set<std::string> held GUARDED_BY(mu);
+};
+TempClaims& temp_claims() {
+  static auto* c = new TempClaims;  // never destroyed: detached workers
+  return *c;
+}
+
 std::string dir_of(const char* path) {
   std::string p(path);
   size_t slash = p.rfind('/');
@@ -69,8 +79,7 @@ uint64_t allocated_bytes(const char* path) {
 enum Reason { kNoRoom = 0, kNoInodes = 1, kNoMoreRoom = 2 };
 
 // A refusal of this reason is logged now (and the quiet ones since are told).
-bool line_due(Reservations& r, int reason, uint64_t* quiet) REQUIRES(r.mu) {
-  int64_t now = reception_monotonic_now();
+bool line_due(Reservations& r, int64_t now, int reason, uint64_t* quiet) REQUIRES(r.mu) {
   if (r.last_line[reason] != 0 && now - r.last_line[reason] < kRefusalLineSeconds) {
     ++r.quiet[reason];
     return false;
@@ -86,15 +95,15 @@ struct Room {
   uint64_t free_bytes = 0, free_inodes = 0, inode_floor = 0;
   bool inodes_known = false;
 };
-bool measure(const std::string& dir, Room* room) {
-  struct statvfs vfs {};
-  if (statvfs(dir.c_str(), &vfs) != 0) return false;
-  room->free_bytes = uint64_t(vfs.f_bavail) * vfs.f_frsize;
+bool measure(Files& files, const std::string& dir, Room* room) {
+  FreeSpace space;
+  if (!files.free_space(dir, &space)) return false;
+  room->free_bytes = space.bytes;
   // File systems without an inode table report none at all.
-  if (vfs.f_files > 0) {
+  if (space.inodes_total > 0) {
     room->inodes_known = true;
-    room->inode_floor = std::max(kInodeFloorMin, uint64_t(vfs.f_files) * kInodeFloorPercent / 100);
-    room->free_inodes = vfs.f_favail;
+    room->inode_floor = std::max(kInodeFloorMin, space.inodes_total * kInodeFloorPercent / 100);
+    room->free_inodes = space.inodes;
   }
   return true;
 }
@@ -134,8 +143,27 @@ RoomGrant room_grant(uint64_t need, uint64_t received, bool trusted) {
   return g;
 }
 
-bool temp_space_admit(int32_t min_free_mb, uint32_t id, uint64_t fsize, const char* temp_path,
-                      bool continued, RoomClaim claim, uint64_t* more_room_at) {
+bool temp_path_claim(const char* path) {
+  TempClaims& c = temp_claims();
+  MutexLock lock(c.mu);
+  return c.held.insert(path).second;
+}
+
+void temp_path_unclaim(const char* path) {
+  TempClaims& c = temp_claims();
+  MutexLock lock(c.mu);
+  c.held.erase(path);
+}
+
+bool temp_path_held(const char* path) {
+  TempClaims& c = temp_claims();
+  MutexLock lock(c.mu);
+  return c.held.count(path) != 0;
+}
+
+bool temp_space_admit(const Station& st, int32_t min_free_mb, uint32_t id, uint64_t fsize,
+                      const char* temp_path, bool continued, RoomClaim claim,
+                      uint64_t* more_room_at) {
   uint64_t need = fsize;
   if (continued) {
     uint64_t have = allocated_bytes(temp_path);
@@ -144,7 +172,8 @@ bool temp_space_admit(int32_t min_free_mb, uint32_t id, uint64_t fsize, const ch
   const RoomGrant grant = room_grant(need, 0, claim.trusted);
   std::string dir = dir_of(temp_path);
   Room room;
-  const bool checked = min_free_mb > 0 && measure(dir, &room);
+  const bool checked = min_free_mb > 0 && measure(st.files(), dir, &room);
+  const int64_t now = st.clock().monotonic_seconds();
   Reservations& r = reservations();
   MutexLock lock(r.mu);
   int reason = -1;
@@ -157,7 +186,7 @@ bool temp_space_admit(int32_t min_free_mb, uint32_t id, uint64_t fsize, const ch
   }
   if (reason >= 0) {
     uint64_t quiet = 0;
-    if (!line_due(r, reason, &quiet)) return false;
+    if (!line_due(r, now, reason, &quiet)) return false;
     if (reason == kNoRoom)
       log_write(kLogErr,
                 "create_block: transmission %u of %llu bytes ignored: %llu MB free on %s, "
@@ -180,11 +209,12 @@ bool temp_space_admit(int32_t min_free_mb, uint32_t id, uint64_t fsize, const ch
   return true;
 }
 
-bool temp_space_more(int32_t min_free_mb, uint32_t id, uint64_t fsize, const char* temp_path,
-                     uint64_t received, uint64_t* more_room_at) {
+bool temp_space_more(const Station& st, int32_t min_free_mb, uint32_t id, uint64_t fsize,
+                     const char* temp_path, uint64_t received, uint64_t* more_room_at) {
   std::string dir = dir_of(temp_path);
   Room room;
-  const bool checked = min_free_mb > 0 && measure(dir, &room);
+  const bool checked = min_free_mb > 0 && measure(st.files(), dir, &room);
+  const int64_t now = st.clock().monotonic_seconds();
   Reservations& r = reservations();
   MutexLock lock(r.mu);
   auto it = r.held.find(temp_path);
@@ -200,7 +230,7 @@ bool temp_space_more(int32_t min_free_mb, uint32_t id, uint64_t fsize, const cha
   if (checked && !room_admits(room.free_bytes, uint64_t(min_free_mb) << 20, others,
                               untrusted_others, grant.amount, p.claim)) {
     uint64_t quiet = 0;
-    if (line_due(r, kNoMoreRoom, &quiet))
+    if (line_due(r, now, kNoMoreRoom, &quiet))
       log_write(kLogErr,
                 "file %s: transmission %u discarded after %llu of %llu bytes, no more room "
                 "promised: %llu MB free on %s, %llu MB promised to receptions in progress, "
@@ -267,21 +297,22 @@ int sweep_old_temp_files(const ServiceConfig& settings, int32_t max_age_days, ti
 
 bool start_temp_sweeper(const Station& station) {
   return worker_start(WorkerKind::kOther, [&station](std::stop_token stop) {
-    std::mutex mu;
+    Clock& clock = station.clock();
+    Mutex mu;  // the wait's own: it guards nothing
     std::condition_variable_any wake;
-    std::unique_lock<std::mutex> lock(mu);
     int32_t swept_with = 0;  // the age of the last sweep; 0: none yet
-    auto last = std::chrono::steady_clock::now();
+    int64_t last = clock.monotonic_seconds();
     while (!stop.stop_requested()) {
       int32_t days = station.live().get()->TempMaxAgeDays;
-      auto now = std::chrono::steady_clock::now();
-      if (days > 0 && (days != swept_with || now - last >= std::chrono::hours(24))) {
-        sweep_old_temp_files(station.settings(), days, time(nullptr));
+      const int64_t now = clock.monotonic_seconds();
+      if (days > 0 && (days != swept_with || now - last >= kSecondsPerDay)) {
+        sweep_old_temp_files(station.settings(), days, clock.wall_seconds());
         swept_with = days;
         last = now;
       }
       // A reload is seen within the minute.
-      wake.wait_for(lock, stop, std::chrono::minutes(1), [] { return false; });
+      MutexLock lock(mu);
+      wake.wait_for(mu, stop, std::chrono::minutes(1), [] { return false; });
     }
   });
 }

@@ -1,5 +1,10 @@
-// Room on TempDir for new receptions, and the removal of temporary files that
-// no pass will continue.
+// TempDir for the receptions in progress: the temporary paths they hold, the
+// room promised to them, and the removal of temporary files that no pass
+// will continue. Space is measured through the station's Files, refusals are
+// throttled on its Clock.
+//
+// Results: true when admitted or claimed; false when refused (logged where
+// said).
 //
 // A reception in progress holds a promise of what it may still write (its
 // announced size, less what a continued file already holds; for an untrusted
@@ -40,6 +45,12 @@ struct RoomGrant {
 };
 RoomGrant room_grant(uint64_t need, uint64_t received, bool trusted);
 
+// The temporary paths held by started records, process-wide, so that two
+// records never write one file. claim fails when already held.
+bool temp_path_claim(const char* path);
+void temp_path_unclaim(const char* path);
+bool temp_path_held(const char* path);
+
 // True when a transmission of fsize bytes whose temporary file is temp_path
 // (continued: an earlier pass's file is reopened) may start: what it is
 // promised must leave MinFreeMB free on TempDir beside the promises to the
@@ -48,13 +59,14 @@ RoomGrant room_grant(uint64_t need, uint64_t received, bool trusted);
 // logged at priority 3 (throttled). On true, the promise is held under
 // temp_path until temp_space_release(temp_path), and *more_room_at (if
 // given) says when to call temp_space_more.
-bool temp_space_admit(int32_t min_free_mb, uint32_t id, uint64_t fsize, const char* temp_path,
-                      bool continued, RoomClaim claim = {}, uint64_t* more_room_at = nullptr);
+bool temp_space_admit(const Station& st, int32_t min_free_mb, uint32_t id, uint64_t fsize,
+                      const char* temp_path, bool continued, RoomClaim claim = {},
+                      uint64_t* more_room_at = nullptr);
 // The next window of an untrusted pass that has received `received` bytes,
 // checked as at the header. False (logged, throttled): no room is promised
 // any more and the caller discards the pass. fsize and id for the line.
-bool temp_space_more(int32_t min_free_mb, uint32_t id, uint64_t fsize, const char* temp_path,
-                     uint64_t received, uint64_t* more_room_at);
+bool temp_space_more(const Station& st, int32_t min_free_mb, uint32_t id, uint64_t fsize,
+                     const char* temp_path, uint64_t received, uint64_t* more_room_at);
 void temp_space_release(const char* temp_path);
 // Bytes reserved by receptions in progress (tests, health).
 uint64_t temp_space_reserved();

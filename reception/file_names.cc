@@ -1,23 +1,17 @@
 #include "reception/file_names.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <initializer_list>
-#include <memory>
-#include <stop_token>
 #include <utility>
 #include <vector>
 
 #include "core/config.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "platform/status.h"
-#include "reception/delivery.h"
 
 namespace norrel {
 
@@ -38,19 +32,6 @@ void make_parent_dirs(const char* path) {
     std::string dir = p.substr(0, i);
     if (mkdir(dir.c_str(), 0755) == 0) log_write(kLogDebug, "mkdir %s successful", dir.c_str());
   }
-}
-
-int moveAndRenameFile(const char* source, const char* destination) {
-  make_parent_dirs(destination);
-  std::string dest(destination);
-  size_t slash = dest.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : dest.substr(0, slash + 1);
-  std::string leaf = slash == std::string::npos ? dest : dest.substr(slash + 1);
-  DeliveryDir target;
-  bool opened = !leaf.empty() && target.open_path(dir).ok();
-  int result = move_into_dir(source, opened ? &target : nullptr, leaf, true, std::stop_token());
-  if (result == 0) sync_dir(target);
-  return result == -2 ? -2 : result == 0 ? 0 : -1;
 }
 
 std::string destination_path(const ServiceConfig& settings, char* fdir) {

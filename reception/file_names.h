@@ -1,8 +1,12 @@
 // Names of received files in log lines and on the status line, directory
-// creation, the destination of a delivered file and the move that delivers it.
+// creation, the destination of a delivered file and the checks on the names
+// that come from the network.
 //
-// Thread contract: no state; any thread. moveAndRenameFile and
-// make_parent_dirs write log lines.
+// Results: plan_destination and its callers give a DestinationFault (kNone
+// when the name may be delivered); the checks give true when a name has the
+// fault they look for.
+//
+// Thread contract: no state; any thread. make_parent_dirs writes log lines.
 #pragma once
 
 #include <cstddef>
@@ -22,13 +26,6 @@ std::string display_name(std::string_view fname, uint32_t id);
 // Creates every directory named by the path up to each separator after the
 // first (a drive or leading root is stepped over); logs each one created.
 void make_parent_dirs(const char* path);
-
-// Delivers source at destination, replacing an older file atomically (rename,
-// or across file systems a copy beside the destination that keeps holes, is
-// synced and renamed over it); source is synced before a rename, the
-// directory after it. Returns 0, -1 (failed; also when destination is a
-// directory) or -2 (source missing).
-int moveAndRenameFile(const char* source, const char* destination);
 
 // Destination directory for fdir: absolute directories below RootDir,
 // relative ones below HomeDir. Changes every "\" of fdir to "/" in place.

@@ -6,6 +6,7 @@
 #include <bit>
 #include <chrono>
 #include <cstddef>
+#include <mutex>
 #include <new>
 
 namespace norrel {
@@ -100,18 +101,18 @@ int64_t ReceiveRing::nudge(int64_t now_ns) {
   const int64_t due = untold_since_ns_ + kWakeDelayNs;
   if (waiting < wake_count_ && now_ns < due) return due - now_ns;
   untold_ = false;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   data_cv_.notify_one();
   return -1;
 }
 
 void ReceiveRing::wait_for_space(int bound_ms) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     data_cv_.notify_one();
   }
   untold_ = false;
-  std::unique_lock<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_.native());
   drain_sleeps_.store(true, std::memory_order_seq_cst);
   space_cv_.wait_for(lock, std::chrono::milliseconds(bound_ms), [&] {
     return stop_.load(std::memory_order_acquire) ||
@@ -122,7 +123,7 @@ void ReceiveRing::wait_for_space(int bound_ms) {
 
 void ReceiveRing::finish(const Status& s) {
   why_ = s;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   finished_.store(true, std::memory_order_release);
   data_cv_.notify_one();
 }
@@ -138,7 +139,7 @@ void ReceiveRing::release(size_t n) {
   if (n == 0) return;
   tail_.store(tail_.load(std::memory_order_relaxed) + n, std::memory_order_seq_cst);
   if (drain_sleeps_.load(std::memory_order_seq_cst)) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     space_cv_.notify_one();
   }
 }
@@ -148,7 +149,7 @@ bool ReceiveRing::wait_for_data(int bound_ms) {
     return head_.load(std::memory_order_seq_cst) != tail_.load(std::memory_order_relaxed);
   };
   if (waits()) return true;
-  std::unique_lock<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_.native());
   worker_sleeps_.store(true, std::memory_order_seq_cst);
   bool got = data_cv_.wait_for(lock, std::chrono::milliseconds(bound_ms), [&] {
     return waits() || finished_.load(std::memory_order_acquire) ||
@@ -179,7 +180,7 @@ bool ReceiveRing::finished(Status* why) const {
 
 void ReceiveRing::stop() {
   stop_.store(true, std::memory_order_release);
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   data_cv_.notify_all();
   space_cv_.notify_all();
 }

@@ -16,9 +16,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "platform/status.h"
+#include "platform/thread_annotations.h"
 
 namespace norrel {
 
@@ -118,8 +118,9 @@ class ReceiveRing {
 
   // Sleeping is said before the ring is looked at again under the lock, and
   // the other side looks at the flag after it moved its index (seq_cst on
-  // both): a wake-up is never lost.
-  std::mutex mu_;
+  // both): a wake-up is never lost. The lock guards no field: it orders the
+  // sleeps and the wake-ups.
+  Mutex mu_;
   std::condition_variable data_cv_, space_cv_;
   std::atomic<bool> worker_sleeps_{false};
   std::atomic<bool> drain_sleeps_{false};

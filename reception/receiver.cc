@@ -1,27 +1,25 @@
 #include "reception/receiver.h"
 
 #include <arpa/inet.h>
-#include <linux/sock_diag.h>
 #include <netinet/in.h>
-#include <netinet/udp.h>
 #include <sys/socket.h>
-#include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
+#include <climits>
 #include <cstddef>
-#include <cstring>
-#include <iterator>
+#include <functional>
 #include <memory>
 #include <new>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "core/config.h"
 #include "core/log.h"
@@ -32,9 +30,11 @@
 #include "platform/process.h"
 #include "platform/status.h"
 #include "reception/block.h"
+#include "reception/channel_socket.h"
+#include "reception/delivery.h"
 #include "reception/direct_receive.h"
+#include "reception/disk_guard.h"
 #include "reception/file_names.h"
-#include "reception/held_channels.h"
 #include "reception/receive_ring.h"
 
 namespace norrel {
@@ -78,7 +78,7 @@ void Receiver::handle_datagram(const uint8_t* data, size_t size, uint32_t sender
 }
 
 void Receiver::handle_batch(const Datagram* d, size_t n) {
-  now_ = reception_monotonic_now();
+  now_ = st_.clock().monotonic_seconds();
   for (size_t i = 0; i < n; ++i) {
     batch_.bytes += d[i].size;
     // Outside AcceptFrom a datagram only drives the sweep (the kernel drops
@@ -175,12 +175,12 @@ void Receiver::handle_one(const Datagram& d) {
     if (!held) {
       flush_run();  // what a start logs comes after the failures of earlier packets
       RxBlock* b = nullptr;
-      if (pass_already_delivered(pkt.header))
+      if (pass_already_delivered(st_, pkt.header))
         count_skipped(pkt.id);
       else if (make_room(pkt.id, d.sender_addr_net))
         b = create_block(st_, pkt.header, table_, d.sender_addr_net);
       if (b && start_block(st_, b) == 1) {
-        b->last_packet_time = now_ = reception_monotonic_now();
+        b->last_packet_time = now_ = st_.clock().monotonic_seconds();
         heard_[b - table_] = {stored_, stored_, 0};
         list_reception(b);
         if (direct_) direct_->open(int(b - table_), *b);
@@ -218,7 +218,7 @@ bool Receiver::make_room(uint32_t id, uint32_t sender_addr_net) {
       quietest = i;
   if (quietest < 0) {
     ++batch_.headers_no_slot;
-    log_no_free_slot(id, in_use() == size_t(kBlockTableSize));
+    log_no_free_slot(st_, id, in_use() == size_t(kBlockTableSize));
     return false;
   }
   // A server moves on to its next file without a word: a record the channel
@@ -233,7 +233,7 @@ void Receiver::end_passed_over(RxBlock* b, const std::string& why) {
             static_cast<unsigned long long>(stored_ - heard_[b - table_].last), why.c_str());
   end_direct(b);
   block_clear_file(st_, b);
-  now_ = reception_monotonic_now();  // a delivery may have run a post-command
+  now_ = st_.clock().monotonic_seconds();  // a delivery may have run a post-command
 }
 
 void Receiver::count_skipped(uint32_t id) {
@@ -320,8 +320,63 @@ bool Receiver::settled(uint32_t id) {
   return false;
 }
 
-// block_write_packet with the write deferred: counting, the .SEQ line and
-// the completion happen at once, in the order the packets came.
+// ---- packet storage ---------------------------------------------------------
+
+bool block_packet_fits(const RxBlock& b, const ChannelPacket& pkt) {
+  return pkt.offset < 0x80000000u && uint64_t(pkt.offset) + pkt.length <= b.fsize &&
+         b.counted.holds(pkt.number);
+}
+
+bool block_count_packet(RxBlock* b, const ChannelPacket& pkt) {
+  // A repeated packet was counted when it first came, however late that was.
+  if (!b->counted.holds(pkt.number) || !b->counted.mark(pkt.number)) return false;
+  b->bytes_received += pkt.length;
+  if (pkt.number >= b->next_packet) b->next_packet = pkt.number + 1;
+  ++b->packets_received;
+  b->largest_packet = std::max(b->largest_packet, pkt.length);
+  return b->save_mode >= 2 && b->seq_file >= 0;
+}
+
+void block_list_packet(RxBlock* b, uint32_t number, uint32_t length) {
+  seq_add_line(b, number, length);
+}
+
+Status block_write_payloads(RxBlock* b, iovec* iov, int count, off_t offset) {
+  if (b->close_failed || b->temp_file < 0) return Status::Error("pwritev", EBADF);
+  while (count > 0) {
+    ssize_t w = pwritev(b->temp_file, iov, std::min(count, IOV_MAX), offset);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return Status::Error("pwritev", errno);
+    size_t left = size_t(w);
+    offset += w;
+    // Short write: step over what went out, then write the rest.
+    while (count > 0 && left >= iov->iov_len) {
+      left -= iov->iov_len;
+      ++iov;
+      --count;
+    }
+    if (count > 0) {
+      // A write that takes nothing more is a full disk.
+      if (w == 0 && iov->iov_len > 0) return Status::Error("pwritev", ENOSPC);
+      iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + left;
+      iov->iov_len -= left;
+    }
+  }
+  return Status::Ok();
+}
+
+bool block_room_for_more(Station& st, RxBlock* b) {
+  if (b->bytes_received < b->more_room_at) return true;
+  if (temp_space_more(st, st.live().get()->MinFreeMB, b->id, b->fsize, b->temp_path,
+                      b->bytes_received, &b->more_room_at))
+    return true;
+  count_pass(st, *b, FileOutcome::kDeleted, DeleteReason::kOther);
+  block_release(b);
+  return false;
+}
+
+// The write is deferred: counting, the .SEQ line and the completion happen at
+// once, in the order the packets came.
 void Receiver::store(RxBlock* b, const ChannelPacket& pkt) {
   if (b->close_failed || b->temp_file < 0) {
     flush_run();
@@ -368,8 +423,8 @@ void Receiver::store(RxBlock* b, const ChannelPacket& pkt) {
       end_direct(b);
       block_clear_file(st_, b);
     }
-    now_ = reception_monotonic_now();  // a delivery may have run a post-command
-    return;                            // b ended either way: no time stamp
+    now_ = st_.clock().monotonic_seconds();  // a delivery may have run a post-command
+    return;                                  // b ended either way: no time stamp
   }
   b->last_packet_time = now_;
 }
@@ -403,7 +458,7 @@ void Receiver::discard_failed(RxBlock* b, const Status& failed) {
 }
 
 void Receiver::sweep(bool force) {
-  const int64_t now = reception_monotonic_now();
+  const int64_t now = st_.clock().monotonic_seconds();
   sweep_at(now, force);
   flush_run();
   if (early_.size() > 0) {
@@ -428,7 +483,7 @@ void Receiver::sweep_at(int64_t now, bool force) {
       end_direct(&table_[i]);
       block_clear_file(st_, &table_[i]);
     }
-  now_ = reception_monotonic_now();
+  now_ = st_.clock().monotonic_seconds();
 }
 
 void Receiver::keep_open_records(const char* reason) {
@@ -459,14 +514,12 @@ void Receiver::keep_open_records(const char* reason) {
 
 namespace {
 
-// Messages per receive, and per handling.
-constexpr int kBatch = 64;
 // With UDP_GRO the kernel hands over a train of same-sized datagrams of one
 // sender as one message of up to 64 KiB; it is cut back into datagrams here.
 constexpr size_t kMessageBuffer = 65536;
 constexpr size_t kMaxSegments = 64;
 // Datagrams handed to the Receiver at once: a batch of whole trains.
-constexpr size_t kListSize = size_t(kBatch) * kMaxSegments;
+constexpr size_t kListSize = kReceiveBatch * kMaxSegments;
 // Without trains a message is one datagram: room for the longest taken, and
 // more, so that a longer one shows as cut.
 constexpr size_t kDatagramBuffer = 20480;
@@ -477,553 +530,289 @@ static_assert(kDatagramBuffer > kReceiveBufferSize);
 // datagrams touch a page of their buffers (4 MiB resident at most).
 constexpr size_t kTrainSlots = 64;
 constexpr size_t kDatagramSlots = 1024;
-// How long a blocked drain or worker sleeps before it looks at stop again.
-constexpr int kLookAgainMs = 200;
 
-int64_t steady_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-// The socket's count of datagrams dropped by the kernel, when it is more than
-// seen. Messages carry it only when one is queued after a drop, so the drops
-// at the end of a burst show only here.
-uint32_t socket_drops(int fd, uint32_t seen) {
-  uint32_t info[SK_MEMINFO_VARS] = {};
-  socklen_t len = sizeof info;
-  if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &len) != 0 ||
-      len <= SK_MEMINFO_DROPS * sizeof(uint32_t))
-    return seen;
-  return int32_t(info[SK_MEMINFO_DROPS] - seen) > 0 ? info[SK_MEMINFO_DROPS] : seen;
-}
-
-// The socket's drop count when nothing waits in it after the count was read:
-// then every datagram queued before those drops has been received, and the
-// drops belong after it. Otherwise seen: later messages carry the count.
-// Only a count that moved costs the second look.
-uint32_t quiet_socket_drops(int fd, uint32_t seen) {
-  const uint32_t drops = socket_drops(fd, seen);
-  if (drops == seen) return seen;
-  uint8_t byte;
-  if (recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-    return drops;
-  return seen;
-}
-
-// Receives into the ring's free run. A receive that waits blocks in the
-// kernel (one call per wake-up, not a poll and a receive), bounded by the
-// socket's receive time-out, so that stop and what is due are seen; shutting
-// the socket for reading ends a wait at once.
-class SocketReader {
+// The loop of one joined channel: hands what the ring holds to the Receiver,
+// receives (itself, or through a drain thread of its own) and ends on
+// silence, stop or a failed receive.
+class ChannelLoop {
  public:
-  // direct (may be null): each receive goes straight into the files of table.
-  explicit SocketReader(int fd, DirectReceive* direct = nullptr, const RxBlock* table = nullptr)
-      : fd_(fd), direct_(direct), table_(table) {}
-  // At most max messages; waits up to wait_ms for the first (0: not at all).
-  // The count received (0: none came), or -1 with *failed set.
-  int receive(ReceiveRing& ring, size_t max, int wait_ms, Status* failed) {
-    uint64_t seq = 0;
-    const size_t room = ring.free_run(&seq, max);
-    if (room == 0) return 0;
-    if (direct_)
-      direct_->prepare(table_, seq, ring.message(seq), ring.data(seq), ring.capacity(),
-                       ring.capacity(), room);
-    if (wait_ms > 0 && wait_ms != timeout_ms_) {
-      timeval tv{wait_ms / 1000, suseconds_t(wait_ms % 1000) * 1000};
-      if (setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
-        *failed = Status::Error("SO_RCVTIMEO", errno);
-        return -1;
-      }
-      timeout_ms_ = wait_ms;
-    }
-    int got = recvmmsg(fd_, ring.message(seq), unsigned(room),
-                       wait_ms > 0 ? MSG_WAITFORONE : MSG_DONTWAIT, nullptr);
-    if (got < 0) {
-      readable_ = false;
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-      *failed = Status::Error("recvmmsg", errno);
-      return -1;
-    }
-    // A short run means the socket is empty for now: wait rather than ask again.
-    readable_ = size_t(got) == room;
-    if (got == 0) return 0;
-    if (direct_) direct_->settle(ring.message(seq), size_t(got));
-    ring.publish(size_t(got), steady_ns());
-    return got;
-  }
-  // The last receive filled its run: more may wait.
-  bool readable() const { return readable_; }
+  // direct (may be null): the payloads go into their files' mappings;
+  // in_place: received there by this thread, which then has no drain.
+  ChannelLoop(Station& st, ChannelSocket& sock, Receiver& rx, Datagram* list, ReceiveRing& ring,
+              std::stop_token stop, DirectReceive* direct, bool in_place)
+      : st_(st),
+        sock_(sock),
+        rx_(rx),
+        list_(list),
+        ring_(ring),
+        stop_(std::move(stop)),
+        drops_(sock.fd()),
+        reader_(sock.fd(), st.clock()),
+        // Without trains the socket gets a drain thread of its own, where it
+        // can run beside the worker: on one CPU it would only add switches.
+        inline_receive_(sock.trains() || usable_cpus() < 2 || in_place),
+        limit_ns_(int64_t(st.settings().MCLeaveTimeout) * 1'000'000'000),
+        direct_(direct),
+        in_place_(direct && in_place) {}
+
+  // Runs the channel to its end; the open records are then ended (silence)
+  // or kept for a later pass.
+  void run();
 
  private:
-  int fd_;
-  DirectReceive* direct_;
-  const RxBlock* table_;
-  int timeout_ms_ = -1;  // the socket's receive time-out as last set
-  bool readable_ = false;
+  void start_drain();
+  // The thread that makes the files' pages ready ahead of the writes.
+  void start_filler();
+  void stop_filler();
+  // Payloads that landed in their files but are not to be taken leave them
+  // before anything of the batch is stored.
+  void take_out_strangers(uint64_t seq, size_t count);
+  // One turn of the loop; false when the loop ends.
+  bool turn();
+  // Waits for messages (or receives them) up to bound_ms; false when the
+  // loop ends.
+  bool wait(int bound_ms);
+  // Hands the messages [seq, seq + count) of the ring to the Receiver.
+  void handle_messages(uint64_t seq, size_t count);
+  // Adds the datagrams of message seq (cut from its train) to the list of n
+  // and returns the list's new length; a full list is handled first.
+  size_t add_datagrams(uint64_t seq, const MessageControl& c, size_t n);
+  // The drops at the end of a burst, which no message tells of.
+  void take_quiet_drops() { rx_.count_kernel_drops(drops_.when_quiet(inline_receive_, ring_)); }
+  // Wakes whichever side waits at once: a receive blocked in the kernel
+  // returns when the socket is shut for reading.
+  void end_receiving() {
+    ring_.stop();
+    ::shutdown(sock_.fd(), SHUT_RD);
+  }
+  void receive_failed(const Status& why) {
+    report_channel_failure(sock_.text(), why, "left");
+    kept_reason_ = "receive failed";
+  }
+
+  Station& st_;
+  ChannelSocket& sock_;
+  Receiver& rx_;
+  Datagram* list_;  // kListSize
+  ReceiveRing& ring_;
+  const std::stop_token stop_;
+  DropCounter drops_;
+  SocketReader reader_;  // the worker's own, when it receives itself
+  const bool inline_receive_;
+  const int64_t limit_ns_;
+  std::thread drain_;
+  const char* kept_reason_ = nullptr;
+  int64_t wait_start_ = 0;
+  DirectReceive* const direct_;
+  const bool in_place_;
+  std::stop_source filler_stop_;
+  std::thread filler_;
 };
 
-// The drain: only receives, so that the kernel's buffer empties while the
-// worker writes. Ends at stop, at ring.stop() or on a failed receive (given
-// to ring.finish).
-void drain_socket(ReceiveRing& ring, int fd, const std::stop_token& stop) {
-  SocketReader reader(fd);
-  uint32_t drops = 0;
-  for (;;) {
-    if (ring.stopping() || stop.stop_requested()) {
-      ring.finish(Status::Ok());
-      return;
+void ChannelLoop::run() {
+  if (!inline_receive_) start_drain();
+  if (direct_) start_filler();
+  std::optional<std::stop_callback<std::function<void()>>> on_stop;
+  on_stop.emplace(stop_, [this] { end_receiving(); });
+  wait_start_ = st_.clock().monotonic_ns();
+  while (!kept_reason_ && turn()) {
+  }
+  on_stop.reset();
+  if (drain_.joinable()) {
+    end_receiving();
+    drain_.join();
+  }
+  // The rest count for the kept passes, or for the channel alone once its
+  // passes have ended.
+  rx_.count_kernel_drops(drops_.rest());
+  if (kept_reason_) {
+    sock_.release();
+    rx_.keep_open_records(kept_reason_);
+  }
+  stop_filler();
+  sock_.leave();
+}
+
+void ChannelLoop::start_filler() {
+  try {
+    filler_ = std::thread([d = direct_, t = filler_stop_.get_token()] { d->run_filler(t); });
+  } catch (const std::system_error& e) {
+    report_channel_failure(sock_.text(), Status::Error("thread", e.code().value()), "not received");
+    kept_reason_ = "receive failed";
+  }
+}
+
+void ChannelLoop::stop_filler() {
+  if (!filler_.joinable()) return;
+  filler_stop_.request_stop();
+  filler_.join();
+  log_write(kLogDebug, "receiver %s: %llu payloads received in place, %llu taken out again "
+            "(receiver_thread)", sock_.text().c_str(),
+            static_cast<unsigned long long>(direct_->in_place_count()),
+            static_cast<unsigned long long>(direct_->fixups()));
+}
+
+void ChannelLoop::start_drain() {
+  try {
+    drain_ = std::thread([this] { drain_socket(ring_, sock_.fd(), st_.clock(), drops_, stop_); });
+  } catch (const std::system_error& e) {
+    report_channel_failure(sock_.text(), Status::Error("thread", e.code().value()), "not received");
+    kept_reason_ = "receive failed";
+  }
+}
+
+bool ChannelLoop::turn() {
+  if (stop_.stop_requested()) {
+    kept_reason_ = "stop";
+    return false;
+  }
+  sock_.follow_handed_senders();
+  uint64_t seq = 0;
+  if (size_t n = ring_.filled_run(&seq); n > 0) {
+    n = std::min(n, kReceiveBatch);
+    handle_messages(seq, n);
+    ring_.release(n);
+    if (direct_) direct_->end_batch();
+    worker_set_holding(rx_.holds_progress());  // until then, a trusted start may take our place
+    return true;
+  }
+  if (Status why; ring_.finished(&why)) {
+    if (ring_.filled_run(&seq) > 0) return true;  // what came before the end is handled first
+    if (!why.ok()) receive_failed(why);           // stopped: said at the top
+    return true;
+  }
+  Clock& clock = st_.clock();
+  const int64_t waited = clock.monotonic_ns() - std::max(wait_start_, ring_.last_receive_ns());
+  if (waited >= limit_ns_) {
+    if (!sock_.release_if_quiet()) {
+      wait_start_ = clock.monotonic_ns();  // a start for this channel was handed to us
+      return true;
     }
-    if (ring.full()) {
-      ring.wait_for_space(kLookAgainMs);
-      continue;
-    }
-    // What the last receive published is told here, before the next one.
-    const int64_t due = ring.nudge(steady_ns());
-    int wait_ms = 0;
-    if (!reader.readable())
-      wait_ms = due < 0 ? kLookAgainMs : std::max(1, int((due + 999'999) / 1'000'000));
+    take_quiet_drops();
+    rx_.sweep(true);  // the channel fell silent
+    return false;
+  }
+  const int64_t left_ms = (limit_ns_ - waited) / 1'000'000;
+  return wait(int(left_ms < kLookAgainMs ? left_ms + 1 : kLookAgainMs));
+}
+
+bool ChannelLoop::wait(int bound_ms) {
+  bool quiet;
+  if (!inline_receive_) {
+    quiet = !ring_.wait_for_data(bound_ms);
+  } else {
+    // More may wait after a full run: take it without waiting.
+    const int wait_ms = reader_.readable() ? 0 : bound_ms;
     Status failed;
-    const int got = reader.receive(ring, kBatch, wait_ms, &failed);
+    // The receive takes the same free run: its iovecs point into the files.
+    uint64_t seq = 0;
+    const size_t room = in_place_ ? ring_.free_run(&seq, kReceiveBatch) : 0;
+    if (room > 0)
+      direct_->prepare(rx_.table(), seq, ring_.message(seq), ring_.data(seq), ring_.capacity(),
+                       ring_.capacity(), room);
+    const int got = reader_.receive(ring_, kReceiveBatch, wait_ms, &failed);
     if (got < 0) {
-      ring.finish(failed);
-      return;
+      receive_failed(failed);
+      return false;
     }
-    // Quiet: the drops at the end of a burst show only in the socket's count.
-    if (got == 0 && wait_ms > 0) {
-      if (const uint32_t now = quiet_socket_drops(fd, drops); now != drops) {
-        drops = now;
-        ring.mark_drops(drops);
-      }
+    if (room > 0 && got > 0) direct_->settle(ring_.message(seq), size_t(got));
+    quiet = got == 0 && wait_ms > 0;
+  }
+  if (quiet) take_quiet_drops();
+  return true;
+}
+
+void ChannelLoop::take_out_strangers(uint64_t seq, size_t count) {
+  const unsigned want_index = sock_.arrival_index();
+  for (size_t i = 0; i < count; ++i) {
+    ChannelPacket p;
+    const int k = direct_->index(seq + i);
+    if (k < 0 || !direct_->in_place(size_t(k), &p)) continue;
+    const MessageControl c = read_control(ring_.message(seq + i)->msg_hdr);
+    if ((want_index && c.ifindex != int(want_index)) ||
+        !st_.accepts(ring_.from(seq + i).sin_addr.s_addr))
+      direct_->take_out(size_t(k));
+  }
+}
+
+void ChannelLoop::handle_messages(uint64_t seq, size_t count) {
+  if (in_place_) take_out_strangers(seq, count);
+  size_t n = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const MessageControl c = read_control(ring_.message(seq + i)->msg_hdr);
+    if (const uint32_t dropped = drops_.from_message(c); dropped > 0) {
+      // Dropped before this message was queued: they count for the passes
+      // open up to here, so what came before is handled first.
+      rx_.handle_batch(list_, n);
+      n = 0;
+      rx_.count_kernel_drops(dropped);
     }
+    n = add_datagrams(seq + i, c, n);
   }
+  rx_.handle_batch(list_, n);
 }
 
-// Facts about the kernel rather than the channel are said once per start of
-// the service, not per channel.
-std::atomic<bool> short_buffer_said{false};
-std::atomic<bool> gro_refusal_said{false};
-std::atomic<bool> drop_counter_refusal_said{false};
-
-bool first_time(std::atomic<bool>& said) { return !said.exchange(true, std::memory_order_relaxed); }
-
-// The kernel doubles what it grants (its own overhead); less than twice the
-// size asked means net.core.rmem_max capped it.
-void report_short_buffer(int want, int granted) {
-  if (int64_t(granted) >= 2 * int64_t(want) || !first_time(short_buffer_said)) return;
-  log_write(kLogWarning,
-            "receive buffer of %d bytes granted where RcvBufSize asks %d: raise the sysctl "
-            "net.core.rmem_max to at least %d (receiver_thread)",
-            granted / 2, want, want);
-}
-
-// A step that fails the channel: before the loop it is "not received", in
-// the loop "left".
-void report_failed_step(const std::string& channel, const Status& s, const char* outcome) {
-  errno = s.error();
-  log_write(kLogErr, "receiver %s: %s failed (errno %d, %m), channel %s (receiver_thread)",
-            channel.c_str(), s.step(), s.error(), outcome);
-}
-
-// A step the channel can do without.
-void report_refused_option(const std::string& channel, const Status& s, const char* meaning) {
-  errno = s.error();
-  log_write(kLogInfo, "receiver %s: %s refused (errno %d, %m): %s (receiver_thread)",
-            channel.c_str(), s.step(), s.error(), meaning);
-}
-
-// The arrival interface (-1 unknown), the datagram size of a GRO train (0:
-// one datagram) and the socket's count of datagrams dropped by the kernel
-// (SO_RXQ_OVFL; left as it is when the message carries none).
-void read_control(const msghdr& m, int* ifindex, size_t* segment, uint32_t* drops) {
-  *ifindex = -1;
-  *segment = 0;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&m), c)) {
-    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-      in_pktinfo info;
-      memcpy(&info, CMSG_DATA(c), sizeof info);
-      *ifindex = info.ipi_ifindex;
-    } else if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
-      int size = 0;
-      memcpy(&size, CMSG_DATA(c), sizeof size);
-      *segment = size > 0 ? size_t(size) : 0;
-    } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
-      uint32_t count = 0;
-      memcpy(&count, CMSG_DATA(c), sizeof count);
-      // The count only grows; messages of one batch may carry older values.
-      if (int32_t(count - *drops) > 0) *drops = count;
+size_t ChannelLoop::add_datagrams(uint64_t seq, const MessageControl& c, size_t n) {
+  const mmsghdr* mm = ring_.message(seq);
+  uint8_t* data = ring_.data(seq);
+  const size_t len = mm->msg_len;
+  const size_t segment = c.segment == 0 || c.segment >= len ? len : c.segment;
+  // A cut message, an oversized datagram or one from another interface is
+  // never taken; it only counts as a datagram for the sweep (the first two
+  // also as dropped).
+  const bool cut = (mm->msg_hdr.msg_flags & MSG_TRUNC) || segment > kReceiveBufferSize;
+  const unsigned want_index = sock_.arrival_index();
+  const bool take = !cut && !(want_index && c.ifindex != int(want_index));
+  if (cut) rx_.count_dropped();
+  size_t at = 0;
+  do {
+    if (n == kListSize) {
+      rx_.handle_batch(list_, n);
+      n = 0;
     }
-  }
+    Datagram& d = list_[n++];
+    d.data = data + at;
+    d.size = std::min(segment, len - at);
+    d.sender_addr_net = ring_.from(seq).sin_addr.s_addr;
+    d.take = take;
+    d.direct = direct_ ? direct_->index(seq) : -1;
+    at += segment;
+  } while (take && at < len);
+  return n;
 }
-
-// Where AcceptFrom is set the channel is joined for the senders of its starts
-// only (source-specific membership), so the kernel drops the datagrams of
-// every other source before they reach the socket. A start handed over by
-// another sender adds that sender.
-class SourceJoins {
- public:
-  SourceJoins(Net& net, int fd, uint32_t group, unsigned interface_index)
-      : net_(net), fd_(fd), group_(group), index_(interface_index) {}
-
-  Status join(uint32_t source) {
-    for (size_t i = 0; i < count_; ++i)
-      if (joined_[i] == source) return Status::Ok();
-    if (count_ == kMax) return Status::Error("MCAST_JOIN_SOURCE_GROUP", ENOBUFS);
-    Status s = net_.join_source(fd_, group_, source, index_);
-    if (s.ok()) joined_[count_++] = source;
-    return s;
-  }
-
-  // The senders of starts handed to the channel since the last look (looked
-  // at every 200 ms at most).
-  void follow_handed(uint64_t channel, const std::string& channel_text) {
-    const int64_t now = steady_ns();
-    if (now - looked_ns_ < 200'000'000) return;
-    looked_ns_ = now;
-    uint32_t senders[kHandedSendersMax];
-    const size_t n = handed_senders(channel, senders, kHandedSendersMax);
-    for (size_t i = 0; i < n; ++i) {
-      if (joined(senders[i]) || refused(senders[i])) continue;
-      if (Status s = join(senders[i]); !s.ok()) {
-        errno = s.error();
-        log_write(kLogErr, "receiver %s: %s for %s failed (errno %d, %m) (receiver_thread)",
-                  channel_text.c_str(), s.step(), ipv4_text(senders[i]).c_str(), s.error());
-        if (refused_count_ < kMax) refused_[refused_count_++] = senders[i];
-      }
-    }
-  }
-
-  void leave_all() {
-    for (size_t i = 0; i < count_; ++i) net_.leave_source(fd_, group_, joined_[i], index_);
-    count_ = 0;
-  }
-
- private:
-  static constexpr size_t kMax = kHandedSendersMax + 1;  // the first start's and the handed ones
-  bool joined(uint32_t source) const {
-    return std::find(joined_, joined_ + count_, source) != joined_ + count_;
-  }
-  bool refused(uint32_t source) const {
-    return std::find(refused_, refused_ + refused_count_, source) != refused_ + refused_count_;
-  }
-
-  Net& net_;
-  const int fd_;
-  const uint32_t group_;
-  const unsigned index_;
-  uint32_t joined_[kMax] = {};
-  size_t count_ = 0;
-  uint32_t refused_[kMax] = {};
-  size_t refused_count_ = 0;
-  int64_t looked_ns_ = 0;
-};
 
 }  // namespace
 
-void rearm_receiver_warnings() {
-  short_buffer_said = false;
-  gro_refusal_said = false;
-  drop_counter_refusal_said = false;
-}
-
 void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
                      uint32_t sender_addr_net) {
-  const ServiceConfig& settings = st.settings();
-  Net& net = st.net();
   const uint32_t group_host = start.group;
   const uint16_t port = static_cast<uint16_t>(start.port & 0xFFFF);
-  std::string listen = st.channel().listen_ip();
-  in_addr iface{};
-  if (inet_pton(AF_INET, listen.c_str(), &iface) != 1) iface.s_addr = htonl(INADDR_ANY);
-  const uint32_t group = htonl(group_host);
-  // "239.0.4.18:47001 on 198.18.0.1", as the lines of this channel name it.
-  const std::string channel_text = ipv4_text(group) + ":" + std::to_string(port) + " on " + listen;
-  auto no_memory = [&] {
-    log_write(kLogErr,
-              "receiver %s: no memory for its buffers, channel not received (receiver_thread)",
-              channel_text.c_str());
-  };
-
-  // Trains only where asked for; the kernel may still refuse them below, and
-  // then the train-sized buffers take single datagrams.
-  const bool trains = settings.UdpGro != 0;
+  ChannelSocket sock(st, group_host, port, sender_addr_net);
+  // Trains only where asked for; the kernel may still refuse them, and then
+  // the train-sized buffers take single datagrams.
+  const bool trains = st.settings().UdpGro != 0;
   std::unique_ptr<Receiver> rx(new (std::nothrow) Receiver(st, ChannelKey{group_host, port}));
   std::unique_ptr<Datagram[]> list(new (std::nothrow) Datagram[kListSize]);
   // Single datagrams into their files' mappings: copied there by the worker
   // from what the drain received (2), or received straight into them by the
   // worker itself (1), so that one thread plans the slots and counts the
   // packets.
-  const int mapped = trains ? 0 : settings.ReceiveMapped;
+  const int mapped = trains ? 0 : st.settings().ReceiveMapped;
   DirectReceive* direct = mapped && rx ? rx->receive_direct() : nullptr;
   const bool in_place = direct && mapped == 1;
-  std::unique_ptr<ReceiveRing> ring = ReceiveRing::make(
-      trains || in_place ? kTrainSlots : kDatagramSlots, trains ? kMessageBuffer : kDatagramBuffer);
+  std::unique_ptr<ReceiveRing> ring =
+      ReceiveRing::make(trains || in_place ? kTrainSlots : kDatagramSlots,
+                        trains ? kMessageBuffer : kDatagramBuffer);
   if (!rx || !list || !ring) {
-    no_memory();
-    return;
-  }
-
-  int fd = -1;
-  if (Status s = net.open_udp(&fd); !s.ok()) {
-    report_failed_step(channel_text, s, "not received");
-    return;
-  }
-  net.set_reuse(fd, settings.SetMCReuse);
-  int want = settings.RcvBufSize > 0 ? settings.RcvBufSize : 128000;
-  int granted = net.set_receive_buffer(fd, want);
-  report_short_buffer(want, granted);
-  // The bytes granted as the short-buffer line says them: the read-back is
-  // twice the grant (the kernel's own overhead).
-  rx->set_receive_buffer(uint64_t(granted > 0 ? granted / 2 : 0));
-
-  // Linux delivers group datagrams only to sockets bound to the group (or to
-  // the wildcard); the interface is chosen by the join and checked per packet.
-  // The join names the interface that holds ListenIP, whichever of its
-  // addresses that is.
-  const bool one_interface = iface.s_addr != htonl(INADDR_ANY);
-  const unsigned join_index = one_interface ? net.interface_index_of(iface.s_addr) : 0;
-  if (one_interface && join_index == 0) {
     log_write(kLogErr,
-              "receiver %s: ListenIP %s is an address of no interface here, channel not received "
-              "(receiver_thread)",
-              channel_text.c_str(), listen.c_str());
-    net.close(fd);
+              "receiver %s: no memory for its buffers, channel not received (receiver_thread)",
+              sock.text().c_str());
     return;
   }
-  unsigned want_index = join_index;
-  SourceJoins sources(net, fd, group, join_index);
-  const bool by_source = st.accept_listed();
-  bool have_pktinfo = false;
-  const uint64_t channel = held_channel_key(group_host, port);
-  for (int attempt = 0;; ++attempt) {
-    Status s = net.bind_group(fd, group, port, one_interface ? &have_pktinfo : nullptr);
-    if (s.ok()) break;
-    int err = s.error();
-    // A holder that is just leaving has dropped its claim but not yet closed
-    // its socket: try again for a moment rather than lose the transmission.
-    if (err == EADDRINUSE && !hand_start_to_holder(channel, sender_addr_net) && attempt < 40 &&
-        !stop.stop_requested()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      continue;
-    }
-    if (err == EADDRINUSE)
-      log_write(kLogDebug, "bind: address already in use (request handled by another thread)");
-    else
-      log_write(kLogDebug, "bind: errno=%i", err);
-    net.close(fd);
-    return;
-  }
-  // Without arrival interfaces nothing could pass the check: take them all.
-  if (!have_pktinfo) want_index = 0;
-  uint64_t starts_seen = hold_channel(channel);
-  if (Status s = by_source ? sources.join(sender_addr_net) : net.join_group(fd, group, join_index);
-      !s.ok()) {
-    report_failed_step(channel_text, s, "not received");
-    release_channel(channel, &starts_seen, false);
-    net.close(fd);
-    return;
-  }
-  log_write(kLogDebug, "receiver %s:%u on %s for %s: SO_RCVBUF %d bytes granted (receiver_thread)",
-            ipv4_text(group).c_str(), unsigned(port), listen.c_str(),
-            ipv4_text(sender_addr_net).c_str(), granted);
-
-  // Where refused (or switched off): one datagram per message.
-  bool trains_taken = false;
-  if (trains) {
-    Status s = net.enable_gro(fd);
-    trains_taken = s.ok();
-    if (!s.ok() && first_time(gro_refusal_said))
-      report_refused_option(channel_text, s, "one datagram per message");
-  }
-  if (Status s = net.enable_drop_counter(fd); !s.ok() && first_time(drop_counter_refusal_said))
-    report_refused_option(channel_text, s, "the kernel's drops on data channels are not counted");
-  uint32_t drops_seen = 0;  // the socket's drop count, as far as counted
-  auto count_drops_to = [&](uint32_t drops) {
-    if (int32_t(drops - drops_seen) <= 0) return;
-    rx->count_kernel_drops(drops - drops_seen);
-    drops_seen = drops;
-  };
-
-  // Hands the messages [seq, seq + count) of the ring to the Receiver.
-  auto handle_messages = [&](uint64_t seq, size_t count) {
-    size_t n = 0;
-    // Payloads that landed in their files but are not to be taken leave them
-    // before anything of the batch is stored.
-    for (size_t i = 0; direct && i < count; ++i) {
-      ChannelPacket p;
-      const int k = direct->index(seq + i);
-      if (k < 0 || !direct->in_place(size_t(k), &p)) continue;
-      int ifindex;
-      size_t segment;
-      uint32_t drops = drops_seen;
-      read_control(ring->message(seq + i)->msg_hdr, &ifindex, &segment, &drops);
-      if ((want_index && ifindex != int(want_index)) ||
-          !st.accepts(ring->from(seq + i).sin_addr.s_addr))
-        direct->take_out(size_t(k));
-    }
-    for (size_t i = 0; i < count; ++i) {
-      const msghdr& m = ring->message(seq + i)->msg_hdr;
-      uint8_t* data = ring->data(seq + i);
-      int ifindex;
-      size_t segment;
-      uint32_t drops = drops_seen;
-      read_control(m, &ifindex, &segment, &drops);
-      if (drops != drops_seen) {
-        // Dropped before this message was queued: they count for the passes
-        // open up to here, so what came before is handled first.
-        rx->handle_batch(list.get(), n);
-        n = 0;
-        count_drops_to(drops);
-      }
-      size_t len = ring->message(seq + i)->msg_len;
-      if (segment == 0 || segment >= len) segment = len;
-      // A cut message, an oversized datagram or one from another interface
-      // is never taken; it only counts as a datagram for the sweep (the
-      // first two also as dropped).
-      const bool cut = (m.msg_flags & MSG_TRUNC) || segment > kReceiveBufferSize;
-      bool take = !cut && !(want_index && ifindex != int(want_index));
-      if (cut) rx->count_dropped();
-      size_t at = 0;
-      do {
-        if (n == kListSize) {
-          rx->handle_batch(list.get(), n);
-          n = 0;
-        }
-        Datagram& d = list[n++];
-        d.data = data + at;
-        d.size = std::min(segment, len - at);
-        d.sender_addr_net = ring->from(seq + i).sin_addr.s_addr;
-        d.take = take;
-        d.direct = direct ? direct->index(seq + i) : -1;
-        at += segment;
-      } while (take && at < len);
-    }
-    rx->handle_batch(list.get(), n);
-  };
-
-  const char* kept_reason = nullptr;
-  // Without trains the socket gets a drain thread of its own, where it can
-  // run beside the worker: on one CPU it would only add switches.
-  std::thread drain;
-  const bool inline_receive = trains_taken || usable_cpus() < 2 || in_place;
-  // Into the files' mappings, a thread of the channel's own makes their
-  // pages ready ahead of the writes.
-  std::stop_source filler_stop;
-  std::thread filler;
-  try {
-    if (!inline_receive) drain = std::thread([&ring, fd, stop] { drain_socket(*ring, fd, stop); });
-    if (direct)
-      filler = std::thread([direct, t = filler_stop.get_token()] { direct->run_filler(t); });
-  } catch (const std::system_error& e) {
-    report_failed_step(channel_text, Status::Error("thread", e.code().value()), "not received");
-    kept_reason = "receive failed";
-  }
-  SocketReader reader(fd, in_place ? direct : nullptr,
-                      rx->table());  // the worker's own, when it receives itself
-  // The drops at the end of a burst, which no message tells of. Read while a
-  // message queued before them is still unhandled, they would count for the
-  // passes before it, not for its own.
-  auto take_quiet_drops = [&] {
-    uint32_t drops = drops_seen;
-    if (inline_receive)
-      drops = quiet_socket_drops(fd, drops_seen);
-    else
-      ring->marked_drops(&drops);
-    count_drops_to(drops);
-  };
-
-  // Wakes whichever side waits at once: a receive blocked in the kernel
-  // returns when the socket is shut for reading.
-  auto end_receiving = [&ring, fd] {
-    ring->stop();
-    ::shutdown(fd, SHUT_RD);
-  };
-  std::optional<std::stop_callback<decltype(end_receiving)>> on_stop;
-  on_stop.emplace(stop, end_receiving);
-
-  auto receive_failed = [&](const Status& why) {
-    report_failed_step(channel_text, why, "left");
-    kept_reason = "receive failed";
-  };
-
-  const int64_t limit_ns = int64_t(settings.MCLeaveTimeout) * 1'000'000'000;
-  int64_t wait_start = steady_ns();
-  while (!kept_reason) {
-    if (stop.stop_requested()) {
-      kept_reason = "stop";
-      break;
-    }
-    if (by_source) sources.follow_handed(channel, channel_text);
-    uint64_t seq = 0;
-    if (size_t n = ring->filled_run(&seq); n > 0) {
-      n = std::min(n, size_t(kBatch));
-      handle_messages(seq, n);
-      ring->release(n);
-      if (direct) direct->end_batch();
-      worker_set_holding(rx->holds_progress());  // until then, a trusted start may take our place
-      continue;
-    }
-    if (Status why; ring->finished(&why)) {
-      if (ring->filled_run(&seq) > 0) continue;  // what came before the end is handled first
-      if (!why.ok()) receive_failed(why);        // stopped: said at the top
-      continue;
-    }
-    const int64_t waited = steady_ns() - std::max(wait_start, ring->last_receive_ns());
-    if (waited >= limit_ns) {
-      if (!release_channel(channel, &starts_seen, true)) {
-        wait_start = steady_ns();  // a start for this channel was handed to us
-        continue;
-      }
-      take_quiet_drops();
-      rx->sweep(true);  // the channel fell silent
-      break;
-    }
-    const int64_t left_ms = (limit_ns - waited) / 1'000'000;
-    const int bound = int(left_ms < kLookAgainMs ? left_ms + 1 : kLookAgainMs);
-    bool quiet;
-    if (!inline_receive) {
-      quiet = !ring->wait_for_data(bound);
-    } else {
-      // More may wait after a full run: take it without waiting.
-      const int wait_ms = reader.readable() ? 0 : bound;
-      Status failed;
-      int got = reader.receive(*ring, kBatch, wait_ms, &failed);
-      if (got < 0) {
-        receive_failed(failed);
-        break;
-      }
-      quiet = got == 0 && wait_ms > 0;
-    }
-    if (quiet) take_quiet_drops();
-  }
-  on_stop.reset();
-  if (drain.joinable()) {
-    end_receiving();
-    drain.join();
-  }
-  // The rest count for the kept passes, or for the channel alone once its
-  // passes have ended.
-  count_drops_to(socket_drops(fd, drops_seen));
-  if (kept_reason) {
-    release_channel(channel, &starts_seen, false);
-    rx->keep_open_records(kept_reason);
-  }
-  if (filler.joinable()) {
-    filler_stop.request_stop();
-    filler.join();
-    log_write(kLogDebug,
-              "receiver %s: %llu payloads received in place, %llu taken out again "
-              "(receiver_thread)",
-              channel_text.c_str(), static_cast<unsigned long long>(direct->in_place_count()),
-              static_cast<unsigned long long>(direct->fixups()));
-  }
-  if (by_source)
-    sources.leave_all();
-  else
-    net.leave_group(fd, group, join_index);
-  rx.reset();
-  ring.reset();
-  net.close(fd);
+  if (!sock.open().ok()) return;
+  rx->set_receive_buffer(sock.receive_buffer());
+  if (!sock.join(stop).ok()) return;
+  ChannelLoop(st, sock, *rx, list.get(), *ring, std::move(stop), direct, in_place).run();
 }
 
 }  // namespace norrel

@@ -9,6 +9,7 @@
 // thread that feeds it.
 #pragma once
 
+#include <sys/types.h>
 #include <sys/uio.h>
 
 #include <cstddef>
@@ -20,6 +21,7 @@
 #include "core/health.h"
 #include "core/station.h"
 #include "platform/status.h"
+#include "reception/channel_socket.h"  // rearm_receiver_warnings
 #include "reception/early_packets.h"
 #include "reception/rx_block.h"
 #include "reception/wire.h"
@@ -43,10 +45,6 @@ inline constexpr size_t kReceiveBufferSize = 16500;
 void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
                      uint32_t sender_addr_net);
 
-// Test seam: the warnings said once per start of the service (a receive
-// buffer below RcvBufSize, UDP_GRO or SO_RXQ_OVFL refused) may be said again.
-void rearm_receiver_warnings();
-
 // One datagram of a batch. take false: received but not for us (cut, or
 // arrived on another interface); it only drives the sweep.
 struct Datagram {
@@ -57,10 +55,27 @@ struct Datagram {
   int direct = -1;  // its index in the receive straight into the files (-1: none)
 };
 
+// The storage of a record's data packets, as the Receiver gathers them:
+// block_packet_fits says whether pkt lies inside b's file and has a number
+// the file can have (anything else would grow the file past fsize or count
+// bytes that were never written); block_count_packet counts the packet (true
+// when it is to be listed in the .SEQ); block_write_payloads writes count
+// payloads that lie back to back in the file from offset (the failed write
+// and its errno otherwise; EBADF for a record without its file); and
+// block_list_packet writes the .SEQ line. A line is written only after its
+// bytes, so a .SEQ never vouches for bytes that a crash kept from the file.
+bool block_packet_fits(const RxBlock& b, const ChannelPacket& pkt);
+bool block_count_packet(RxBlock* b, const ChannelPacket& pkt);
+Status block_write_payloads(RxBlock* b, iovec* iov, int count, off_t offset);
+void block_list_packet(RxBlock* b, uint32_t number, uint32_t length);
+// Before a packet is stored: an untrusted pass that has received what it was
+// promised room for asks for the next window (temp_space_more). False: there
+// is none; the pass has been discarded (counted, logged) and b released.
+bool block_room_for_more(Station& st, RxBlock* b);
+
 // The dispatch of one channel, free of sockets: fed datagrams, it drives the
-// block table. Times come from reception_monotonic_now() (set_reception_clock
-// injects a fake one for tests), read once per batch and again after anything
-// slow (a start, an end of a pass).
+// block table. Times come from the station's clock (monotonic seconds), read
+// once per batch and again after anything slow (a start, an end of a pass).
 class Receiver {
  public:
   // Payloads gathered into one write at most.

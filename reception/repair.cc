@@ -7,10 +7,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
-#include <mutex>
 #include <set>
 #include <utility>
 
@@ -22,8 +20,10 @@
 #include "fec/fecdec.h"
 #include "fec/packet_list.h"
 #include "platform/owned_file.h"
+#include "platform/thread_annotations.h"
 #include "reception/delivered_files.h"
 #include "reception/delivery.h"
+#include "reception/disk_guard.h"
 #include "reception/file_names.h"
 
 namespace norrel {
@@ -31,9 +31,9 @@ namespace {
 
 // Pairs with a repair in progress, so that two repairs never race on one pair.
 struct PairRegistry {
-  std::mutex mu;
-  std::condition_variable freed;
-  std::set<std::string> busy;  // data file paths; guarded by mu
+  Mutex mu;
+  std::condition_variable_any freed;
+  std::set<std::string> busy GUARDED_BY(mu);  // data file paths
 };
 PairRegistry& pairs() {
   static auto* r = new PairRegistry;  // never destroyed: detached workers
@@ -44,10 +44,10 @@ class PairLock {
  public:
   PairLock(const std::string& key, const std::stop_token& stop) : key_(key) {
     PairRegistry& r = pairs();
-    std::unique_lock<std::mutex> lock(r.mu);
+    MutexLock lock(r.mu);
     while (r.busy.count(key_)) {
       if (stop.stop_requested()) return;
-      r.freed.wait_for(lock, std::chrono::milliseconds(100));
+      r.freed.wait_for(r.mu, std::chrono::milliseconds(100));
     }
     r.busy.insert(key_);
     held_ = true;
@@ -55,7 +55,7 @@ class PairLock {
   ~PairLock() {
     if (!held_) return;
     PairRegistry& r = pairs();
-    std::lock_guard<std::mutex> lock(r.mu);
+    MutexLock lock(r.mu);
     r.busy.erase(key_);
     r.freed.notify_all();
   }
@@ -169,172 +169,265 @@ bool repair_file_size(const RxBlock& copy, const RepairNames& names, uint32_t* s
   return true;
 }
 
-void norreldRepairFile(Station& st, std::stop_token stop, RxBlock copy) {
-  const ServiceConfig& settings = st.settings();
-  RepairNames n = repair_names(settings, copy);
-  std::string data_name = base_name(n.data), fec_name = base_name(n.fec);
-  unlink(n.nak.c_str());
-  if (copy.segment == 0 && copy.segment_high != 0) {
-    log_write(kLogInfo, "file %s seg %i(%i) -> wait for next seg (norreldRepairFile)",
-              base_name(copy.temp_path).c_str(), static_cast<int>(copy.segment),
-              static_cast<int>(copy.segment_high));
-    st.status().notify();
-    return;
+namespace {
+
+// The repair of one pair, step by step: each step either passes the pair on
+// to the next or ends the repair, with its lines, status and count.
+class PairRepair {
+ public:
+  PairRepair(Station& st, const std::stop_token& stop, RxBlock& copy)
+      : st_(st),
+        settings_(st.settings()),
+        stop_(stop),
+        copy_(copy),
+        n_(repair_names(settings_, copy)),
+        data_name_(base_name(n_.data)),
+        fec_name_(base_name(n_.fec)),
+        both_(data_name_ + " (+" + fec_name_ + ")"),
+        with_seq_(copy.save_mode == 4) {}
+
+  void run() {
+    unlink(n_.nak.c_str());
+    if (waits_for_next_segment()) return;
+    PairLock lock(n_.data, stop_);
+    if (!lock.held()) return;  // shutdown while waiting: the files stay for a later pass
+    if (other_still_received()) return;
+    PairOutcome outcome(st_, copy_, n_);
+    outcome_ = &outcome;
+    if (!destination_planned() || data_file_missing()) return;
+    const int result = rebuild();
+    if (!destination_opened(result)) return;
+    n_.destination = dest_.path;
+    bool told;
+    if (result != 0)
+      told = deliver_repaired();
+    else if ((copy_.rcv_flags & 2) &&
+             delivered_whole(pair_identity(copy_, size_known_, size_), st_.clock()))
+      told = drop_short_repeat();
+    else if (copy_.rcv_flags & 1)
+      told = leave_in_carousel();
+    else if (copy_.save_mode == 4)
+      told = deliver_with_errors();
+    else
+      told = give_up();
+    if (told) st_.status().notify();
   }
-  PairLock lock(n.data, stop);
-  if (!lock.held()) return;  // shutdown while waiting: the files stay for a later pass
-  const std::string& other = (copy.id & 1u) ? n.data : n.fec;
-  if (temp_path_held(other.c_str())) {
+
+ private:
+  bool waits_for_next_segment() {
+    if (!(copy_.segment == 0 && copy_.segment_high != 0)) return false;
+    log_write(kLogInfo, "file %s seg %i(%i) -> wait for next seg (norreldRepairFile)",
+              base_name(copy_.temp_path).c_str(), static_cast<int>(copy_.segment),
+              static_cast<int>(copy_.segment_high));
+    st_.status().notify();
+    return true;
+  }
+
+  // The pair's other file is still being received: its end repairs the pair.
+  bool other_still_received() {
+    const std::string& other = (copy_.id & 1u) ? n_.data : n_.fec;
+    if (!temp_path_held(other.c_str())) return false;
     log_write(kLogDebug,
               "file %s: %s still being received -> repair left to its end (norreldRepairFile)",
-              base_name(copy.temp_path).c_str(), base_name(other).c_str());
-    st.status().notify();
-    return;
+              base_name(copy_.temp_path).c_str(), base_name(other).c_str());
+    st_.status().notify();
+    return true;
   }
-  // The destination is planned from the name it is delivered under (the
-  // data file's, also for the FEC file's record).
-  Destination dest;
-  const bool with_seq = copy.save_mode == 4;
-  DestinationFault fault = plan_destination(settings, copy.fdir, n.display, with_seq, &dest,
-                                            st.trusts(copy.sender_addr));
-  if (fault == DestinationFault::kNone && copy.path_refused)
-    fault = copy.path_refused == static_cast<int32_t>(DestinationFault::kTooLong)
-                ? DestinationFault::kTooLong
-                : DestinationFault::kUnsafe;
-  const std::string both = data_name + " (+" + fec_name + ")";
-  PairOutcome outcome(st, copy, n);
-  if (fault != DestinationFault::kNone) {
-    remove_files(n);
-    log_destination_refused(fault, both, n.destination, "norreldRepairFile");
-    st.status().post("");
-    outcome.count(FileOutcome::kDeleted, DeleteReason::kUnsafeDestination);
-    return;
+
+  // The destination, planned from the name it is delivered under (the data
+  // file's, also for the FEC file's record). False: refused, the pair deleted.
+  bool destination_planned() {
+    DestinationFault fault = plan_destination(settings_, copy_.fdir, n_.display, with_seq_, &dest_,
+                                              st_.trusts(copy_.sender_addr));
+    if (fault == DestinationFault::kNone && copy_.path_refused)
+      fault = copy_.path_refused == static_cast<int32_t>(DestinationFault::kTooLong)
+                  ? DestinationFault::kTooLong
+                  : DestinationFault::kUnsafe;
+    if (fault == DestinationFault::kNone) return true;
+    refuse_destination(fault);
+    return false;
   }
-  if (!exists(n.data) && !exists(n.data_seq)) {
-    FileIdentity pair = file_identity(copy);
+
+  void refuse_destination(DestinationFault fault) {
+    remove_files(n_);
+    log_destination_refused(fault, both_, n_.destination, "norreldRepairFile");
+    st_.status().post("");
+    outcome_->count(FileOutcome::kDeleted, DeleteReason::kUnsafeDestination);
+  }
+
+  // Neither the data file nor its .SEQ is there: kept for the pass that may
+  // bring them, or nothing left to do. True when the repair ends here.
+  bool data_file_missing() {
+    if (exists(n_.data) || exists(n_.data_seq)) return false;
+    FileIdentity pair = file_identity(copy_);
     pair.fec = true;  // whatever its size
-    if ((copy.rcv_flags & 1) && !delivered_whole(pair)) {
+    if ((copy_.rcv_flags & 1) && !delivered_whole(pair, st_.clock())) {
       // The data file's header was missed: the next pass may bring it, and
       // these parity packets count then.
       log_write(kLogInfo,
                 "file %s: no data file yet, %s kept for the next pass (norreldRepairFile)",
-                data_name.c_str(), fec_name.c_str());
-      st.status().notify();
-      if (uint32_t size = 0; repair_file_size(copy, n, &size)) outcome.sized(size);
-      outcome.count(FileOutcome::kKept);
-      return;
+                data_name_.c_str(), fec_name_.c_str());
+      st_.status().notify();
+      if (uint32_t size = 0; repair_file_size(copy_, n_, &size)) outcome_->sized(size);
+      outcome_->count(FileOutcome::kKept);
+      return true;
     }
     // Delivered (or deleted) by an earlier repair of this pair.
-    unlink(n.fec.c_str());
-    unlink(n.fec_seq.c_str());
-    log_write(kLogDebug, "file %s: nothing to deliver (norreldRepairFile)", data_name.c_str());
-    st.status().notify();
-    return;
+    unlink(n_.fec.c_str());
+    unlink(n_.fec_seq.c_str());
+    log_write(kLogDebug, "file %s: nothing to deliver (norreldRepairFile)", data_name_.c_str());
+    st_.status().notify();
+    return true;
   }
-  if (settings.FecDir[0]) make_parent_dirs(settings.FecDir);
-  uint32_t size = 0;
-  bool size_known = repair_file_size(copy, n, &size);
-  if (size_known) outcome.sized(size);
-  int result = 0;
-  FecdecCounts counts;
-  FecdecOptions options;
-  options.max_repairs = settings.MaxRepairs;
-  options.counts = &counts;
-  if (size_known)
-    result = fecdec(n.data.c_str(), n.data_seq.c_str(), n.fec.c_str(), n.fec_seq.c_str(),
-                    copy.packet_size, settings.FecDir, size, options);
-  outcome.found(counts, dest.path);
-  DeliveryDir dir;
-  if ((result != 0 || (!(copy.rcv_flags & 1) && copy.save_mode == 4)) &&
-      open_destination_dir(settings, dest, with_seq, &dir) == DirResult::kUnsafe) {
-    remove_files(n);
-    log_destination_refused(DestinationFault::kUnsafe, both, n.destination, "norreldRepairFile");
-    st.status().post("");
-    outcome.count(FileOutcome::kDeleted, DeleteReason::kUnsafeDestination);
-    return;
+
+  // fecdec's result (1: the data file is whole), 0 when its size is unknown.
+  int rebuild() {
+    if (settings_.FecDir[0]) make_parent_dirs(settings_.FecDir);
+    size_known_ = repair_file_size(copy_, n_, &size_);
+    if (size_known_) outcome_->sized(size_);
+    int result = 0;
+    FecdecCounts counts;
+    FecdecOptions options;
+    options.max_repairs = settings_.MaxRepairs;
+    options.counts = &counts;
+    if (size_known_)
+      result = fecdec(n_.data.c_str(), n_.data_seq.c_str(), n_.fec.c_str(), n_.fec_seq.c_str(),
+                      copy_.packet_size, settings_.FecDir, size_, options);
+    rebuilt_ = counts.rebuilt != 0;
+    outcome_->found(counts, dest_.path);
+    return result;
   }
-  n.destination = dest.path;
-  const DeliveryDir* target = dir.ok() ? &dir : nullptr;
-  if (result != 0) {
-    DeliveryMove m = move_file_and_seq(n.data.c_str(), nullptr, target, dest.leaf, true, stop);
+
+  // The destination directory, where the file goes there. False: it is one
+  // of the station's own places, the pair deleted.
+  bool destination_opened(int result) {
+    if (!(result != 0 || (!(copy_.rcv_flags & 1) && copy_.save_mode == 4))) return true;
+    if (open_destination_dir(settings_, dest_, with_seq_, &dir_) != DirResult::kUnsafe) return true;
+    refuse_destination(DestinationFault::kUnsafe);
+    return false;
+  }
+
+  const DeliveryDir* target() const { return dir_.ok() ? &dir_ : nullptr; }
+
+  // A move stopped by shutdown: the files stay for a later pass.
+  void keep_for_later_pass() {
+    log_kept_for_later_pass(data_name_, "norreldRepairFile");
+    st_.status().notify();
+    outcome_->count(FileOutcome::kKept);
+  }
+
+  void log_move_failed() {
+    log_write(kLogErr, "file %s (+%s) deleted (move failed to %s) (norreldRepairFile)",
+              data_name_.c_str(), fec_name_.c_str(), n_.destination.c_str());
+  }
+
+  // Each of the ends below returns false when it has told the status already.
+  bool deliver_repaired() {
+    DeliveryMove m = move_file_and_seq(n_.data.c_str(), nullptr, target(), dest_.leaf, true, stop_);
     if (m.outcome == DeliveryOutcome::kStopped) {
-      log_kept_for_later_pass(data_name, "norreldRepairFile");
-      st.status().notify();
-      outcome.count(FileOutcome::kKept);
-      return;
+      keep_for_later_pass();
+      return false;
     }
     if (m.outcome != DeliveryOutcome::kMoved) {
-      remove_files(n);
-      log_write(kLogErr, "file %s (+%s) deleted (move failed to %s) (norreldRepairFile)",
-                data_name.c_str(), fec_name.c_str(), n.destination.c_str());
-      st.status().set("");
-      outcome.count(FileOutcome::kDeleted, DeleteReason::kMoveFailed);
-    } else {
-      sync_dir(dir);
-      remember_delivered_whole(pair_identity(copy, size_known, size));
-      outcome.count(counts.rebuilt ? FileOutcome::kRepaired : FileOutcome::kDelivered);
-      log_write(kLogInfo, "file %s successfully moved to %s (norreldRepairFile)", data_name.c_str(),
-                n.destination.c_str());
-      unlink(n.data_seq.c_str());
-      unlink(n.fec.c_str());
-      unlink(n.fec_seq.c_str());
-      if (copy.postcmd[0])
-        run_post_command(st, post_command_line(copy.postcmd, "OK", n.destination, n.pair_id),
-                         copy.sender_addr, "norreldRepairFile");
-      st.status().set("ok " + n.display + "->" + copy.fdir);
+      remove_files(n_);
+      log_move_failed();
+      st_.status().set("");
+      outcome_->count(FileOutcome::kDeleted, DeleteReason::kMoveFailed);
+      return true;
     }
-  } else if ((copy.rcv_flags & 2) && delivered_whole(pair_identity(copy, size_known, size))) {
-    // A repeat that fell short: the whole file delivered before stays, and
-    // nothing of the repeat waits for a pass that will not come.
-    remove_files(n);
+    sync_dir(dir_);
+    remember_delivered_whole(pair_identity(copy_, size_known_, size_), st_.clock());
+    outcome_->count(rebuilt_ ? FileOutcome::kRepaired : FileOutcome::kDelivered);
+    log_write(kLogInfo, "file %s successfully moved to %s (norreldRepairFile)", data_name_.c_str(),
+              n_.destination.c_str());
+    unlink(n_.data_seq.c_str());
+    unlink(n_.fec.c_str());
+    unlink(n_.fec_seq.c_str());
+    if (copy_.postcmd[0])
+      run_post_command(st_, post_command_line(copy_.postcmd, "OK", n_.destination, n_.pair_id),
+                       copy_.sender_addr, "norreldRepairFile");
+    st_.status().set("ok " + n_.display + "->" + copy_.fdir);
+    return true;
+  }
+
+  // A repeat that fell short: the whole file delivered before stays, and
+  // nothing of the repeat waits for a pass that will not come.
+  bool drop_short_repeat() {
+    remove_files(n_);
     log_write(kLogInfo, "file %s (+%s) deleted (%s delivered whole before) (norreldRepairFile)",
-              data_name.c_str(), fec_name.c_str(), n.destination.c_str());
-    st.status().set("");
-    outcome.count(FileOutcome::kDeleted, DeleteReason::kAlreadyDelivered);
-  } else if (copy.rcv_flags & 1) {
-    write_nak_list(n.data.c_str(), n.data_seq.c_str(), n.nak.c_str(), size, copy.packet_size);
+              data_name_.c_str(), fec_name_.c_str(), n_.destination.c_str());
+    st_.status().set("");
+    outcome_->count(FileOutcome::kDeleted, DeleteReason::kAlreadyDelivered);
+    return true;
+  }
+
+  bool leave_in_carousel() {
+    write_nak_list(n_.data.c_str(), n_.data_seq.c_str(), n_.nak.c_str(), size_, copy_.packet_size);
     log_write(kLogInfo, "file %s left in carussel with NAK (%s) (norreldRepairFile)",
-              data_name.c_str(), n.destination.c_str());
-    st.status().set("");
-    outcome.count(FileOutcome::kKept);
-  } else if (copy.save_mode == 4) {
-    std::string seq_dest = n.destination + ".SEQ";
-    start_writeback(n.data_seq.c_str());  // its sync then joins the file's journal commit
+              data_name_.c_str(), n_.destination.c_str());
+    st_.status().set("");
+    outcome_->count(FileOutcome::kKept);
+    return true;
+  }
+
+  bool deliver_with_errors() {
+    std::string seq_dest = n_.destination + ".SEQ";
+    start_writeback(n_.data_seq.c_str());  // its sync then joins the file's journal commit
     DeliveryMove m =
-        move_file_and_seq(n.data.c_str(), n.data_seq.c_str(), target, dest.leaf, true, stop);
+        move_file_and_seq(n_.data.c_str(), n_.data_seq.c_str(), target(), dest_.leaf, true, stop_);
     if (m.outcome == DeliveryOutcome::kStopped) {
-      log_kept_for_later_pass(data_name, "norreldRepairFile");
-      st.status().notify();
-      outcome.count(FileOutcome::kKept);
-      return;
+      keep_for_later_pass();
+      return false;
     }
-    remove_files(n);
-    if (m.outcome == DeliveryOutcome::kMoved) sync_dir(dir);
+    remove_files(n_);
     if (m.outcome != DeliveryOutcome::kMoved) {
       // Never report a delivery that did not happen; a lone file without its
       // list of errors is not delivered either.
-      if (m.outcome == DeliveryOutcome::kSeqFailed) unlinkat(dir.fd(), dest.leaf.c_str(), 0);
-      log_write(kLogErr, "file %s (+%s) deleted (move failed to %s) (norreldRepairFile)",
-                data_name.c_str(), fec_name.c_str(), n.destination.c_str());
-      st.status().set("");
-      outcome.count(FileOutcome::kDeleted, DeleteReason::kMoveFailed);
-    } else {
-      outcome.count(FileOutcome::kWithErrors);
-      log_write(kLogInfo, "file %s (+SEQ) (with errors) moved to %s (norreldRepairFile)",
-                data_name.c_str(), seq_dest.c_str());
-      if (copy.postcmd[0])
-        run_post_command(st, post_command_line(copy.postcmd, "ERR", seq_dest, n.pair_id),
-                         copy.sender_addr, "norreldRepairFile");
-      st.status().set("w/ errors " + n.display + "->" + copy.fdir);
+      if (m.outcome == DeliveryOutcome::kSeqFailed) unlinkat(dir_.fd(), dest_.leaf.c_str(), 0);
+      log_move_failed();
+      st_.status().set("");
+      outcome_->count(FileOutcome::kDeleted, DeleteReason::kMoveFailed);
+      return true;
     }
-  } else {
-    remove_files(n);
-    log_write(kLogErr, "file %s (+%s) deleted (repair failed for %s) (norreldRepairFile)",
-              data_name.c_str(), fec_name.c_str(), n.destination.c_str());
-    st.status().set("");
-    outcome.count(FileOutcome::kDeleted, DeleteReason::kRepairFailed);
+    sync_dir(dir_);
+    outcome_->count(FileOutcome::kWithErrors);
+    log_write(kLogInfo, "file %s (+SEQ) (with errors) moved to %s (norreldRepairFile)",
+              data_name_.c_str(), seq_dest.c_str());
+    if (copy_.postcmd[0])
+      run_post_command(st_, post_command_line(copy_.postcmd, "ERR", seq_dest, n_.pair_id),
+                       copy_.sender_addr, "norreldRepairFile");
+    st_.status().set("w/ errors " + n_.display + "->" + copy_.fdir);
+    return true;
   }
-  st.status().notify();
+
+  bool give_up() {
+    remove_files(n_);
+    log_write(kLogErr, "file %s (+%s) deleted (repair failed for %s) (norreldRepairFile)",
+              data_name_.c_str(), fec_name_.c_str(), n_.destination.c_str());
+    st_.status().set("");
+    outcome_->count(FileOutcome::kDeleted, DeleteReason::kRepairFailed);
+    return true;
+  }
+
+  Station& st_;
+  const ServiceConfig& settings_;
+  const std::stop_token& stop_;
+  RxBlock& copy_;
+  RepairNames n_;
+  const std::string data_name_, fec_name_, both_;
+  const bool with_seq_;  // the .SEQ goes along (delivered with errors)
+  PairOutcome* outcome_ = nullptr;
+  Destination dest_;
+  DeliveryDir dir_;
+  uint32_t size_ = 0;
+  bool size_known_ = false;
+  bool rebuilt_ = false;
+};
+
+}  // namespace
+
+void norreldRepairFile(Station& st, std::stop_token stop, RxBlock copy) {
+  PairRepair(st, stop, copy).run();
 }
 
 }  // namespace norrel

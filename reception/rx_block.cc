@@ -4,38 +4,25 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <map>
-#include <mutex>
-#include <set>
 #include <utility>
 
 #include "core/config.h"
 #include "platform/file_io.h"
+#include "platform/thread_annotations.h"
 #include "reception/disk_guard.h"
 
 namespace norrel {
 namespace {
 
-int64_t steady_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-time_t wall_seconds() { return time(nullptr); }
-
-std::atomic<int64_t (*)()> g_monotonic{steady_seconds};
-std::atomic<time_t (*)()> g_wall{wall_seconds};
-
 struct Registry {
-  std::mutex mu;
-  std::set<std::string> held;          // guarded by mu
-  std::map<uint32_t, int> per_sender;  // guarded by mu; no zero entries
-  uint64_t records = 0;                // guarded by mu; open in all
-  uint64_t untrusted_records = 0;      // guarded by mu; of those
+  Mutex mu;
+  std::map<uint32_t, int> per_sender GUARDED_BY(mu);  // no zero entries
+  uint64_t records GUARDED_BY(mu) = 0;                // open in all
+  uint64_t untrusted_records GUARDED_BY(mu) = 0;      // of those
 };
 Registry& registry() {
   static auto* r = new Registry;  // never destroyed: detached workers
@@ -166,27 +153,9 @@ Status seq_flush(RxBlock* b) {
   return write_whole(b->seq_file, b->seq_lines, n);
 }
 
-bool temp_path_claim(const char* path) {
-  Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mu);
-  return r.held.insert(path).second;
-}
-
-void temp_path_unclaim(const char* path) {
-  Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mu);
-  r.held.erase(path);
-}
-
-bool temp_path_held(const char* path) {
-  Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mu);
-  return r.held.count(path) != 0;
-}
-
 bool sender_record_claim(uint32_t sender_addr_net) {
   Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mu);
+  MutexLock lock(r.mu);
   int& n = r.per_sender[sender_addr_net];
   if (n >= kRecordsPerSender) return false;
   ++n;
@@ -195,14 +164,14 @@ bool sender_record_claim(uint32_t sender_addr_net) {
 
 void sender_record_unclaim(uint32_t sender_addr_net) {
   Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mu);
+  MutexLock lock(r.mu);
   auto it = r.per_sender.find(sender_addr_net);
   if (it != r.per_sender.end() && --it->second <= 0) r.per_sender.erase(it);
 }
 
 int sender_records_held(uint32_t sender_addr_net) {
   Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mu);
+  MutexLock lock(r.mu);
   auto it = r.per_sender.find(sender_addr_net);
   return it == r.per_sender.end() ? 0 : it->second;
 }
@@ -221,7 +190,7 @@ uint64_t records_bound(const ServiceConfig& settings) {
 
 bool open_record_claim(bool trusted, const TrustShare& share) {
   Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mu);
+  MutexLock lock(r.mu);
   if (!share.admits(r.records, r.untrusted_records, 1, trusted)) return false;
   ++r.records;
   r.untrusted_records += !trusted;
@@ -230,22 +199,15 @@ bool open_record_claim(bool trusted, const TrustShare& share) {
 
 void open_record_unclaim(bool trusted) {
   Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mu);
+  MutexLock lock(r.mu);
   if (r.records > 0) --r.records;
   if (!trusted && r.untrusted_records > 0) --r.untrusted_records;
 }
 
 uint64_t open_records_held() {
   Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mu);
+  MutexLock lock(r.mu);
   return r.records;
 }
-
-void set_reception_clock(ReceptionClock clock) {
-  g_monotonic.store(clock.monotonic ? clock.monotonic : steady_seconds);
-  g_wall.store(clock.wall ? clock.wall : wall_seconds);
-}
-int64_t reception_monotonic_now() { return g_monotonic.load()(); }
-time_t reception_wall_now() { return g_wall.load()(); }
 
 }  // namespace norrel

@@ -1,14 +1,17 @@
 // The reception record of one transmission, the block table of a receiver
-// thread, the temporary file names, the sequence file (.SEQ) and the release
-// of a record.
+// thread, the temporary file names, the sequence file (.SEQ), the counts of
+// open records and the release of a record.
+//
+// Results: find_block gives a record or nullptr; the writers of the .SEQ give
+// a Status naming the failed call and its errno; claims give false when their
+// bound is reached.
 //
 // Thread contract: a block table and its records belong to one receiver
-// thread. The temp-path registry, the per-sender record count, the clock and
-// are process-wide and safe from any thread.
+// thread. The per-sender and open-record counts are process-wide and safe
+// from any thread.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <ctime>
 #include <string>
 
@@ -84,8 +87,9 @@ std::string temp_file_path(const ServiceConfig& settings, uint32_t id, int8_t sa
 // (temp_dir_leaves_room in core/config.h tells it for every id at once).
 bool temp_path_fits(const std::string& path);
 
-// Closes and deletes the files of a started record (a failed pass), drops its
-// registry claim and sender count and clears every field.
+// Closes and deletes the files of a started record (a failed pass), drops the
+// claim of its temporary path (disk_guard.h) and its counts and clears every
+// field.
 void block_release(RxBlock* b);
 
 // Writes the .SEQ header block for b with the local time `when` in line 1
@@ -103,12 +107,6 @@ Status seq_flush(RxBlock* b);
 std::string seq_date_text(time_t when);
 // segment_high * 65536 + segment, as the .SEQ file records it.
 uint32_t segment_value(int16_t segment, int16_t segment_high);
-
-// Registry of the temporary paths held by started records, process-wide, so
-// that two records never write one file. claim fails when already held.
-bool temp_path_claim(const char* path);
-void temp_path_unclaim(const char* path);
-bool temp_path_held(const char* path);
 
 // Count of open records per data-channel sender address (network order).
 // claim fails when the sender holds kRecordsPerSender already.
@@ -128,15 +126,5 @@ uint64_t records_bound(const ServiceConfig& settings);
 bool open_record_claim(bool trusted, const TrustShare& share);
 void open_record_unclaim(bool trusted);
 uint64_t open_records_held();
-
-// Clocks: monotonic seconds for silence and throughput, wall-clock seconds for
-// dates and the clock check. nullptr restores the real clock (tests).
-struct ReceptionClock {
-  int64_t (*monotonic)();
-  time_t (*wall)();
-};
-void set_reception_clock(ReceptionClock clock);
-int64_t reception_monotonic_now();
-time_t reception_wall_now();
 
 }  // namespace norrel

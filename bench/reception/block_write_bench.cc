@@ -1,4 +1,4 @@
-// Datagrams per second that the per-datagram path (dispatch + block_write_packet)
+// Datagrams per second that the per-datagram path (dispatch + Receiver::store)
 // sustains into a temporary file on tmpfs. 1 Gbit/s is about 90,000 datagrams/s
 // of 1400 bytes.
 #include <benchmark/benchmark.h>

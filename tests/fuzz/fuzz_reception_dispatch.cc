@@ -16,6 +16,7 @@
 #include "core/text.h"
 #include "core/workers.h"
 #include "platform/clock.h"
+#include "platform/fake/fake_services.h"
 #include "platform/files.h"
 #include "platform/net.h"
 #include "platform/spawner.h"
@@ -24,9 +25,8 @@
 
 namespace {
 
-int64_t g_mono = 1000;
-int64_t mono() { return g_mono; }
-time_t wall() { return 1797422400 + g_mono; }
+// Monotonic seconds start at 1000, the wall clock at 1797422400 + 1000.
+norrel::FakeClock g_clock(int64_t{1797423400} * 1000);
 
 std::string g_base;
 norrel::Station* g_station = nullptr;  // built once, never destroyed
@@ -51,9 +51,8 @@ void init() {
   norrel::copy_text(settings.RootDir, g_base + "/root/");
   norrel::copy_text(settings.FecDir, g_base + "/fec/");
   g_station = new norrel::Station(
-      settings, norrel::StationServices{norrel::system_net(), norrel::system_clock(),
-                                        norrel::system_files(), norrel::system_spawner()});
-  norrel::set_reception_clock({mono, wall});
+      settings, norrel::StationServices{norrel::system_net(), g_clock, norrel::system_files(),
+                                        norrel::system_spawner()});
   // No repair threads: a refused repair keeps its files, which are removed
   // after each input. No post-command ever runs (nobody is trusted).
   norrel::worker_stop_all(std::chrono::milliseconds(0));
@@ -71,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t at = 0;
     while (size - at >= 3) {
       size_t len = data[at] | size_t(data[at + 1]) << 8;
-      g_mono += data[at + 2] & 7;
+      g_clock.advance_seconds(data[at + 2] & 7);
       at += 3;
       if (len > size - at) len = size - at;
       rx.handle_datagram(data + at, len, 0x010012C6);

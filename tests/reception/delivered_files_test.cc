@@ -15,17 +15,15 @@ namespace {
 
 using rxtest::g_mono;
 
+Clock& clock() { return rxtest::test_clock(); }
+
 class DeliveredFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     g_mono = 1000;
-    set_reception_clock({rxtest::fake_mono, rxtest::fake_wall});
     forget_all_delivered();
   }
-  void TearDown() override {
-    forget_all_delivered();
-    set_reception_clock({nullptr, nullptr});
-  }
+  void TearDown() override { forget_all_delivered(); }
   static HeaderPacket header(uint32_t id, std::string_view fname, int8_t mode = 3,
                              uint32_t size = 5000) {
     HeaderPacket h;
@@ -75,43 +73,44 @@ TEST_F(DeliveredFiles, HeadersAndRecordsOfOneFileAreOneIdentity) {
 
 TEST_F(DeliveredFiles, RememberedUntilADayHasPassedOrItsSizeChanges) {
   FileIdentity f = file_identity(header(12, "a.txt"));
-  EXPECT_FALSE(delivered_whole(f));
-  remember_delivered_whole(f);
-  EXPECT_TRUE(delivered_whole(f));
-  EXPECT_TRUE(delivered_whole(file_identity(header(13, "a.txt.fec", 3, 1))));
+  EXPECT_FALSE(delivered_whole(f, clock()));
+  remember_delivered_whole(f, clock());
+  EXPECT_TRUE(delivered_whole(f, clock()));
+  EXPECT_TRUE(delivered_whole(file_identity(header(13, "a.txt.fec", 3, 1)), clock()));
   FileIdentity other = file_identity(header(12, "b.txt"));
-  EXPECT_FALSE(delivered_whole(other));
+  EXPECT_FALSE(delivered_whole(other, clock()));
 
   g_mono += kDeliveredRememberedSeconds - 1;
-  EXPECT_TRUE(delivered_whole(f));
+  EXPECT_TRUE(delivered_whole(f, clock()));
   g_mono += 1;
-  EXPECT_FALSE(delivered_whole(f));
+  EXPECT_FALSE(delivered_whole(f, clock()));
   EXPECT_EQ(delivered_remembered(), 0u);
 
   // The data file with another size is another file: the old one is gone,
   // also for the FEC file's header.
-  remember_delivered_whole(f);
-  EXPECT_FALSE(delivered_whole(file_identity(header(12, "a.txt", 3, 5001))));
-  EXPECT_FALSE(delivered_whole(file_identity(header(13, "a.txt.fec", 3, 1))));
+  remember_delivered_whole(f, clock());
+  EXPECT_FALSE(delivered_whole(file_identity(header(12, "a.txt", 3, 5001)), clock()));
+  EXPECT_FALSE(delivered_whole(file_identity(header(13, "a.txt.fec", 3, 1)), clock()));
 
-  remember_delivered_whole(f);
+  remember_delivered_whole(f, clock());
   forget_delivered(file_identity(header(13, "a.txt.fec", 3, 1)));
-  EXPECT_FALSE(delivered_whole(f));
+  EXPECT_FALSE(delivered_whole(f, clock()));
   // Nothing is remembered from a FEC file's header alone.
-  remember_delivered_whole(file_identity(header(13, "a.txt.fec", 3, 1)));
+  remember_delivered_whole(file_identity(header(13, "a.txt.fec", 3, 1)), clock());
   EXPECT_EQ(delivered_remembered(), 0u);
 }
 
 TEST_F(DeliveredFiles, TheOldestIsForgottenBeyondTheBound) {
   for (uint32_t i = 0; i <= kDeliveredRemembered; ++i) {
-    remember_delivered_whole(file_identity(header(2 * i, "f" + std::to_string(i))));
+    remember_delivered_whole(file_identity(header(2 * i, "f" + std::to_string(i))), clock());
     ++g_mono;
   }
   EXPECT_EQ(delivered_remembered(), kDeliveredRemembered);
-  EXPECT_FALSE(delivered_whole(file_identity(header(0, "f0"))));
-  EXPECT_TRUE(delivered_whole(file_identity(header(2, "f1"))));
+  EXPECT_FALSE(delivered_whole(file_identity(header(0, "f0")), clock()));
+  EXPECT_TRUE(delivered_whole(file_identity(header(2, "f1")), clock()));
   EXPECT_TRUE(delivered_whole(
-      file_identity(header(2 * kDeliveredRemembered, "f" + std::to_string(kDeliveredRemembered)))));
+      file_identity(header(2 * kDeliveredRemembered, "f" + std::to_string(kDeliveredRemembered))),
+      clock()));
 }
 
 }  // namespace

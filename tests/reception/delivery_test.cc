@@ -29,6 +29,7 @@
 #include "core/workers.h"
 #include "platform/beneath.h"
 #include "reception/block.h"
+#include "reception/disk_guard.h"
 #include "reception/file_names.h"
 #include "reception/receiver.h"
 #include "tests/reception/rx_test_util.h"

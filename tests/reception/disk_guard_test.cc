@@ -76,26 +76,26 @@ TEST_F(DiskGuardTest, AnnouncedSizesMustLeaveMinFreeBesideWhatIsPromised) {
   ServiceConfig c = settings();
   c.MinFreeMB = 16;  // 64 MiB disk: 48 MiB may be promised
   const uint64_t mb = 1 << 20;
-  EXPECT_TRUE(temp_space_admit(c.MinFreeMB, 1, 30 * mb, tmp("a").c_str(), false));
+  EXPECT_TRUE(temp_space_admit(station(), c.MinFreeMB, 1, 30 * mb, tmp("a").c_str(), false));
   EXPECT_EQ(temp_space_reserved(), 30 * mb);
   const uint64_t free_then = free_mb();
   // Alone it would fit; beside the first it would not.
-  EXPECT_FALSE(temp_space_admit(c.MinFreeMB, 2, 20 * mb, tmp("b").c_str(), false));
-  EXPECT_TRUE(temp_space_admit(c.MinFreeMB, 3, 17 * mb, tmp("c").c_str(), false));
+  EXPECT_FALSE(temp_space_admit(station(), c.MinFreeMB, 2, 20 * mb, tmp("b").c_str(), false));
+  EXPECT_TRUE(temp_space_admit(station(), c.MinFreeMB, 3, 17 * mb, tmp("c").c_str(), false));
   temp_space_release(tmp("a").c_str());
-  EXPECT_TRUE(temp_space_admit(c.MinFreeMB, 2, 20 * mb, tmp("b").c_str(), false));
+  EXPECT_TRUE(temp_space_admit(station(), c.MinFreeMB, 2, 20 * mb, tmp("b").c_str(), false));
   for (const char* n : {"b", "c"}) temp_space_release(tmp(n).c_str());
   EXPECT_EQ(temp_space_reserved(), 0u);
   // A continued file needs only what it does not hold yet: 44 MiB are free.
   std::string held = tmp("d");
   write_file(held, std::string(20 * mb, 'x'));
-  EXPECT_FALSE(temp_space_admit(c.MinFreeMB, 4, 30 * mb, held.c_str(), false));
-  EXPECT_TRUE(temp_space_admit(c.MinFreeMB, 4, 30 * mb, held.c_str(), true));
+  EXPECT_FALSE(temp_space_admit(station(), c.MinFreeMB, 4, 30 * mb, held.c_str(), false));
+  EXPECT_TRUE(temp_space_admit(station(), c.MinFreeMB, 4, 30 * mb, held.c_str(), true));
   EXPECT_EQ(temp_space_reserved(), 10 * mb);
   temp_space_release(held.c_str());
   // Off: nothing is refused for space or inodes.
   c.MinFreeMB = 0;
-  EXPECT_TRUE(temp_space_admit(c.MinFreeMB, 5, 1000 * mb, tmp("e").c_str(), false));
+  EXPECT_TRUE(temp_space_admit(station(), c.MinFreeMB, 5, 1000 * mb, tmp("e").c_str(), false));
   temp_space_release(tmp("e").c_str());
   // The second refusal came within 10 s of the first: counted, not logged.
   EXPECT_EQ(count_containing(log_, "ignored: "), 1u);
@@ -143,30 +143,33 @@ TEST_F(DiskGuardTest, UntrustedPassesArePromisedAWindowWithinTheirShare) {
   const uint64_t mb = 1 << 20;
   const RoomClaim untrusted{false, true}, trusted{true, true};
   uint64_t more_a = 0, more_b = 0, more_t = 0;
-  EXPECT_TRUE(
-      temp_space_admit(c.MinFreeMB, 1, 256 * mb, tmp("a").c_str(), false, untrusted, &more_a));
+  EXPECT_TRUE(temp_space_admit(station(), c.MinFreeMB, 1, 256 * mb, tmp("a").c_str(), false,
+                               untrusted, &more_a));
   EXPECT_EQ(more_a, kUntrustedRoomWindow / 2);
-  EXPECT_TRUE(
-      temp_space_admit(c.MinFreeMB, 3, 256 * mb, tmp("b").c_str(), false, untrusted, &more_b));
+  EXPECT_TRUE(temp_space_admit(station(), c.MinFreeMB, 3, 256 * mb, tmp("b").c_str(), false,
+                               untrusted, &more_b));
   EXPECT_EQ(temp_space_reserved(), 32 * mb);
   // A third window would reach into the trusted share (32 + 16 > 42).
-  EXPECT_FALSE(
-      temp_space_admit(c.MinFreeMB, 5, 256 * mb, tmp("c").c_str(), false, untrusted, nullptr));
+  EXPECT_FALSE(temp_space_admit(station(), c.MinFreeMB, 5, 256 * mb, tmp("c").c_str(), false,
+                                untrusted, nullptr));
   // A trusted file takes what is left, and is promised all of it at once.
-  EXPECT_TRUE(temp_space_admit(c.MinFreeMB, 7, 10 * mb, tmp("t").c_str(), false, trusted, &more_t));
+  EXPECT_TRUE(temp_space_admit(station(), c.MinFreeMB, 7, 10 * mb, tmp("t").c_str(), false, trusted,
+                               &more_t));
   EXPECT_EQ(more_t, UINT64_MAX);
   EXPECT_EQ(temp_space_reserved(), 42 * mb);
   // Where nobody is trusted, nothing is kept back.
-  EXPECT_TRUE(temp_space_admit(c.MinFreeMB, 9, 6 * mb, tmp("d").c_str(), false,
+  EXPECT_TRUE(temp_space_admit(station(), c.MinFreeMB, 9, 6 * mb, tmp("d").c_str(), false,
                                RoomClaim{false, false}, nullptr));
   temp_space_release(tmp("d").c_str());
   // Half-way through its window a pass is promised the next one...
-  EXPECT_TRUE(temp_space_more(c.MinFreeMB, 1, 256 * mb, tmp("a").c_str(), more_a, &more_a));
+  EXPECT_TRUE(
+      temp_space_more(station(), c.MinFreeMB, 1, 256 * mb, tmp("a").c_str(), more_a, &more_a));
   EXPECT_EQ(more_a, kUntrustedRoomWindow);
   EXPECT_EQ(temp_space_reserved(), 42 * mb);
   // ...until what is written leaves no room for it.
   write_file(tmp("written"), std::string(20 * mb, 'w'));
-  EXPECT_FALSE(temp_space_more(c.MinFreeMB, 3, 256 * mb, tmp("b").c_str(), more_b, &more_b));
+  EXPECT_FALSE(
+      temp_space_more(station(), c.MinFreeMB, 3, 256 * mb, tmp("b").c_str(), more_b, &more_b));
   EXPECT_TRUE(has_line(log_, 3,
                        "file b: transmission 3 discarded after 8388608 of 268435456 bytes, "
                        "no more room promised: "))
@@ -224,7 +227,8 @@ TEST_F(DiskGuardTest, LastInodesAreKeptBack) {
   c.MinFreeMB = 1;
   // 200 inodes: the floor is 64, so at most about 135 small files fit.
   int made = 0;
-  while (temp_space_admit(c.MinFreeMB, uint32_t(made), 10, tmp("probe").c_str(), false)) {
+  while (
+      temp_space_admit(station(), c.MinFreeMB, uint32_t(made), 10, tmp("probe").c_str(), false)) {
     temp_space_release(tmp("probe").c_str());
     write_file(tmp("f" + std::to_string(made++)), "x");
     ASSERT_LT(made, 200);

@@ -23,6 +23,7 @@
 #include "core/text.h"
 #include "core/workers.h"
 #include "reception/block.h"
+#include "reception/disk_guard.h"
 #include "reception/receiver.h"
 #include "reception/rx_block.h"
 #include "tests/reception/rx_test_util.h"
@@ -524,20 +525,20 @@ TEST_F(Dispatch, ClockCheckInModesAboveTwo) {
   time_t y2003 = mktime(&tm);
   time_t week1 = y2003 + 604800;
   g_wall = week1 + 13 * 86400;
-  EXPECT_TRUE(server_in_sync(1));
+  EXPECT_TRUE(server_in_sync(1, time_t(g_wall)));
   g_wall = week1 + 14 * 86400;
-  EXPECT_FALSE(server_in_sync(1));
-  EXPECT_TRUE(server_in_sync(0));
+  EXPECT_FALSE(server_in_sync(1, time_t(g_wall)));
+  EXPECT_TRUE(server_in_sync(0, time_t(g_wall)));
   // Week 266 travels as 10; a receiver a few seconds behind the boundary.
   g_wall = y2003 + 266 * 604800 - 5;
-  EXPECT_TRUE(server_in_sync(10));
+  EXPECT_TRUE(server_in_sync(10, time_t(g_wall)));
   g_wall = y2003 + 266 * 604800 + 5;
-  EXPECT_TRUE(server_in_sync(10));
+  EXPECT_TRUE(server_in_sync(10, time_t(g_wall)));
   g_wall = y2003 + 263 * 604800;
-  EXPECT_FALSE(server_in_sync(10));
+  EXPECT_FALSE(server_in_sync(10, time_t(g_wall)));
   // Week -128 (byte 0x80): before 2003.
   g_wall = y2003 - 128 * 604800 + 86400;
-  EXPECT_TRUE(server_in_sync(-128));
+  EXPECT_TRUE(server_in_sync(-128, time_t(g_wall)));
 
   g_wall = y2003 + 100 * 604800;
   Header h;

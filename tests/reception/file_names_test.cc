@@ -11,6 +11,7 @@
 #include "core/messages.h"
 #include "core/station.h"
 #include "core/text.h"
+#include "reception/delivery.h"
 #include "tests/support/test_util.h"
 
 namespace norrel {

@@ -229,7 +229,7 @@ TEST_F(Repair, ContinuedPassesOfAPairDeliveredWholeAreSkippedOrThrownAway) {
   Header h = pair_header(12, 3);
   h.rcv_flags = 3;
   feed(header_packet(h));
-  remember_delivered_whole(file_identity(*find_block(rx_->table(), 12)));
+  remember_delivered_whole(file_identity(*find_block(rx_->table(), 12)), station().clock());
   send_file(12, bytes_, kPsz, {1, 2, 3});
   rx_->sweep(true);
   wait_repairs();

@@ -10,6 +10,8 @@
 #include "core/config.h"
 #include "core/text.h"
 #include "reception/block.h"
+#include "reception/disk_guard.h"
+#include "reception/receiver.h"
 #include "tests/support/test_util.h"
 
 namespace norrel {

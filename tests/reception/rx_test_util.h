@@ -1,4 +1,4 @@
-// Crafted data-channel datagrams, a fake clock and a dispatch fixture shared
+// Crafted data-channel datagrams, the fake clock of the test stations and a dispatch fixture shared
 // by the reception tests.
 #pragma once
 
@@ -19,6 +19,7 @@
 #include "core/config.h"
 #include "core/text.h"
 #include "core/workers.h"
+#include "platform/fake/fake_services.h"
 #include "reception/block.h"
 #include "reception/delivered_files.h"
 #include "reception/receiver.h"
@@ -35,10 +36,36 @@ using testing::TempDir;
 using testing::TestStation;
 using testing::write_file;
 
-inline std::atomic<int64_t> g_mono{1000};
-inline std::atomic<time_t> g_wall{1766000000};
-inline int64_t fake_mono() { return g_mono.load(); }
-inline time_t fake_wall() { return g_wall.load(); }
+// The clock of the test stations; it moves only when a test moves it.
+inline FakeClock& test_clock() {
+  static FakeClock clock;
+  return clock;
+}
+
+// One of test_clock()'s two clocks in whole seconds, set and moved on alone,
+// as a number is.
+class ClockSeconds {
+ public:
+  explicit constexpr ClockSeconds(bool wall) : wall_(wall) {}
+  int64_t load() const {
+    return wall_ ? int64_t(test_clock().wall_seconds()) : test_clock().monotonic_seconds();
+  }
+  operator int64_t() const { return load(); }  // NOLINT(google-explicit-constructor)
+  ClockSeconds& operator=(int64_t s) {
+    if (wall_)
+      test_clock().set_wall_seconds(time_t(s));
+    else
+      test_clock().set_monotonic_seconds(s);
+    return *this;
+  }
+  ClockSeconds& operator+=(int64_t s) { return *this = load() + s; }
+  ClockSeconds& operator++() { return *this += 1; }
+
+ private:
+  bool wall_;
+};
+inline ClockSeconds g_mono{false};
+inline ClockSeconds g_wall{true};
 
 inline const uint32_t kTrusted = htonl(0xC6120001);   // 198.18.0.1
 inline const uint32_t kStranger = htonl(0xC6120063);  // 198.18.0.99
@@ -108,7 +135,7 @@ class DispatchFixture : public ::testing::Test {
     c.MaxRepairs = 8;
     g_mono = 1000;
     g_wall = 1766000000;
-    set_reception_clock({fake_mono, fake_wall});
+    ts_.clock = &test_clock();
     station().set_receiver_uid(699055052u);
     reset_ignored_header_lines();
     forget_all_delivered();
@@ -117,7 +144,6 @@ class DispatchFixture : public ::testing::Test {
   void TearDown() override {
     rx_.reset();
     worker_wait_idle(std::chrono::seconds(10));
-    set_reception_clock({nullptr, nullptr});
   }
   Station& station() { return ts_.station(); }
   const ServiceConfig& settings() { return station().settings(); }

@@ -263,7 +263,7 @@ TEST_F(Slots, RepeatThatFallsShortLeavesTheWholeFileAlone) {
   std::filesystem::create_directories(root("news"));
   write_file(root("news/f10"), content(size_t{20} * kPsz));
   feed(header_packet(file(10, 20, 2, 2)));
-  remember_delivered_whole(file_identity(*find_block(rx_->table(), 10)));
+  remember_delivered_whole(file_identity(*find_block(rx_->table(), 10)), station().clock());
   for (uint32_t n = 0; n < 12; ++n) packet(10, n);
   rx_->sweep(true);
   EXPECT_TRUE(log_.contains(
