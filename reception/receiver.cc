@@ -646,9 +646,10 @@ void ChannelLoop::stop_filler() {
   if (!filler_.joinable()) return;
   filler_stop_.request_stop();
   filler_.join();
-  log_write(kLogDebug, "receiver %s: %llu payloads received in place, %llu taken out again "
-            "(receiver_thread)", sock_.text().c_str(),
-            static_cast<unsigned long long>(direct_->in_place_count()),
+  log_write(kLogDebug,
+            "receiver %s: %llu payloads received in place, %llu taken out again "
+            "(receiver_thread)",
+            sock_.text().c_str(), static_cast<unsigned long long>(direct_->in_place_count()),
             static_cast<unsigned long long>(direct_->fixups()));
 }
 
@@ -800,9 +801,8 @@ void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
   const int mapped = trains ? 0 : st.settings().ReceiveMapped;
   DirectReceive* direct = mapped && rx ? rx->receive_direct() : nullptr;
   const bool in_place = direct && mapped == 1;
-  std::unique_ptr<ReceiveRing> ring =
-      ReceiveRing::make(trains || in_place ? kTrainSlots : kDatagramSlots,
-                        trains ? kMessageBuffer : kDatagramBuffer);
+  std::unique_ptr<ReceiveRing> ring = ReceiveRing::make(
+      trains || in_place ? kTrainSlots : kDatagramSlots, trains ? kMessageBuffer : kDatagramBuffer);
   if (!rx || !list || !ring) {
     log_write(kLogErr,
               "receiver %s: no memory for its buffers, channel not received (receiver_thread)",
