@@ -31,6 +31,9 @@ The long form, by hand (the first about two minutes, the others half a minute):
     crash.py --build build/release --kills 6 --seed 7 disk_faults
     crash.py --build build/release --cuts 5 --seed 7 power_cut
 
+--set KEY=VALUE adds a line to norreld.conf, e.g. --set UdpGro=0 --set ReceiveMapped=1 for
+the payloads received straight into the temporary files.
+
 Checked at every kill, before norreld starts again: every kept .SEQ lists
 only packets whose bytes its file holds, has one header block for every
 pass of it that the log shows, and lists every packet the file holds but
