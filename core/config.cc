@@ -114,6 +114,7 @@ int32_t* int_field(ServiceConfig& c, std::string_view key) {
   if (key == "TempMaxAgeDays") return &c.TempMaxAgeDays;
   if (key == "AlarmSilenceMinutes") return &c.AlarmSilenceMinutes;
   if (key == "UdpGro") return &c.UdpGro;
+  if (key == "ReceiveMapped") return &c.ReceiveMapped;
   return nullptr;
 }
 
@@ -139,6 +140,7 @@ constexpr std::string_view kKnownKeys[] = {"LogDir",
                                            "AlarmSilenceMinutes",
                                            "StatusAllowFrom",
                                            "UdpGro",
+                                           "ReceiveMapped",
                                            "AcceptFrom"};
 
 bool known_key(std::string_view key) {

@@ -41,7 +41,8 @@ struct ServiceConfig {
   int32_t TempMaxAgeDays;       // age at which unclaimed temporary files go; 0: never
   int32_t AlarmSilenceMinutes;  // control channel silence that raises an alarm; 0: none
   char StatusAllowFrom[4096];   // IPv4 addresses / CIDR blocks that may read the status pages
-  int32_t UdpGro;           // 1: data channels take trains of datagrams (UDP_GRO); 0: one by one
+  int32_t UdpGro;         // 1: data channels take trains of datagrams (UDP_GRO); 0: one by one
+  int32_t ReceiveMapped;  // single datagrams into their files' mappings: 1 received there, 2 copied
   ChannelSettings channel;  // as read at start; the one in use is Station::channel()
   // Where the program and its settings file are (set_program_path).
   char program_dir[260];  // with its trailing separator, or empty
@@ -85,6 +86,7 @@ inline constexpr IntKeyBounds kIntKeys[] = {
     {"TempMaxAgeDays", 7, 0, 3650},
     {"AlarmSilenceMinutes", 30, 0, 10080},
     {"UdpGro", 1, 0, 1},
+    {"ReceiveMapped", 0, 0, 2},
 };
 
 inline constexpr char kStatusAllowFromDefault[] = "127.0.0.0/8";

@@ -122,7 +122,8 @@ void note_restart_keys(const Station& station, const char* command_line, ReloadR
                  {"MaxWorkers", &ServiceConfig::MaxWorkers},
                  {"MaxWorkersPerSender", &ServiceConfig::MaxWorkersPerSender},
                  {"MaxRepairs", &ServiceConfig::MaxRepairs},
-                 {"UdpGro", &ServiceConfig::UdpGro}};
+                 {"UdpGro", &ServiceConfig::UdpGro},
+                 {"ReceiveMapped", &ServiceConfig::ReceiveMapped}};
   for (const auto& n : numbers)
     changed(n.key, std::to_string(running.*n.field), std::to_string(fresh.*n.field));
   // The window's Apply writes it; the channel in use is what counts.

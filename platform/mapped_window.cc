@@ -50,13 +50,12 @@ Status MappedWindow::open(int fd, uint64_t size, const Options& options, WindowF
   struct stat st {};
   if (fstat(fd, &st) != 0) return Status::Error("fstat", errno);
   if (!S_ISREG(st.st_mode)) return Status::Error("fallocate", ENODEV);
-  // A file system that cannot reserve says so on the first block already.
-  int err = 0;
-  const uint64_t probe = std::min(size, page_size());
-  if (!reserve(fd, 0, probe, &err)) return Status::Error("fallocate", err);
   std::shared_ptr<MappedWindow> w(new (std::nothrow) MappedWindow);
   if (!w) return Status::Error("mmap", ENOMEM);
-  w->fd_ = fd;
+  // Its own descriptor: a number the caller closed and another file got
+  // must never be reserved or cut.
+  w->fd_ = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (w->fd_ < 0) return Status::Error("fcntl", errno);
   w->size_ = size;
   w->size_at_open_ = uint64_t(st.st_size);
   w->o_ = options;
@@ -69,6 +68,11 @@ Status MappedWindow::open(int fd, uint64_t size, const Options& options, WindowF
   void* p = mmap(nullptr, w->map_length_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (p == MAP_FAILED) return Status::Error("mmap", errno);
   w->base_ = static_cast<uint8_t*>(p);
+  // A file system that cannot reserve says so on the first block already.
+  // The probe leaves the file's size alone: a refusal changes nothing.
+  const uint64_t probe = std::min(size, page);
+  while (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, off_t(probe)) != 0)
+    if (errno != EINTR) return Status::Error("fallocate", errno);
   // The file spans its announced size from the start (a hole beyond what is
   // reserved, never touched), so that a file system which gives large pages
   // only inside a file's size (tmpfs huge=within_size) gives them here. Where
@@ -82,6 +86,7 @@ MappedWindow::~MappedWindow() {
   // Never closed: unmapped, the file left as long as it is (no byte lost).
   MutexLock lock(fill_mu_);
   if (!closed_ && base_) munmap(base_, map_length_);
+  if (fd_ >= 0) ::close(fd_);
 }
 
 void MappedWindow::advance(uint64_t position) {
@@ -180,6 +185,8 @@ Status MappedWindow::close(uint64_t end) {
       break;
     }
   }
+  ::close(fd_);
+  fd_ = -1;
   return result;
 }
 

@@ -47,7 +47,8 @@ class MappedWindow {
     bool touch = false;
   };
 
-  // fd: the file, open for reading and writing; size: the bytes the file
+  // fd: the file, open for reading and writing (the window keeps a
+  // descriptor of its own, so the caller may close fd at any time); size: the bytes the file
   // will hold at most (the mapping's length, below 4 GiB). Nothing is
   // reserved yet beyond one probe block at the start of the file: where the
   // file system cannot reserve, the Status is "fallocate" with EOPNOTSUPP
@@ -75,6 +76,8 @@ class MappedWindow {
     if (offset < lo || offset > hi || length > hi - offset) return nullptr;
     return base_ + offset;
   }
+  // p is the address of offset in the mapping (a payload received there).
+  bool maps(const uint8_t* p, uint64_t offset) const { return base_ && p == base_ + offset; }
   // The writes are at position now: the filler keeps the ready part ahead
   // of it and drops what lies well behind. An atomic store; the filler is
   // woken only when the ready part runs short.

@@ -351,7 +351,8 @@ int start_block(Station& st, RxBlock* b) {
     temp = open_owned(b->temp_path, O_RDWR);
     reopened = temp.outcome == OwnedFile::kOpened;
   }
-  if (temp.outcome == OwnedFile::kMissing) temp = create_owned(b->temp_path, O_WRONLY, 0644);
+  // Read and write: its payloads may be received through a shared mapping.
+  if (temp.outcome == OwnedFile::kMissing) temp = create_owned(b->temp_path, O_RDWR, 0644);
   if (temp.outcome != OwnedFile::kOpened) {
     log_open_failure(st, b, b->temp_path, temp, kIgnoredTempOpen);
     return 0;

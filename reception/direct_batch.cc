@@ -98,6 +98,12 @@ void DirectBatch::take_out(size_t i) {
     move_back(i, kPacketHeaderSize + slots_[i].length);
 }
 
+void DirectBatch::copy_out(size_t i) {
+  if (i >= count_ || landing_[i] != Landing::kInPlace) return;
+  std::memcpy(buffers_[i] + kPacketHeaderSize, slots_[i].at, slots_[i].length);
+  landing_[i] = Landing::kMoved;
+}
+
 ChannelPacket DirectBatch::in_place(size_t i) const { return packet_in_slot(slots_[i]); }
 
 void DirectTrain::prepare(msghdr* m, uint8_t* spill, size_t capacity, const DirectSlot* slots,

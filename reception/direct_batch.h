@@ -88,6 +88,10 @@ class DirectBatch {
   // another interface): its payload back to its buffer, whole, and its slot
   // zeroed again; it is kMoved from then on.
   void take_out(size_t i);
+  // A kInPlace message whose window is about to close: its payload back to
+  // its buffer, whole, the slot left as it is (it holds this packet's own
+  // bytes); kMoved from then on.
+  void copy_out(size_t i);
   // A kInPlace message as the parser would give it, the payload a view into
   // the mapping.
   ChannelPacket in_place(size_t i) const;

@@ -53,6 +53,8 @@ class PacketMarks {
     w |= bit;
     return true;
   }
+  // Whether number (held) is marked.
+  bool marked(uint32_t number) const { return (words_[number / 64] >> (number % 64) & 1) != 0; }
   uint32_t count() const { return count_; }
 
  private:

@@ -32,6 +32,7 @@
 #include "reception/block.h"
 #include "reception/channel_socket.h"
 #include "reception/delivery.h"
+#include "reception/direct_receive.h"
 #include "reception/disk_guard.h"
 #include "reception/file_names.h"
 #include "reception/receive_ring.h"
@@ -83,9 +84,15 @@ void Receiver::handle_batch(const Datagram* d, size_t n) {
     // Outside AcceptFrom a datagram only drives the sweep (the kernel drops
     // most of them already: the channel is joined for its senders only).
     if (d[i].take && st_.accepts(d[i].sender_addr_net)) handle_one(d[i]);
+    if (d[i].direct >= 0 && direct_) direct_->handled(size_t(d[i].direct));
     sweep_at(now_, false);
   }
   flush_run();  // the buffers are the caller's again
+  for (int i = 0; direct_lines_ != 0 && i < kBlockTableSize; ++i)
+    if (direct_lines_ & (1u << i)) {
+      direct_lines_ &= ~(1u << i);
+      if (table_[i].in_use == 1 && table_[i].seq_file >= 0) (void)seq_flush(&table_[i]);
+    }
   if (early_.size() > 0) batch_.early_dropped += early_.expire(now_);
   batch_.datagrams += uint32_t(n);
   if (health_) {
@@ -93,6 +100,15 @@ void Receiver::handle_batch(const Datagram* d, size_t n) {
     channel_.add(batch_);
   }
   batch_ = {};
+}
+
+DirectReceive* Receiver::receive_direct() {
+  if (!direct_) direct_.reset(new (std::nothrow) DirectReceive);
+  return direct_.get();
+}
+
+void Receiver::end_direct(RxBlock* b) {
+  if (direct_) direct_->end(int(b - table_));
 }
 
 void Receiver::count_kernel_drops(uint32_t dropped) {
@@ -132,7 +148,8 @@ void Receiver::update_receptions() {
 
 void Receiver::handle_one(const Datagram& d) {
   ChannelPacket pkt;
-  if (!parse_channel_packet(std::span<const uint8_t>(d.data, d.size), &pkt)) {
+  const bool in_place = d.direct >= 0 && direct_ && direct_->in_place(size_t(d.direct), &pkt);
+  if (!in_place && !parse_channel_packet(std::span<const uint8_t>(d.data, d.size), &pkt)) {
     ++batch_.dropped_packets;
     return;
   }
@@ -166,6 +183,7 @@ void Receiver::handle_one(const Datagram& d) {
         b->last_packet_time = now_ = st_.clock().monotonic_seconds();
         heard_[b - table_] = {stored_, stored_, 0};
         list_reception(b);
+        if (direct_) direct_->open(int(b - table_), *b);
         unsettle(b->id);
         take_early(b);
       } else {
@@ -213,6 +231,7 @@ void Receiver::end_passed_over(RxBlock* b, const std::string& why) {
   log_write(kLogInfo, "file %s: none of the last %llu packets, %s (receiver_thread)",
             base_name(b->temp_path).c_str(),
             static_cast<unsigned long long>(stored_ - heard_[b - table_].last), why.c_str());
+  end_direct(b);
   block_clear_file(st_, b);
   now_ = st_.clock().monotonic_seconds();  // a delivery may have run a post-command
 }
@@ -369,22 +388,41 @@ void Receiver::store(RxBlock* b, const ChannelPacket& pkt) {
     if (!flush_run() && b->in_use != 1) return;
     if (!block_room_for_more(st_, b)) return;
   }
-  if (run_block_ && (run_block_ != b || run_end_ != pkt.offset || run_count_ == kRunMax)) {
-    // Writes keep the arrival order, so overlapping packets land as before.
-    if (!flush_run() && b->in_use != 1) return;  // this record was discarded
+  const int slot = int(b - table_);
+  bool put = false;
+  if (direct_ && direct_->covers(slot, pkt)) {
+    // Writes keep the arrival order: what waits for pwritev goes first.
+    if (run_block_ && !flush_run() && b->in_use != 1) return;
+    put = direct_->put(slot, *b, pkt);
   }
-  if (!run_block_) {
-    run_block_ = b;
-    run_offset_ = run_end_ = pkt.offset;
-    run_count_ = 0;
-    run_line_count_ = 0;
+  if (put) {
+    // Its bytes are in the file: the line may follow at once.
+    if (block_count_packet(b, pkt)) {
+      block_list_packet(b, pkt.number, pkt.length);
+      direct_lines_ |= 1u << slot;
+    }
+  } else {
+    if (run_block_ && (run_block_ != b || run_end_ != pkt.offset || run_count_ == kRunMax)) {
+      // Writes keep the arrival order, so overlapping packets land as before.
+      if (!flush_run() && b->in_use != 1) return;  // this record was discarded
+    }
+    if (!run_block_) {
+      run_block_ = b;
+      run_offset_ = run_end_ = pkt.offset;
+      run_count_ = 0;
+      run_line_count_ = 0;
+    }
+    run_iov_[run_count_++] = {const_cast<uint8_t*>(pkt.payload.data()), pkt.length};
+    run_end_ += pkt.length;
+    if (block_count_packet(b, pkt)) run_lines_[run_line_count_++] = {pkt.number, pkt.length};
+    if (direct_) direct_->written(slot, *b, pkt);
   }
-  run_iov_[run_count_++] = {const_cast<uint8_t*>(pkt.payload.data()), pkt.length};
-  run_end_ += pkt.length;
-  if (block_count_packet(b, pkt)) run_lines_[run_line_count_++] = {pkt.number, pkt.length};
   if (b->bytes_received == b->fsize) {
     settle(b->id);  // its late and repeated packets are not held
-    if (flush_run()) block_clear_file(st_, b);
+    if (flush_run()) {
+      end_direct(b);
+      block_clear_file(st_, b);
+    }
     now_ = st_.clock().monotonic_seconds();  // a delivery may have run a post-command
     return;                                  // b ended either way: no time stamp
   }
@@ -415,6 +453,7 @@ void Receiver::discard_failed(RxBlock* b, const Status& failed) {
   log_write(kLogErr, "file %s: write failed %m, pass discarded (block_write_packet)", name.c_str());
   count_pass(st_, *b, FileOutcome::kDeleted, DeleteReason::kOther);
   settle(b->id);
+  end_direct(b);
   block_release(b);
 }
 
@@ -441,6 +480,7 @@ void Receiver::sweep_at(int64_t now, bool force) {
   for (int i = 0; i < kBlockTableSize; ++i)
     if (silent(table_[i])) {
       settle(table_[i].id);
+      end_direct(&table_[i]);
       block_clear_file(st_, &table_[i]);
     }
   now_ = st_.clock().monotonic_seconds();
@@ -451,6 +491,7 @@ void Receiver::keep_open_records(const char* reason) {
   for (int i = 0; i < kBlockTableSize; ++i) {
     RxBlock* b = &table_[i];
     if (b->in_use != 1) continue;
+    end_direct(b);
     if (b->started == 1 && b->temp_file >= 0) {
       fdatasync(b->temp_file);
       close(b->temp_file);
@@ -495,8 +536,10 @@ constexpr size_t kDatagramSlots = 1024;
 // silence, stop or a failed receive.
 class ChannelLoop {
  public:
+  // direct (may be null): the payloads go into their files' mappings;
+  // in_place: received there by this thread, which then has no drain.
   ChannelLoop(Station& st, ChannelSocket& sock, Receiver& rx, Datagram* list, ReceiveRing& ring,
-              std::stop_token stop)
+              std::stop_token stop, DirectReceive* direct, bool in_place)
       : st_(st),
         sock_(sock),
         rx_(rx),
@@ -507,8 +550,10 @@ class ChannelLoop {
         reader_(sock.fd(), st.clock()),
         // Without trains the socket gets a drain thread of its own, where it
         // can run beside the worker: on one CPU it would only add switches.
-        inline_receive_(sock.trains() || usable_cpus() < 2),
-        limit_ns_(int64_t(st.settings().MCLeaveTimeout) * 1'000'000'000) {}
+        inline_receive_(sock.trains() || usable_cpus() < 2 || in_place),
+        limit_ns_(int64_t(st.settings().MCLeaveTimeout) * 1'000'000'000),
+        direct_(direct),
+        in_place_(direct && in_place) {}
 
   // Runs the channel to its end; the open records are then ended (silence)
   // or kept for a later pass.
@@ -516,6 +561,12 @@ class ChannelLoop {
 
  private:
   void start_drain();
+  // The thread that makes the files' pages ready ahead of the writes.
+  void start_filler();
+  void stop_filler();
+  // Payloads that landed in their files but are not to be taken leave them
+  // before anything of the batch is stored.
+  void take_out_strangers(uint64_t seq, size_t count);
   // One turn of the loop; false when the loop ends.
   bool turn();
   // Waits for messages (or receives them) up to bound_ms; false when the
@@ -552,10 +603,15 @@ class ChannelLoop {
   std::thread drain_;
   const char* kept_reason_ = nullptr;
   int64_t wait_start_ = 0;
+  DirectReceive* const direct_;
+  const bool in_place_;
+  std::stop_source filler_stop_;
+  std::thread filler_;
 };
 
 void ChannelLoop::run() {
   if (!inline_receive_) start_drain();
+  if (direct_) start_filler();
   std::optional<std::stop_callback<std::function<void()>>> on_stop;
   on_stop.emplace(stop_, [this] { end_receiving(); });
   wait_start_ = st_.clock().monotonic_ns();
@@ -573,7 +629,28 @@ void ChannelLoop::run() {
     sock_.release();
     rx_.keep_open_records(kept_reason_);
   }
+  stop_filler();
   sock_.leave();
+}
+
+void ChannelLoop::start_filler() {
+  try {
+    filler_ = std::thread([d = direct_, t = filler_stop_.get_token()] { d->run_filler(t); });
+  } catch (const std::system_error& e) {
+    report_channel_failure(sock_.text(), Status::Error("thread", e.code().value()), "not received");
+    kept_reason_ = "receive failed";
+  }
+}
+
+void ChannelLoop::stop_filler() {
+  if (!filler_.joinable()) return;
+  filler_stop_.request_stop();
+  filler_.join();
+  log_write(kLogDebug,
+            "receiver %s: %llu payloads received in place, %llu taken out again "
+            "(receiver_thread)",
+            sock_.text().c_str(), static_cast<unsigned long long>(direct_->in_place_count()),
+            static_cast<unsigned long long>(direct_->fixups()));
 }
 
 void ChannelLoop::start_drain() {
@@ -596,6 +673,7 @@ bool ChannelLoop::turn() {
     n = std::min(n, kReceiveBatch);
     handle_messages(seq, n);
     ring_.release(n);
+    if (direct_) direct_->end_batch();
     worker_set_holding(rx_.holds_progress());  // until then, a trusted start may take our place
     return true;
   }
@@ -627,18 +705,39 @@ bool ChannelLoop::wait(int bound_ms) {
     // More may wait after a full run: take it without waiting.
     const int wait_ms = reader_.readable() ? 0 : bound_ms;
     Status failed;
+    // The receive takes the same free run: its iovecs point into the files.
+    uint64_t seq = 0;
+    const size_t room = in_place_ ? ring_.free_run(&seq, kReceiveBatch) : 0;
+    if (room > 0)
+      direct_->prepare(rx_.table(), seq, ring_.message(seq), ring_.data(seq), ring_.capacity(),
+                       ring_.capacity(), room);
     const int got = reader_.receive(ring_, kReceiveBatch, wait_ms, &failed);
     if (got < 0) {
       receive_failed(failed);
       return false;
     }
+    if (room > 0 && got > 0) direct_->settle(ring_.message(seq), size_t(got));
     quiet = got == 0 && wait_ms > 0;
   }
   if (quiet) take_quiet_drops();
   return true;
 }
 
+void ChannelLoop::take_out_strangers(uint64_t seq, size_t count) {
+  const unsigned want_index = sock_.arrival_index();
+  for (size_t i = 0; i < count; ++i) {
+    ChannelPacket p;
+    const int k = direct_->index(seq + i);
+    if (k < 0 || !direct_->in_place(size_t(k), &p)) continue;
+    const MessageControl c = read_control(ring_.message(seq + i)->msg_hdr);
+    if ((want_index && c.ifindex != int(want_index)) ||
+        !st_.accepts(ring_.from(seq + i).sin_addr.s_addr))
+      direct_->take_out(size_t(k));
+  }
+}
+
 void ChannelLoop::handle_messages(uint64_t seq, size_t count) {
+  if (in_place_) take_out_strangers(seq, count);
   size_t n = 0;
   for (size_t i = 0; i < count; ++i) {
     const MessageControl c = read_control(ring_.message(seq + i)->msg_hdr);
@@ -677,6 +776,7 @@ size_t ChannelLoop::add_datagrams(uint64_t seq, const MessageControl& c, size_t 
     d.size = std::min(segment, len - at);
     d.sender_addr_net = ring_.from(seq).sin_addr.s_addr;
     d.take = take;
+    d.direct = direct_ ? direct_->index(seq) : -1;
     at += segment;
   } while (take && at < len);
   return n;
@@ -694,8 +794,15 @@ void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
   const bool trains = st.settings().UdpGro != 0;
   std::unique_ptr<Receiver> rx(new (std::nothrow) Receiver(st, ChannelKey{group_host, port}));
   std::unique_ptr<Datagram[]> list(new (std::nothrow) Datagram[kListSize]);
-  std::unique_ptr<ReceiveRing> ring = ReceiveRing::make(trains ? kTrainSlots : kDatagramSlots,
-                                                        trains ? kMessageBuffer : kDatagramBuffer);
+  // Single datagrams into their files' mappings: copied there by the worker
+  // from what the drain received (2), or received straight into them by the
+  // worker itself (1), so that one thread plans the slots and counts the
+  // packets.
+  const int mapped = trains ? 0 : st.settings().ReceiveMapped;
+  DirectReceive* direct = mapped && rx ? rx->receive_direct() : nullptr;
+  const bool in_place = direct && mapped == 1;
+  std::unique_ptr<ReceiveRing> ring = ReceiveRing::make(
+      trains || in_place ? kTrainSlots : kDatagramSlots, trains ? kMessageBuffer : kDatagramBuffer);
   if (!rx || !list || !ring) {
     log_write(kLogErr,
               "receiver %s: no memory for its buffers, channel not received (receiver_thread)",
@@ -705,7 +812,7 @@ void receiver_thread(Station& st, std::stop_token stop, ControlMessage start,
   if (!sock.open().ok()) return;
   rx->set_receive_buffer(sock.receive_buffer());
   if (!sock.join(stop).ok()) return;
-  ChannelLoop(st, sock, *rx, list.get(), *ring, std::move(stop)).run();
+  ChannelLoop(st, sock, *rx, list.get(), *ring, std::move(stop), direct, in_place).run();
 }
 
 }  // namespace norrel

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <stop_token>
 #include <string>
 
@@ -26,6 +27,8 @@
 #include "reception/wire.h"
 
 namespace norrel {
+
+class DirectReceive;
 
 inline constexpr size_t kReceiveBufferSize = 16500;
 
@@ -49,6 +52,7 @@ struct Datagram {
   size_t size = 0;
   uint32_t sender_addr_net = 0;
   bool take = true;
+  int direct = -1;  // its index in the receive straight into the files (-1: none)
 };
 
 // The storage of a record's data packets, as the Receiver gathers them:
@@ -110,6 +114,9 @@ class Receiver {
   void count_kernel_drops(uint32_t dropped);
   // A datagram that could not be taken as a packet (cut, or too long).
   void count_dropped() { ++batch_.dropped_packets; }
+  // From now on records get windows for the receive straight into their
+  // files (nullptr: no memory for it).
+  DirectReceive* receive_direct();
   // The receive buffer the kernel granted to the channel's socket.
   void set_receive_buffer(uint64_t bytes) { channel_.set_receive_buffer(bytes); }
 
@@ -164,6 +171,8 @@ class Receiver {
   // bytes of the listed ones and unlists those that ended.
   void list_reception(RxBlock* b);
   void update_receptions();
+  // Before b's files are closed: its window, if it has one, is ended.
+  void end_direct(RxBlock* b);
 
   Station& st_;
   RxBlock* table_;  // kBlockTableSize slots, owned
@@ -207,6 +216,8 @@ class Receiver {
   };
   SeqLine run_lines_[kRunMax];
   int run_line_count_ = 0;
+  std::unique_ptr<DirectReceive> direct_;
+  uint32_t direct_lines_ = 0;  // slots with .SEQ lines of packets stored through their windows
 };
 
 }  // namespace norrel

@@ -281,6 +281,7 @@ class Norreld:
     def __init__(self, bench, rcvbuf, gro, build=None):
         self.b = bench
         self.build = build or bench.a.build
+        self.own = build is None  # this build, not --base: --norreld-set applies
         self.rcvbuf = rcvbuf
         self.gro = gro
         self.error = None
@@ -294,16 +295,29 @@ class Norreld:
         shutil.rmtree(root, ignore_errors=True)
         for d in ("log", "tmp", "home", "fec"):
             os.makedirs(os.path.join(root, d))
+        # TempDir and HomeDir where the stores write (--out-dir), so that all
+        # of them live on the same pages.
+        tmp, self.home = os.path.join(root, "tmp"), os.path.join(root, "home")
+        if b.a.mode == "direct" and b.a.out_dir:
+            tmp, self.home = (os.path.join(b.a.out_dir, "norreld-" + d) for d in ("tmp", "home"))
+            for d in (tmp, self.home):
+                shutil.rmtree(d, ignore_errors=True)
+                os.makedirs(d)
         binary = os.path.join(root, "norreld")
         shutil.copy2(os.path.join(self.build, "bin", "norreld"), binary)
         with open(os.path.join(root, "norreld.conf"), "w") as f:
             f.write("[NORRELD]\nListenIP=%s\nTrustedSenders=%s\nWebServerActivate=0\n"
-                    "LogDir=%s/log/\nTempDir=%s/tmp/\nHomeDir=%s/home/\nFecDir=%s/fec/\n" %
-                    (netns.RECEIVER_ADDR, netns.SENDER_ADDR, root, root, root, root))
+                    "LogDir=%s/log/\nTempDir=%s/\nHomeDir=%s/\nFecDir=%s/fec/\n" %
+                    (netns.RECEIVER_ADDR, netns.SENDER_ADDR, root, tmp, self.home, root))
             if self.rcvbuf:
                 f.write("RcvBufSize=%d\n" % self.rcvbuf)
-            if not self.gro:
+            if self.gro in ("pwritev", "copied", "in-place"):  # single datagrams
+                f.write("UdpGro=0\nReceiveMapped=%d\n" %
+                        {"pwritev": 0, "in-place": 1, "copied": 2}[self.gro])
+            elif not self.gro:
                 f.write("UdpGro=0\n")
+            for line in (b.a.norreld_set if self.own else []):
+                f.write(line + "\n")
         self.p = b.pair.spawn(b.pair.receiver, b.receiver_argv([binary, "-nogui", "-nowebs"]),
                               cwd=root, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                               stdin=subprocess.DEVNULL)
@@ -347,7 +361,7 @@ class Norreld:
         lost, loss_pct = self.lost_of(line)
         same = None
         if b.verify and lost == 0:
-            same = files_equal(os.path.join(self.root, "home", name), b.src)
+            same = files_equal(os.path.join(self.home, name), b.src)
         self.remove_delivered([name])
         return dict(rate=rate, lost=lost, loss_pct=loss_pct, cpu=cpu, rss=rss,
                     granted=self.rcvbuf, achieved=sent_rate(r.stderr),
@@ -371,7 +385,7 @@ class Norreld:
 
     def remove_delivered(self, names):
         for name in names:
-            delivered = os.path.join(self.root, "home", name)
+            delivered = os.path.join(self.home, name)
             if os.path.exists(delivered):
                 os.unlink(delivered)
 
@@ -942,6 +956,9 @@ DIRECT_ROWS = [
     ("direct-fault", "direct_sink", "direct-fault"),
     ("ring", "udp_sink", "ring"),
     ("norreld", None, False),
+    ("norreld-pwritev", None, "pwritev"),
+    ("norreld-in-place", None, "in-place"),
+    ("norreld-copied", None, "copied"),
 ]
 TRAIN_ROWS = [
     ("gro loop", "direct_sink", "gro"),
@@ -958,6 +975,9 @@ DIRECT_NAMES = {
     "direct-fault": "direct, pages faulted in by the receive",
     "ring": "drain ring + pwritev writer",
     "norreld": "norreld UdpGro=0",
+    "norreld-pwritev": "norreld UdpGro=0 ReceiveMapped=0 (drain + pwritev)",
+    "norreld-in-place": "norreld UdpGro=0 ReceiveMapped=1 (received in place)",
+    "norreld-copied": "norreld UdpGro=0 ReceiveMapped=2 (drain + copies)",
     "gro loop": "trains: GRO counting loop",
     "gro-direct": "trains: GRO, scattered into the mapping",
     "norreld GRO": "trains: norreld UdpGro=1",
@@ -1225,6 +1245,8 @@ def main():
     ap.add_argument("--out-dir", default=None,
                     help="direct: where the storing loops write (default: the work folder on "
                          "/dev/shm), e.g. a tmpfs mounted with huge=within_size")
+    ap.add_argument("--norreld-set", action="append", default=[], metavar="KEY=VALUE",
+                    help="a line of norreld.conf for this build's norreld (not --base's)")
     ap.add_argument("--trains", action="store_true",
                     help="direct: also the trains rows (GRO): " +
                          ",".join(w for w, _, _ in TRAIN_ROWS))

@@ -330,6 +330,7 @@ struct FileCase {
   int udp_gro;       // the UdpGro setting
   bool gro_refused;  // the kernel refuses UDP_GRO
   bool one_cpu = false;
+  int mapped = 0;  // ReceiveMapped: single datagrams into the file's mapping (1 received, 2 copied)
 };
 
 class ReceiverFile : public ReceiverNs, public ::testing::WithParamInterface<FileCase> {};
@@ -341,6 +342,7 @@ TEST_P(ReceiverFile, ReceivesSeveralMegabytesByteIdenticalInANamespace) {
   ts_.settings.MCLeaveTimeout = 1;
   ts_.settings.RcvBufSize = 4 << 20;
   ts_.settings.UdpGro = c.udp_gro;
+  ts_.settings.ReceiveMapped = c.mapped;
   rearm_receiver_warnings();
   FakeNet fake;
   if (c.gro_refused) fake.fail_at("UDP_GRO", ENOPROTOOPT);
@@ -466,6 +468,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FileCase{"OneByOne", false, 1, false},
                       FileCase{"OneByOneWithUdpGroOff", false, 0, false},
                       FileCase{"OneByOneWithUdpGroOffOnOneCpu", false, 0, false, true},
+                      FileCase{"OneByOneIntoTheFile", false, 0, false, false, 1},
+                      FileCase{"OneByOneIntoTheFileOnOneCpu", false, 0, false, true, 1},
+                      FileCase{"GsoWithUdpGroOffIntoTheFile", true, 0, false, false, 1},
+                      FileCase{"OneByOneCopiedIntoTheFile", false, 0, false, false, 2},
                       FileCase{"Gso", true, 1, false}, FileCase{"GsoWithUdpGroOff", true, 0, false},
                       FileCase{"GsoWhereTheKernelRefusesGro", true, 1, true}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -31,6 +31,9 @@ The long form, by hand (the first about two minutes, the others half a minute):
     crash.py --build build/release --kills 6 --seed 7 disk_faults
     crash.py --build build/release --cuts 5 --seed 7 power_cut
 
+--set KEY=VALUE adds a line to norreld.conf, e.g. --set UdpGro=0 --set ReceiveMapped=1 for
+the payloads received straight into the temporary files.
+
 Checked at every kill, before norreld starts again: every kept .SEQ lists
 only packets whose bytes its file holds, has one header block for every
 pass of it that the log shows, and lists every packet the file holds but
@@ -496,11 +499,12 @@ def repro(run, a):
 
 # ---------------------------------------------------------------------------
 
-def prepare(run, case_name, pair, build, keep):
+def prepare(run, case_name, pair, build, keep, settings=()):
     """The station for a case, and the mounts it needs in a private mount
     namespace."""
     # disk_faults fills TempDir on purpose: no space is kept back at headers.
-    conf = {"MinFreeMB": "0"} if case_name == "disk_faults" else None
+    conf = {"MinFreeMB": "0"} if case_name == "disk_faults" else {}
+    conf.update(kv.split("=", 1) for kv in settings)
     st = stn.Station(pair, build, conf=conf, keep=keep)
     run.st = st
     if case_name == "disk_faults":
@@ -533,6 +537,8 @@ def main():
     ap.add_argument("--kills", type=int)
     ap.add_argument("--cuts", type=int)
     ap.add_argument("--keep", action="store_true")
+    ap.add_argument("--set", action="append", default=[], metavar="KEY=VALUE",
+                    help="a line of norreld.conf (e.g. UdpGro=0)")
     ap.add_argument("case", choices=sorted(CASES))
     a = ap.parse_args()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("terminated"))
@@ -549,7 +555,7 @@ def main():
     try:
         with netns.NsPair("crash") as pair:
             try:
-                st = prepare(run, a.case, pair, build, a.keep)
+                st = prepare(run, a.case, pair, build, a.keep, a.set)
                 os.chdir(st.path("out"))  # norrel-send's own files land there
                 st.start(timeout=20)
                 CASES[a.case](run, a)
