@@ -16,7 +16,6 @@ veth_r, spawn, run, stop), so a Station can be placed on the bridge with
 conf={"ListenIP": view.addr}.
 """
 import json
-import os
 import secrets
 import signal
 import subprocess
@@ -69,13 +68,14 @@ class StationView:
         return self.bridge.stop(p, sig, wait)
 
 
-class Bridge:
+class Bridge(netns.Namespaces):
     """stations: how many; losses: the share of datagrams each station loses
     (a list, or one value for all); lose: the nftables match of the datagrams
     that may be lost (default: every UDP datagram to a multicast group)."""
 
     def __init__(self, stations, losses=0.0, lose="ip daddr 224.0.0.0/4 meta l4proto udp",
                  tag="car", prefix="nrl-"):
+        super().__init__()
         if not 1 <= stations <= MAX_STATIONS:
             raise ValueError("stations: 1..%d" % MAX_STATIONS)
         if not isinstance(losses, (list, tuple)):
@@ -90,30 +90,9 @@ class Bridge:
         self.losses = list(losses)
         self.lose = lose
         self.views = [StationView(self, i) for i in range(stations)]
-        self._made = []
-        self._procs = []
 
-    def __enter__(self):
-        try:
-            self.open()
-        except Exception:
-            self.close()
-            raise
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-        return False
-
-    def _add_ns(self, ns):
-        try:
-            r = _ip("netns", "add", ns, check=False)
-        except FileNotFoundError:
-            raise netns.NamespaceUnavailable("the ip tool (iproute2) is not installed")
-        if r.returncode != 0:
-            raise netns.NamespaceUnavailable(
-                f"cannot create network namespaces (ip netns add: {r.stderr.strip()})")
-        self._made.append(ns)
+    def add_ns(self, ns):
+        super().add_ns(ns)
         _ip("-n", ns, "link", "set", "dev", "lo", "up")
 
     def _attach(self, ns, dev, addr, mac=None):
@@ -132,16 +111,16 @@ class Bridge:
     def open(self):
         if any(p > 0 for p in self.losses) and not _have_nft():
             raise netns.NamespaceUnavailable("nft (nftables) is not installed")
-        self._add_ns(self.hub)
+        self.add_ns(self.hub)
         # Without snooping the bridge floods every group to every port: what a
         # station loses is its own rule's doing, not the bridge's.
         _ip("-n", self.hub, "link", "add", self.bridge_dev, "type", "bridge", "mcast_snooping",
             "0")
         _ip("-n", self.hub, "link", "set", "dev", self.bridge_dev, "up")
-        self._add_ns(self.sender)
+        self.add_ns(self.sender)
         self._attach(self.sender, "sn" + self.token, netns.SENDER_ADDR)
         for v in self.views:
-            self._add_ns(v.receiver)
+            self.add_ns(v.receiver)
             self._attach(v.receiver, v.veth_r, v.addr, v.mac)
             self._set_loss(v, self.losses[v.index])
 
@@ -179,48 +158,6 @@ class Bridge:
         for v in self.views:
             subprocess.run(["ip", "netns", "exec", v.receiver, "nft", "reset", "counters"],
                            capture_output=True)
-
-    # ---- processes ----
-
-    def command(self, ns, argv):
-        return ["ip", "netns", "exec", ns, *argv]
-
-    def run(self, ns, argv, timeout=60, **kw):
-        return subprocess.run(self.command(ns, argv), timeout=timeout, capture_output=True,
-                              text=True, **kw)
-
-    def spawn(self, ns, argv, **kw):
-        p = subprocess.Popen(self.command(ns, argv), start_new_session=True, **kw)
-        self._procs.append(p)
-        return p
-
-    def stop(self, p, sig=signal.SIGTERM, wait=10):
-        if p.poll() is None:
-            try:
-                os.killpg(p.pid, sig)
-            except ProcessLookupError:
-                pass
-            try:
-                p.wait(wait)
-            except subprocess.TimeoutExpired:
-                try:
-                    os.killpg(p.pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-                p.wait(5)
-        return p.returncode
-
-    def close(self):
-        for p in self._procs:
-            try:
-                self.stop(p, wait=5)
-            except Exception:
-                pass
-        self._procs = []
-        # Deleting a namespace deletes its end of every veth pair.
-        for ns in reversed(self._made):
-            _ip("netns", "del", ns, check=False)
-        self._made = []
 
 
 def _have_nft():

@@ -24,13 +24,12 @@ def _ip(*args, check=True):
     return subprocess.run(["ip", *args], check=check, capture_output=True, text=True)
 
 
-class NsPair:
-    def __init__(self, tag="e2e", prefix="nrl-"):
-        token = secrets.token_hex(3)
-        self.sender = f"{prefix}{tag}-s-{token}"
-        self.receiver = f"{prefix}{tag}-r-{token}"
-        self.veth_s = f"nvs{token}"
-        self.veth_r = f"nvr{token}"
+class Namespaces:
+    """Namespaces made and processes started through this object; close()
+    ends the processes by id and deletes the namespaces, also after a failure
+    in open()."""
+
+    def __init__(self):
         self._made = []
         self._procs = []
 
@@ -46,29 +45,15 @@ class NsPair:
         self.close()
         return False
 
-    def open(self):
-        for ns in (self.sender, self.receiver):
-            try:
-                r = _ip("netns", "add", ns, check=False)
-            except FileNotFoundError:
-                raise NamespaceUnavailable("the ip tool (iproute2) is not installed")
-            if r.returncode != 0:
-                raise NamespaceUnavailable(
-                    f"cannot create network namespaces (ip netns add: {r.stderr.strip()})")
-            self._made.append(ns)
-        _ip("link", "add", self.veth_s, "netns", self.sender, "type", "veth",
-            "peer", "name", self.veth_r, "netns", self.receiver)
-        for ns, dev, addr in ((self.sender, self.veth_s, SENDER_ADDR),
-                              (self.receiver, self.veth_r, RECEIVER_ADDR)):
-            if ns == self.receiver:
-                _ip("-n", ns, "link", "set", "dev", dev, "address", RECEIVER_MAC)
-            _ip("-n", ns, "addr", "add", f"{addr}/{PREFIX}", "dev", dev)
-            _ip("-n", ns, "link", "set", "dev", dev, "up")
-            _ip("-n", ns, "link", "set", "dev", "lo", "up")
-            self.route_multicast(ns, dev)
-
-    def route_multicast(self, ns, dev):
-        _ip("-n", ns, "route", "add", "224.0.0.0/4", "dev", dev)
+    def add_ns(self, ns):
+        try:
+            r = _ip("netns", "add", ns, check=False)
+        except FileNotFoundError:
+            raise NamespaceUnavailable("the ip tool (iproute2) is not installed")
+        if r.returncode != 0:
+            raise NamespaceUnavailable(
+                f"cannot create network namespaces (ip netns add: {r.stderr.strip()})")
+        self._made.append(ns)
 
     def command(self, ns, argv):
         return ["ip", "netns", "exec", ns, *argv]
@@ -105,9 +90,40 @@ class NsPair:
             except Exception:
                 pass
         self._procs = []
+        # Deleting a namespace deletes its end of every veth pair.
         for ns in reversed(self._made):
             _ip("netns", "del", ns, check=False)
         self._made = []
+
+
+class NsPair(Namespaces):
+    def __init__(self, tag="e2e", prefix="nrl-"):
+        super().__init__()
+        token = secrets.token_hex(3)
+        self.sender = f"{prefix}{tag}-s-{token}"
+        self.receiver = f"{prefix}{tag}-r-{token}"
+        self.veth_s = f"nvs{token}"
+        self.veth_r = f"nvr{token}"
+
+    def open(self):
+        for ns in (self.sender, self.receiver):
+            self.add_ns(ns)
+        _ip("link", "add", self.veth_s, "netns", self.sender, "type", "veth",
+            "peer", "name", self.veth_r, "netns", self.receiver)
+        self.address_links()
+
+    def address_links(self):
+        for ns, dev, addr in ((self.sender, self.veth_s, SENDER_ADDR),
+                              (self.receiver, self.veth_r, RECEIVER_ADDR)):
+            if ns == self.receiver:
+                _ip("-n", ns, "link", "set", "dev", dev, "address", RECEIVER_MAC)
+            _ip("-n", ns, "addr", "add", f"{addr}/{PREFIX}", "dev", dev)
+            _ip("-n", ns, "link", "set", "dev", dev, "up")
+            _ip("-n", ns, "link", "set", "dev", "lo", "up")
+            self.route_multicast(ns, dev)
+
+    def route_multicast(self, ns, dev):
+        _ip("-n", ns, "route", "add", "224.0.0.0/4", "dev", dev)
 
 
 class LinkUnavailable(NamespaceUnavailable):
@@ -140,11 +156,7 @@ class VdePair(NsPair):
             raise LinkUnavailable("no /dev/net/tun for the tap devices")
         self.dir = tempfile.mkdtemp(prefix="norrel-vde-")
         for ns in (self.sender, self.receiver):
-            r = _ip("netns", "add", ns, check=False)
-            if r.returncode != 0:
-                raise NamespaceUnavailable(
-                    f"cannot create network namespaces (ip netns add: {r.stderr.strip()})")
-            self._made.append(ns)
+            self.add_ns(ns)
         socks = []
         for ns, tap in ((self.sender, self.veth_s), (self.receiver, self.veth_r)):
             sock = os.path.join(self.dir, tap)
@@ -163,14 +175,7 @@ class VdePair(NsPair):
                              stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                              stderr=subprocess.DEVNULL, start_new_session=True)
         self._procs.append(p)
-        for ns, dev, addr in ((self.sender, self.veth_s, SENDER_ADDR),
-                              (self.receiver, self.veth_r, RECEIVER_ADDR)):
-            if ns == self.receiver:
-                _ip("-n", ns, "link", "set", "dev", dev, "address", RECEIVER_MAC)
-            _ip("-n", ns, "addr", "add", f"{addr}/{PREFIX}", "dev", dev)
-            _ip("-n", ns, "link", "set", "dev", dev, "up")
-            _ip("-n", ns, "link", "set", "dev", "lo", "up")
-            self.route_multicast(ns, dev)
+        self.address_links()
 
     def close(self):
         super().close()
