@@ -229,6 +229,9 @@ TEST(ConfigTest, IntegerKeysOutsideTheirBoundsAreReplaced) {
       {"UdpGro=0", "UdpGro", 0, nullptr},
       {"UdpGro=2", "UdpGro", 1, "4 UdpGro=2 is outside 0..1: 1 used"},
       {"UdpGro=off", "UdpGro", 1, "4 UdpGro=off is not a number: 1 used"},
+      {"ReceiveMapped=1", "ReceiveMapped", 1, nullptr},
+      {"ReceiveMapped=3", "ReceiveMapped", 2, "4 ReceiveMapped=3 is outside 0..2: 2 used"},
+      {"ReceiveMapped=-1", "ReceiveMapped", 0, "4 ReceiveMapped=-1 is outside 0..2: 0 used"},
   };
   for (const auto& c : cases) {
     TempDir tmp;
@@ -244,6 +247,7 @@ TEST(ConfigTest, IntegerKeysOutsideTheirBoundsAreReplaced) {
                   : std::string_view(c.key) == "MinFreeMB"           ? cfg.MinFreeMB
                   : std::string_view(c.key) == "AlarmSilenceMinutes" ? cfg.AlarmSilenceMinutes
                   : std::string_view(c.key) == "UdpGro"              ? cfg.UdpGro
+                  : std::string_view(c.key) == "ReceiveMapped"       ? cfg.ReceiveMapped
                                                                      : cfg.TempMaxAgeDays;
     EXPECT_EQ(got, c.value) << c.line;
     std::vector<std::string> want;
